@@ -221,29 +221,35 @@ long RegistryKey::DeleteTree(const RegistryPath& path) {
   });
 }
 
-std::optional<std::string> RegistryKey::GetString(std::string_view name) const {
-  std::optional<std::string> value;
-  store_->Read([&]() -> long {
-    RegistryStore::Query query(*store_, "SELECT data FROM vals WHERE key = ?1 AND name = ?2");
-    query.Bind(1, id_).Bind(2, name);
-    if (query.Step()) value = query.Text(0);
-    return kRegSuccess;
-  });
-  return value;
-}
+namespace {
 
-long RegistryKey::QueryString(std::string_view name, char* buffer, std::size_t bufferSize,
-                              std::size_t* needed) const {
-  std::optional<std::string> value;
-  long result = store_->Read([&]() -> long {
-    RegistryStore::Query query(*store_, "SELECT data FROM vals WHERE key = ?1 AND name = ?2");
-    query.Bind(1, id_).Bind(2, name);
+// One value read; kRegFileNotFound when it is missing.
+long ReadValue(RegistryStore& store, long long key, std::string_view name,
+               std::optional<std::string>& value) {
+  value.reset();
+  return store.Read([&]() -> long {
+    RegistryStore::Query query(store, "SELECT data FROM vals WHERE key = ?1 AND name = ?2");
+    query.Bind(1, key).Bind(2, name);
     if (query.Step()) {
       value = query.Text(0);
       return kRegSuccess;
     }
     return query.Failed() ? kRegStoreError : kRegFileNotFound;
   });
+}
+
+}  // namespace
+
+std::optional<std::string> RegistryKey::GetString(std::string_view name) const {
+  std::optional<std::string> value;
+  ReadValue(*store_, id_, name, value);
+  return value;
+}
+
+long RegistryKey::QueryString(std::string_view name, char* buffer, std::size_t bufferSize,
+                              std::size_t* needed) const {
+  std::optional<std::string> value;
+  long result = ReadValue(*store_, id_, name, value);
   if (result != kRegSuccess) return result;
   std::size_t size = value->size() + 1;
   if (needed != nullptr) *needed = size;
@@ -259,18 +265,12 @@ long RegistryKey::QueryString(std::string_view name, char* buffer, std::size_t b
 
 long RegistryKey::QueryWString(std::string_view name, char16_t* buffer,
                                std::size_t bufferBytes) const {
-  std::size_t needed = 0;
-  long result = QueryString(name, nullptr, 0, &needed);
+  std::optional<std::string> value;
+  long result = ReadValue(*store_, id_, name, value);
   if (result != kRegSuccess || buffer == nullptr) return result;
   std::size_t units = bufferBytes / sizeof(char16_t);
-  if (units < needed) {
-    if (units > 0) buffer[0] = u'\0';
-    return kRegMoreData;
-  }
-  auto value = GetString(name);
-  if (!value) return kRegFileNotFound;  // deleted between the two reads
   if (units < value->size() + 1) {
-    buffer[0] = u'\0';
+    if (units > 0) buffer[0] = u'\0';
     return kRegMoreData;
   }
   for (std::size_t i = 0; i < value->size(); ++i) {
