@@ -1,10 +1,10 @@
 // Loading and saving parameter sets: file format, background saver, failures and damaged files.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +32,26 @@ std::vector<std::string> FolderEntries(const fs::path& dir) {
   return names;
 }
 
+// "YYYY-MM-DD hh:mm:ss,m" with 1 to 3 millisecond digits, not zero-padded.
+bool IsStamp(const std::string& s) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd,";
+  if (s.size() < shape.size() + 1 || s.size() > shape.size() + 3) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char want = i < shape.size() ? shape[i] : 'd';
+    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != want) return false;
+  }
+  return s.size() == shape.size() + 1 || s[shape.size()] != '0';
+}
+
+TEST(MetadataStamp, ShapeCheckRejectsPadding) {
+  EXPECT_TRUE(IsStamp("2024-03-05 07:08:09,5"));
+  EXPECT_TRUE(IsStamp("2024-03-05 07:08:09,0"));
+  EXPECT_TRUE(IsStamp("2024-03-05 07:08:09,999"));
+  EXPECT_FALSE(IsStamp("2024-03-05 07:08:09,005"));
+  EXPECT_FALSE(IsStamp("2024-03-05 07:08:09,1000"));
+  EXPECT_FALSE(IsStamp("2024-3-05 07:08:09,5"));
+}
+
 class JsonParameterSetFile : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -46,13 +66,15 @@ TEST_F(JsonParameterSetFile, SavedFileIsCompactSortedWithMetadataFirst) {
   EXPECT_FALSE(set.IsDirty());
 
   const std::string content = ReadFile(file_);
-  const std::regex format(
-      R"re(\{"#METADATA_TIMESTAMP_UTC#":"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(0|[1-9]\d{0,2})",)re"
-      R"re("#METADATA_VERSION#":"1","WriteLog":"1"\})re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(content, m, format)) << content;
-  EXPECT_GE(m[1].str(), before.substr(0, 19));
-  EXPECT_LE(m[1].str(), after.substr(0, 19));
+  const std::string head = R"({"#METADATA_TIMESTAMP_UTC#":")";
+  const std::string tail = R"(","#METADATA_VERSION#":"1","WriteLog":"1"})";
+  ASSERT_GT(content.size(), head.size() + tail.size()) << content;
+  ASSERT_EQ(content.substr(0, head.size()), head) << content;
+  ASSERT_EQ(content.substr(content.size() - tail.size()), tail) << content;
+  const std::string stamp = content.substr(head.size(), content.size() - head.size() - tail.size());
+  EXPECT_TRUE(IsStamp(stamp)) << stamp;
+  EXPECT_GE(stamp.substr(0, 19), before.substr(0, 19));
+  EXPECT_LE(stamp.substr(0, 19), after.substr(0, 19));
 
   // The metadata stays in the set; the file reads back to the same members.
   std::string version;
