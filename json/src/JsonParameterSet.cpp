@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <pthread.h>
@@ -29,6 +28,29 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a regular file in one piece. False when it cannot be opened or read.
+bool ReadWholeFile(const std::filesystem::path& path, std::string& out) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0) in.clear();  // not seekable: just read on
+  if (size > 0) {
+    out.resize(static_cast<std::size_t>(size));
+    in.read(out.data(), size);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // Whatever the size said, read on to the end (files that grow, or report 0).
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    out.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  return !in.bad();
 }
 
 }  // namespace
@@ -358,15 +380,8 @@ void JsonParameterSet::EnableAutosave() {
 }
 
 int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    std::lock_guard lk(lock_);
-    state_ = kJsonFileNotOpened;
-    return state_;
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  std::string content;
+  if (!ReadWholeFile(path, content)) {
     std::lock_guard lk(lock_);
     state_ = kJsonFileNotOpened;
     return state_;

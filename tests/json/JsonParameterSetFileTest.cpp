@@ -230,63 +230,98 @@ TEST_F(JsonParameterSetFile, ReadersNeverSeeAPartialFile) {
 }
 
 // Damaged or hostile files must load without crashing or hanging.
-TEST_F(JsonParameterSetFile, GarbageFilesAreSurvived) {
-  std::mt19937 rng(1234);
-  auto randomBytes = [&](std::size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-  };
-  std::string bigObject = "{";
-  for (int i = 0; bigObject.size() < 20u * 1024 * 1024; ++i) {
-    bigObject += "\"k" + std::to_string(i) + "\":\"" + std::string(100, 'x') + "\",";
-  }
-  bigObject.back() = '}';
+struct GarbageCase {
+  const char* name;
+  std::string (*content)();
+  int32_t state;
+};
 
-  struct Case {
-    const char* name;
-    std::string content;
-    int32_t state;
-  };
-  const Case cases[] = {
-      {"empty", "", kJsonEmpty},
-      {"truncated",
-       R"({"#METADATA_TIMESTAMP_UTC#":"2024-01-01 00:00:00,5","#METADATA_VERSION#":"1","Wri)",
-       kJsonOk},
-      {"binary", randomBytes(64 * 1024), kJsonNotObject},
-      {"binary20MB", "{" + randomBytes(20u * 1024 * 1024), kJsonNoMembers},
-      {"object20MB", bigObject, kJsonOk},
-      {"oneHugeValue", "{\"a\":\"" + std::string(20u * 1024 * 1024, 'y') + "\"}", kJsonOk},
-      {"deepArrays", std::string(1'000'000, '['), kJsonNotObject},
-      {"deepObjects",
-       [] {
-         std::string s;
-         for (int i = 0; i < 200'000; ++i) s += "{\"a\":";
-         return s;
-       }(),
-       kJsonOk},
-      {"utf16WithBom", std::string("\xFF\xFE{\0\"\0a\0\"\0:\0\"\0\x31\0\"\0}\0", 20),
-       kJsonNotObject},
-      {"latin1", "{\"na\xEFve\":\"caf\xE9\"}", kJsonOk},
-      {"nulBytes", std::string("{\"a\":\"1\"\0,\"b\":\"2\"}", 18), kJsonOk},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(file_, c.content);
-    JsonParameterSet set("");
-    EXPECT_EQ(set.LoadFromFile(file_), c.state);
-    std::string out;
-    set.Serialize(out);
-    std::vector<std::string> keys;
-    set.ListKeys(keys);
-    for (const auto& k : keys) (void)set.GetIntOrDefault(k, 0);
-  }
-  JsonParameterSet latin("");
+void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::size_t kLarge = 20u * 1024 * 1024;
+
+std::string RandomBytes(std::size_t n) {
+  // A 64 KiB random block repeated: random enough, cheap under sanitizers.
+  std::mt19937 rng(1234);
+  std::string block(64 * 1024, '\0');
+  for (auto& c : block) c = static_cast<char>(rng() & 0xFF);
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) s.append(block, 0, std::min(block.size(), n - s.size()));
+  return s;
+}
+
+class GarbageFiles : public ::testing::TestWithParam<GarbageCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(GarbageFiles, LoadWithoutCrashOrHang) {
+  const fs::path file = dir_.Path() / "conf.txt";
+  WriteFile(file, GetParam().content());
+  JsonParameterSet set("");
+  EXPECT_EQ(set.LoadFromFile(file), GetParam().state);
+  std::string out;
+  set.Serialize(out);
+  std::vector<std::string> keys;
+  set.ListKeys(keys);
+  for (const auto& k : keys) (void)set.GetIntOrDefault(k, 0);
+  JsonParameterSet again(out);
+  std::vector<std::string> keysAgain;
+  again.ListKeys(keysAgain);
+  EXPECT_EQ(keysAgain, keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GarbageFiles,
+    ::testing::Values(
+        GarbageCase{"Empty", [] { return std::string(); }, kJsonEmpty},
+        GarbageCase{"Truncated",
+                    [] {
+                      return std::string(R"({"#METADATA_TIMESTAMP_UTC#":"2024-01-01 00:00:00,5",)"
+                                         R"("#METADATA_VERSION#":"1","Wri)");
+                    },
+                    kJsonOk},
+        GarbageCase{"Binary", [] { return RandomBytes(64 * 1024); }, kJsonNotObject},
+        GarbageCase{"Binary20MB", [] { return "{" + RandomBytes(kLarge); }, kJsonNoMembers},
+        GarbageCase{"Object20MB",
+                    [] {
+                      std::string s = "{";
+                      const std::string value(1000, 'x');
+                      for (int i = 0; s.size() < kLarge; ++i) {
+                        s += "\"k" + std::to_string(i) + "\":\"" + value + "\",";
+                      }
+                      s.back() = '}';
+                      return s;
+                    },
+                    kJsonOk},
+        GarbageCase{"OneHugeValue", [] { return "{\"a\":\"" + std::string(kLarge, 'y') + "\"}"; },
+                    kJsonOk},
+        GarbageCase{"DeepArrays", [] { return std::string(1'000'000, '['); }, kJsonNotObject},
+        GarbageCase{"DeepObjects",
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 200'000; ++i) s += "{\"a\":";
+                      return s;
+                    },
+                    kJsonOk},
+        GarbageCase{"Utf16WithBom",
+                    [] { return std::string("\xFF\xFE{\0\"\0a\0\"\0:\0\"\0\x31\0\"\0}\0", 20); },
+                    kJsonNotObject},
+        GarbageCase{"Latin1", [] { return std::string("{\"na\xEFve\":\"caf\xE9\"}"); }, kJsonOk},
+        GarbageCase{"NulBytes", [] { return std::string("{\"a\":\"1\"\0,\"b\":\"2\"}", 18); },
+                    kJsonOk}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JsonParameterSetFile, Latin1FileKeepsItsBytes) {
   WriteFile(file_, "{\"na\xEFve\":\"caf\xE9\"}");
-  latin.LoadFromFile(file_);
+  JsonParameterSet set("");
+  ASSERT_EQ(set.LoadFromFile(file_), kJsonOk);
   std::string v;
-  EXPECT_EQ(latin.GetString("na\xEFve", v), kJsonOk);
+  EXPECT_EQ(set.GetString("na\xEFve", v), kJsonOk);
   EXPECT_EQ(v, "caf\xE9");
+  ASSERT_EQ(set.SaveToFile(file_), kJsonOk);
+  EXPECT_NE(ReadFile(file_).find("\"na\xEFve\":\"caf\xE9\""), std::string::npos);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ struct ParseCase {
   Members scalars;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, StateAndMembers) {
