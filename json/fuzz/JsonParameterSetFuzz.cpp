@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/JsonParameterSet.h"
+#include "json/ServiceConfiguration.h"
 
 namespace {
 
@@ -59,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::JsonParameterSet wideSet(wide);
   ExerciseSet(wideSet);
 
-  int32_t value = 0;
-  (void)config::ParseDecimalInt32(text, value);
+  // Settings read a wider range than GetInt, but agree wherever GetInt succeeds.
+  int32_t narrow = 0;
+  int32_t setting = 0;
+  const bool settingOk = config::ParseSettingInt(text, setting);
+  if (config::ParseDecimalInt32(text, narrow)) Check(settingOk && setting == narrow);
   return 0;
 }
