@@ -69,7 +69,8 @@ bool ParseDecimalInt32(std::string_view text, int32_t& out);
 // before the error, plus the member whose value was being read, with what had
 // been read of it: a completed scalar, "object" for an unfinished nested
 // object, the completed strings of an unfinished array, and "null" when no
-// value had been completed. An unterminated string is never kept cut short,
+// value had been completed (a key not yet followed by ":" is not a member).
+// An unterminated string is never kept cut short,
 // so a text broken off inside "300" does not read as 30.
 //
 // Integer getters: GetInt reads like std::stol but only into the signed 32-bit
@@ -144,6 +145,7 @@ class JsonParameterSet {
 
   // Replaces the scalar members with the file's content. kJsonFileNotOpened
   // when the file cannot be read, kJsonEmpty when it is empty (members kept).
+  // The result also becomes the state code.
   int32_t LoadFromFile(const std::filesystem::path& path);
   // Adds the metadata members and writes the set. kJsonFileNotOpened when the
   // file cannot be written; the set then stays marked changed.
@@ -167,7 +169,7 @@ class JsonParameterSet {
   std::atomic<bool> dirty_{false};
 
   // Serialises whole saves, so an older content can never be renamed over a
-  // newer one. Never held while lock_ is waited for by the same thread first.
+  // newer one. Lock order: saveLock_ before lock_.
   std::mutex saveLock_;
 
   std::mutex saverMutex_;  // guards autosave_ and running_ for the condition variable
