@@ -56,6 +56,7 @@ struct SensorSettings {
   // Test data red, green in red rows, blue, green in blue rows (registers 12402 to 12408, 12 bit).
   std::array<uint16_t, 4> testData{0, 0, 0, 0};
   cv::Rect window{kWindowLeft, kWindowTop, kFullWidth, kFullHeight};  // registers 65251 to 65254
+  bool covered = false;      // arm closed: the head lies folded, the lens sees nothing
   uint64_t seed = 1;         // noise sequence
 };
 

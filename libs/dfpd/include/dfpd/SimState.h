@@ -60,6 +60,7 @@ struct SimBoard {
 
 struct SimState {
   bool plugged = true;
+  uint32_t plugCount = 0;  // raised by every plug-in, so a quick re-plug is still noticed
   bool armClosed = false;
   std::string serial = "OV_73X_1408_0089";
   uint32_t deviceType = 0xF1020101u;
