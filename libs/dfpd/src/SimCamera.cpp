@@ -51,6 +51,12 @@ SimCamera& SimCamera::Instance() {
 
 std::shared_ptr<const SimState> SimCamera::Refresh() {
   std::shared_ptr<const SimState> state = StateWatcher::Instance().Current();
+  // Another run directory is another desk with another camera on it.
+  if (std::filesystem::path path = SimStatePath(); path != statePath_) {
+    statePath_ = path;
+    plugged_ = false;
+    initialized_ = false;
+  }
   if (!state->plugged) {
     const bool wasPlugged = plugged_;
     plugged_ = false;

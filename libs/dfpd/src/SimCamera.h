@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ class SimCamera {
   void PublishStatus();
 
   std::mutex mutex_;
+  std::filesystem::path statePath_;
   bool plugged_ = false;
   uint32_t plugCount_ = 0;
   bool initialized_ = false;
