@@ -255,7 +255,7 @@ SensorSettings SimCamera::SettingsForFrame(const SimState& state, bool full) {
                 static_cast<uint16_t>(reg(kRegTestGreenB))};
   // The window stays on the sensor and keeps whole Bayer quads.
   int left = active_.left & ~1, top = active_.top & ~1;
-  int width = std::max(64, active_.width & ~7), height = std::max(64, active_.height & ~7);
+  int width = std::max(64, active_.width & ~3), height = std::max(64, active_.height & ~3);
   width = std::min(width, kSensorWidth), height = std::min(height, kSensorHeight);
   left = std::min(left, kSensorWidth - width), top = std::min(top, kSensorHeight - height);
   s.window = cv::Rect(left, top, width, height);

@@ -314,31 +314,32 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
   }
 
   const Texture& tex = slot.texture;
-  const cv::Mat* picture = &tex.base;
+  const cv::Mat* laserMask = nullptr;
   if (sensor.laser) {
     Texture& t = slot.texture;
     if (t.laser.empty()) {
-      t.laser = t.base.clone();
+      // The positioning laser: a cross in the middle and the corners of the document area.
+      t.laser = cv::Mat::zeros(t.base.size(), CV_8UC1);
       const cv::Size2d area = slot.geo->DocumentAreaMm();
       auto P = [&](double x, double y) {
         return cv::Point(static_cast<int>(std::lround((x - t.originMm.x) * t.pxPerMm * 16)),
                          static_cast<int>(std::lround((y - t.originMm.y) * t.pxPerMm * 16)));
       };
       const int thick = std::max(1, static_cast<int>(std::lround(1.2 * t.pxPerMm)));
-      const cv::Scalar red(40, 70, 255);
-      cv::line(t.laser, P(-20, 0), P(20, 0), red, thick, cv::LINE_AA, 4);
-      cv::line(t.laser, P(0, -20), P(0, 20), red, thick, cv::LINE_AA, 4);
+      const cv::Scalar on(255);
+      cv::line(t.laser, P(-20, 0), P(20, 0), on, thick, cv::LINE_AA, 4);
+      cv::line(t.laser, P(0, -20), P(0, 20), on, thick, cv::LINE_AA, 4);
       const double hx = area.width / 2 - 5, hy = area.height / 2 - 5, leg = 15;
       for (int sx : {-1, 1}) {
         for (int sy : {-1, 1}) {
-          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * (hx - leg), sy * hy), red, thick,
+          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * (hx - leg), sy * hy), on, thick,
                    cv::LINE_AA, 4);
-          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * hx, sy * (hy - leg)), red, thick,
+          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * hx, sy * (hy - leg)), on, thick,
                    cv::LINE_AA, 4);
         }
       }
     }
-    picture = &t.laser;
+    laserMask = &t.laser;
   }
 
   // Light at every grid node for this frame's lamps.
@@ -371,7 +372,12 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
     sigma[v] = static_cast<float>(scene.noise * std::sqrt(var));
   }
   const std::vector<float>& gauss = GaussTable();
-  const cv::Mat& texture = *picture;
+  const cv::Mat& texture = tex.base;
+  // The laser outshines the page several times over in red and barely shows in green and blue.
+  const float laserSite[2][2] = {{static_cast<float>(scale * 0.12), static_cast<float>(scale * 2.9)},
+                                 {static_cast<float>(scale * 0.04), static_cast<float>(scale * 0.12)}};
+  const uint8_t* laserData = laserMask != nullptr ? laserMask->data : nullptr;
+  const size_t laserStep = laserMask != nullptr ? laserMask->step[0] : 0;
   const size_t texStep = texture.step[0];
   const uint8_t* texData = texture.data;
   const uint64_t seed = sensor.seed;
@@ -410,6 +416,10 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
           const float top = t0[0] + (t0[3] - t0[0]) * fu;
           const float bottom = t1[0] + (t1[3] - t1[0]) * fu;
           float value = (top + (bottom - top) * fv) * l * siteGain[py][px] + kPedestal;
+          if (laserData != nullptr) {
+            value += laserData[(iv + (fv > 0.5f)) * laserStep + iu + (fu > 0.5f)] *
+                     laserSite[py][px] * (sensor.covered ? 0.0f : 1.0f);
+          }
           const int level = std::clamp(static_cast<int>(value), 0, 256);
           value += gauss[XorShift(rng) & 4095] * sigma[level];
           outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
