@@ -66,8 +66,14 @@ void DrawText(cv::Mat& page, const Document& doc) {
   const cv::Scalar ink = Colour(doc.ink);
   const int margin = Px(20);
   const std::string title = doc.payload.empty() ? "Vidora test page" : doc.payload;
-  cv::putText(page, title, {margin, margin + Px(10)}, cv::FONT_HERSHEY_DUPLEX,
-              Px(8) / 22.0, ink, std::max(2, Px(0.8)), cv::LINE_AA);
+  // The heading fills at most the text width.
+  const int thick = std::max(2, Px(0.8));
+  int base = 0;
+  double titleScale = Px(8) / 22.0;
+  const cv::Size titleSize = cv::getTextSize(title, cv::FONT_HERSHEY_DUPLEX, titleScale, thick, &base);
+  if (titleSize.width > page.cols - 2 * margin) titleScale *= double(page.cols - 2 * margin) / titleSize.width;
+  cv::putText(page, title, {margin, margin + Px(10)}, cv::FONT_HERSHEY_DUPLEX, titleScale, ink,
+              thick, cv::LINE_AA);
   uint32_t state = 7;
   const int lineGap = Px(7);
   const double scale = Px(3.2) / 22.0;
