@@ -28,10 +28,16 @@ void TempRoot::Save(const SimState& state) {
   ASSERT_TRUE(SaveSimState(SimStatePath(), state, &error)) << error;
 }
 
+std::filesystem::path ExecutableDir() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
 std::filesystem::path ArtifactDir() {
+  // The build folder: given by the test driver, else the parent of bin/ where the tests live.
   const char* bin = std::getenv("VIDORA_BINARY_DIR");
   std::filesystem::path dir =
-      std::filesystem::path(bin != nullptr ? bin : std::filesystem::temp_directory_path().c_str()) /
+      (bin != nullptr && *bin != '\0' ? std::filesystem::path(bin) : ExecutableDir().parent_path()) /
       "artifacts";
   std::filesystem::create_directories(dir);
   return dir;

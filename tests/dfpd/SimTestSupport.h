@@ -23,6 +23,9 @@ class TempRoot : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+// Folder of the running test program; vidora-sim is built into the same folder.
+std::filesystem::path ExecutableDir();
+
 // Folder for pictures people look at: <build>/artifacts.
 std::filesystem::path ArtifactDir();
 

@@ -17,8 +17,7 @@ class ToolTest : public test::TempRoot {
  protected:
   // Runs vidora-sim; returns its exit code and its standard output in *out.
   int Sim(const std::string& args, std::string* out = nullptr) {
-    const char* bin = std::getenv("VIDORA_BINARY_DIR");
-    const std::string cmd = std::string(bin ? bin : ".") + "/bin/vidora-sim " + args + " 2>/dev/null";
+    const std::string cmd = (test::ExecutableDir() / "vidora-sim").string() + " " + args + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     std::string text;

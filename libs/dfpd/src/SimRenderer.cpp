@@ -103,12 +103,15 @@ struct SimRenderer::Impl {
 
   Slot& SlotFor(int s) { return slots[s == 1 ? 0 : (s == 2 ? 1 : 2)]; }
 
+  // Pages are cached by content: moving or turning a document does not draw it again.
   const PageCacheEntry& Page(const Document& doc) {
+    Document key = doc;
+    key.xMm = key.yMm = key.angleDeg = 0;
     for (const auto& e : pages) {
-      if (e.doc == doc) return e;
+      if (e.doc == key) return e;
     }
     PageCacheEntry e;
-    e.doc = doc;
+    e.doc = key;
     e.ok = MakeDocumentPage(doc, &e.page, &e.sizeMm, nullptr);
     if (pages.size() >= 16) pages.erase(pages.begin());
     pages.push_back(std::move(e));
