@@ -22,8 +22,12 @@ cv::Mat GrabThroughDevice(bool full) {
   EXPECT_EQ(DFImageCreate(&image), DF_OK);
   EXPECT_EQ(DFDeviceSetParam(dev, DF_PARAM_INIT_MODE, 0), DF_OK);
   EXPECT_EQ(DFDeviceInit(dev), DF_OK);
-  for (auto [reg, value] : {std::pair<uint16_t, uint32_t>{65249, 0}, {65333, 0x1040}, {65024, 1300},
-                            {65250, 0}, {65442, 1}, {14208, 0x8000}}) {
+  for (auto [reg, value] : {std::pair<uint16_t, uint32_t>{65249, 0},
+                            {65333, 0x1040},
+                            {65024, 1300},
+                            {65250, 0},
+                            {65442, 1},
+                            {14208, 0x8000}}) {
     EXPECT_EQ(DFDeviceRegisterSetValue(dev, reg, value), DF_OK);
   }
   EXPECT_EQ(DFDeviceImageGetPreview(dev, image), DF_OK);

@@ -54,7 +54,9 @@ class DeviceTest : public test::TempRoot {
     EXPECT_EQ(size, w * h);
     return cv::Mat(static_cast<int>(h), static_cast<int>(w), CV_8UC1, data).clone();
   }
-  void Write(uint16_t reg, uint32_t value) { ASSERT_EQ(DFDeviceRegisterSetValue(dev_, reg, value), DF_OK); }
+  void Write(uint16_t reg, uint32_t value) {
+    ASSERT_EQ(DFDeviceRegisterSetValue(dev_, reg, value), DF_OK);
+  }
   // Exposure and gain the way the service writes them.
   void SetBrightness(uint32_t exposure, uint32_t gain) {
     Write(65249, 0);
@@ -353,14 +355,14 @@ TEST_F(DeviceTest, PagesKeepTheirColours) {
   Write(65442, 1);
   const Bgr red{40, 40, 210}, blue{210, 60, 40}, green{50, 200, 60};
   for (const Bgr& paper : {red, blue, green}) {
-    state_.scene.documents = {
-        Sheet(200, 250, paper)};
+    state_.scene.documents = {Sheet(200, 250, paper)};
     Update();
     cv::Mat bgr;
     Grab(false);
     cv::cvtColor(Grab(false), bgr, cv::COLOR_BayerGB2BGR);
     const cv::Scalar m = cv::mean(bgr(cv::Rect(400, 300, 116, 88)));
-    const int strongest = paper[0] > paper[1] ? (paper[0] > paper[2] ? 0 : 2) : (paper[1] > paper[2] ? 1 : 2);
+    const int strongest =
+        paper[0] > paper[1] ? (paper[0] > paper[2] ? 0 : 2) : (paper[1] > paper[2] ? 1 : 2);
     for (int c = 0; c < 3; ++c) {
       if (c != strongest) {
         EXPECT_GT(m[strongest], m[c] * 1.5) << "channel " << c;
@@ -404,11 +406,11 @@ TEST_F(DeviceTest, LedBoardStatusTemperaturesAndFlash) {
   Update();
   uint8_t status[64] = {};
   ASSERT_EQ(DFDeviceReadFromI2C(dev_, 0x50, 0, status, 64), DF_OK);
-  EXPECT_EQ(status[5], 1);    // 16: flash ready
-  EXPECT_EQ(status[6], 7);    // 18
-  EXPECT_EQ(status[9], 1);    // 81: flash supported
-  EXPECT_EQ(status[14], 9);   // 82
-  EXPECT_EQ(status[15], 1);   // 114: external power
+  EXPECT_EQ(status[5], 1);   // 16: flash ready
+  EXPECT_EQ(status[6], 7);   // 18
+  EXPECT_EQ(status[9], 1);   // 81: flash supported
+  EXPECT_EQ(status[14], 9);  // 82
+  EXPECT_EQ(status[15], 1);  // 114: external power
   uint8_t temps[20] = {};
   ASSERT_EQ(DFDeviceReadFromI2C(dev_, 0x50, 0, temps, 20), DF_OK);
   const int caseRaw = (temps[10] << 8) | temps[11];

@@ -1,12 +1,11 @@
 // Shared helpers of the simulated camera's tests.
 #include "SimTestSupport.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <unistd.h>
 
 namespace dfpd::test {
 
@@ -36,9 +35,9 @@ std::filesystem::path ExecutableDir() {
 std::filesystem::path ArtifactDir() {
   // The build folder: given by the test driver, else the parent of bin/ where the tests live.
   const char* bin = std::getenv("VIDORA_BINARY_DIR");
-  std::filesystem::path dir =
-      (bin != nullptr && *bin != '\0' ? std::filesystem::path(bin) : ExecutableDir().parent_path()) /
-      "artifacts";
+  std::filesystem::path dir = (bin != nullptr && *bin != '\0' ? std::filesystem::path(bin)
+                                                              : ExecutableDir().parent_path()) /
+                              "artifacts";
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -81,10 +80,10 @@ cv::Mat CorrectFullFrame(const cv::Mat& raw, const CameraSetup& setup, cv::Size 
   struct K {
     double fx, fy, cx, cy, k1, k2;
   };
-  const K k = lens == 2 ? (landscape ? K{3000, 3000, 458, 343, -0.9, 0}
-                                     : K{2000, 2000, 458, 343, -0.29, -1.05})
-                        : (landscape ? K{3000, 3000, 490, 367, -1.4, 15}
-                                     : K{1750, 1500, 490, 367, -0.59, 2.5});
+  const K k =
+      lens == 2
+          ? (landscape ? K{3000, 3000, 458, 343, -0.9, 0} : K{2000, 2000, 458, 343, -0.29, -1.05})
+          : (landscape ? K{3000, 3000, 490, 367, -1.4, 15} : K{1750, 1500, 490, 367, -0.59, 2.5});
   const cv::Matx33d camera(4 * k.fx, 0, 4 * k.cx, 0, 4 * k.fy, 4 * k.cy, 0, 0, 1);
   const cv::Vec4d dist(k.k1, k.k2, 0, 0);
   cv::undistort(b, a, camera, dist);

@@ -2,8 +2,11 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "SimTestSupport.h"
+#include "dfpd/GroundTruth.h"
+#include "dfpd/SimRenderer.h"
 #include "dfpd/SimState.h"
 #include "dfpd/dfpd.h"
 
@@ -78,10 +81,17 @@ TEST(CameraIdentityTest, SerialsAndTypes) {
     int type;
   };
   const Case cases[] = {
-      {"OV_73X_1408_0089", 7750}, {"OV_73X_1478_0089", 7756}, {"OV_70Q_9999_0000", 7750},
-      {"OV_72G_1509_0123", 7752}, {"OV_72G_1575_0123", 7758}, {"OV_71S_1580_0001", 7751},
-      {"OV_71R_1500_0001", 7753}, {"OV_71R_1570_0001", 7755}, {"OV_73M_1490_0001", 7757},
-      {"OV_61X_1408_0089", -1},   {"", -1},
+      {"OV_73X_1408_0089", 7750},
+      {"OV_73X_1478_0089", 7756},
+      {"OV_70Q_9999_0000", 7750},
+      {"OV_72G_1509_0123", 7752},
+      {"OV_72G_1575_0123", 7758},
+      {"OV_71S_1580_0001", 7751},
+      {"OV_71R_1500_0001", 7753},
+      {"OV_71R_1570_0001", 7755},
+      {"OV_73M_1490_0001", 7757},
+      {"OV_61X_1408_0089", -1},
+      {"", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(CameraTypeFromSerial(c.serial), c.type) << c.serial;
   for (int type = 7750; type <= 7758; ++type) {
@@ -111,6 +121,40 @@ TEST_F(StateTest, SetupFollowsTheCustomSettings) {
   s.custom.corners = {1, 1, 1, 1, 1, 1, 1, 1};
   EXPECT_EQ(SetupFromState(s).lensVersion, 1);
   EXPECT_EQ(SetupFromState(s).corners, kDefaultCorners);
+}
+
+TEST_F(StateTest, PictureFilesLieOnTheDeskAtTheirSize) {
+  const auto file = root_ / "photo.png";
+  cv::Mat picture(300, 600, CV_8UC3, cv::Scalar(20, 200, 240));
+  ASSERT_TRUE(cv::imwrite(file.string(), picture));
+  Document doc;
+  doc.kind = DocumentKind::kFile;
+  doc.file = file.string();
+  cv::Size2d size;
+  ASSERT_TRUE(DocumentSizeMm(doc, &size));
+  EXPECT_NEAR(size.width, 50.8, 1e-9);  // 600 pixels at 300 dpi
+  EXPECT_NEAR(size.height, 25.4, 1e-9);
+  doc.widthMm = 100;
+  ASSERT_TRUE(DocumentSizeMm(doc, &size));
+  EXPECT_NEAR(size.height, 50, 1e-9);
+
+  Scene scene;
+  scene.noise = 0;
+  scene.documents.clear();
+  SimRenderer renderer;
+  cv::Mat empty, withPicture;
+  renderer.RenderPreview(scene, CameraSetup{}, SensorSettings{}, 4, empty);
+  scene.documents = {doc};
+  renderer.RenderPreview(scene, CameraSetup{}, SensorSettings{}, 4, withPicture);
+  const Quad q = ComputeGroundTruth(scene, CameraSetup{}).documents.at(0).preview;
+  const cv::Point centre((q[0] + q[2]) * 0.5);
+  const cv::Rect around(centre.x - 8, centre.y - 8, 16, 16);
+  EXPECT_GT(cv::mean(withPicture(around))[0], cv::mean(empty(around))[0] + 20);
+
+  doc.file = (root_ / "missing.png").string();
+  EXPECT_FALSE(DocumentSizeMm(doc, &size));
+  scene.documents = {doc};
+  EXPECT_TRUE(ComputeGroundTruth(scene, CameraSetup{}).documents.empty());
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // vidora-sim from the command line: state edits, ground truth, grabs and refused arguments.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/wait.h>
 
 #include "SimTestSupport.h"
 #include "dfpd/SimState.h"
@@ -17,7 +16,8 @@ class ToolTest : public test::TempRoot {
  protected:
   // Runs vidora-sim; returns its exit code and its standard output in *out.
   int Sim(const std::string& args, std::string* out = nullptr) {
-    const std::string cmd = (test::ExecutableDir() / "vidora-sim").string() + " " + args + " 2>/dev/null";
+    const std::string cmd =
+        (test::ExecutableDir() / "vidora-sim").string() + " " + args + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     std::string text;

@@ -90,7 +90,8 @@ std::vector<long> IntegerList(const std::string& option, const std::string& text
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) out.push_back(Integer(option, item, lo, hi));
-  if (out.size() != count) Bad(option + " needs " + std::to_string(count) + " comma-separated values");
+  if (out.size() != count)
+    Bad(option + " needs " + std::to_string(count) + " comma-separated values");
   return out;
 }
 
@@ -162,7 +163,8 @@ int Camera(const std::vector<std::string>& args) {
   StateEdit edit;
   dfpd::SimState& s = edit.State();
   if (o.count("--serial")) {
-    if (o["--serial"].empty() || o["--serial"].size() > 64) Bad("--serial needs 1 to 64 characters");
+    if (o["--serial"].empty() || o["--serial"].size() > 64)
+      Bad("--serial needs 1 to 64 characters");
     s.serial = o["--serial"];
   }
   if (o.count("--type")) {
@@ -174,13 +176,16 @@ int Camera(const std::vector<std::string>& args) {
     s.custom.dataVersion = 1;
   }
   if (o.count("--data-version")) {
-    s.custom.dataVersion = static_cast<uint8_t>(Integer("--data-version", o["--data-version"], 0, 255));
+    s.custom.dataVersion =
+        static_cast<uint8_t>(Integer("--data-version", o["--data-version"], 0, 255));
   }
   if (o.count("--prime-light")) {
-    s.custom.primeLight = static_cast<int8_t>(Integer("--prime-light", o["--prime-light"], -128, 127));
+    s.custom.primeLight =
+        static_cast<int8_t>(Integer("--prime-light", o["--prime-light"], -128, 127));
   }
   if (o.count("--eeprom-type")) {
-    s.custom.cameraType = static_cast<int16_t>(Integer("--eeprom-type", o["--eeprom-type"], -32768, 32767));
+    s.custom.cameraType =
+        static_cast<int16_t>(Integer("--eeprom-type", o["--eeprom-type"], -32768, 32767));
   }
   if (o.count("--board")) {
     const std::string v = o["--board"];
@@ -211,7 +216,8 @@ int Camera(const std::vector<std::string>& args) {
               static_cast<uint16_t>(v[3])};
   }
   if (o.count("--device-type")) {
-    s.deviceType = static_cast<uint32_t>(Integer("--device-type", o["--device-type"], 0, 0xFFFFFFFFL, 16));
+    s.deviceType =
+        static_cast<uint32_t>(Integer("--device-type", o["--device-type"], 0, 0xFFFFFFFFL, 16));
   }
   edit.Save();
   std::cout << "camera " << s.serial << " (type " << dfpd::CameraTypeFromSerial(s.serial)
@@ -221,20 +227,23 @@ int Camera(const std::vector<std::string>& args) {
 }
 
 int Board(const std::vector<std::string>& args) {
-  const std::vector<std::string> names{"--value16", "--value18",  "--value19",  "--value21",
-                                       "--value81", "--value82",  "--value114", "--case-raw",
-                                       "--heat-sink-raw"};
+  const std::vector<std::string> names{"--value16",  "--value18",  "--value19",
+                                       "--value21",  "--value81",  "--value82",
+                                       "--value114", "--case-raw", "--heat-sink-raw"};
   auto o = Options(args, 1, names);
   if (o.empty()) Bad("board needs at least one option");
   StateEdit edit;
   dfpd::SimBoard& b = edit.State().board;
-  uint8_t* bytes[] = {&b.value16, &b.value18, &b.value19, &b.value21, &b.value81, &b.value82, &b.value114};
+  uint8_t* bytes[] = {&b.value16, &b.value18, &b.value19, &b.value21,
+                      &b.value81, &b.value82, &b.value114};
   for (size_t i = 0; i < 7; ++i) {
     if (o.count(names[i])) *bytes[i] = static_cast<uint8_t>(Integer(names[i], o[names[i]], 0, 255));
   }
-  if (o.count("--case-raw")) b.caseRaw = static_cast<uint16_t>(Integer("--case-raw", o["--case-raw"], 0, 65535));
+  if (o.count("--case-raw"))
+    b.caseRaw = static_cast<uint16_t>(Integer("--case-raw", o["--case-raw"], 0, 65535));
   if (o.count("--heat-sink-raw")) {
-    b.heatSinkRaw = static_cast<uint16_t>(Integer("--heat-sink-raw", o["--heat-sink-raw"], 0, 65535));
+    b.heatSinkRaw =
+        static_cast<uint16_t>(Integer("--heat-sink-raw", o["--heat-sink-raw"], 0, 65535));
   }
   edit.Save();
   return 0;
@@ -259,8 +268,8 @@ int Scene(const std::vector<std::string>& args) {
   if (what != "add") Bad("unknown scene command \"" + what + "\"");
   std::vector<std::string> positional;
   auto o = Options(args, 2,
-                   {"--generate", "--x", "--y", "--angle", "--width", "--height", "--paper", "--ink",
-                    "--payload"},
+                   {"--generate", "--x", "--y", "--angle", "--width", "--height", "--paper",
+                    "--ink", "--payload"},
                    {}, &positional);
   dfpd::Document doc;
   if (o.count("--generate")) {
@@ -289,7 +298,8 @@ int Scene(const std::vector<std::string>& args) {
   if (doc.widthMm < 0 || doc.heightMm < 0 || doc.widthMm > 2000 || doc.heightMm > 2000) {
     Bad("--width and --height lie in 0..2000 mm");
   }
-  if (std::abs(doc.xMm) > 1000 || std::abs(doc.yMm) > 1000) Bad("--x and --y lie in -1000..1000 mm");
+  if (std::abs(doc.xMm) > 1000 || std::abs(doc.yMm) > 1000)
+    Bad("--x and --y lie in -1000..1000 mm");
   if (o.count("--paper")) doc.paper = Colour("--paper", o["--paper"]);
   if (o.count("--ink")) doc.ink = Colour("--ink", o["--ink"]);
   if (o.count("--payload")) doc.payload = o["--payload"];
@@ -329,19 +339,22 @@ int Fault(const std::vector<std::string>& args) {
   } else {
     if (value != "on" && value != "off") Bad("fault " + name + " needs on or off");
     const bool on = value == "on";
-    auto o = Options(args, 3, name == "init-fails" ? std::vector<std::string>{"--result"}
-                                                    : std::vector<std::string>{});
+    auto o = Options(
+        args, 3,
+        name == "init-fails" ? std::vector<std::string>{"--result"} : std::vector<std::string>{});
     if (name == "preview-error-6") {
       f.previewError6 = on;
     } else if (name == "init-fails") {
       f.initFails = on;
-      if (o.count("--result")) f.initResult = static_cast<int>(Integer("--result", o["--result"], 1, 1000));
+      if (o.count("--result"))
+        f.initResult = static_cast<int>(Integer("--result", o["--result"], 1, 1000));
     } else if (name == "getimage-fails") {
       f.getImageFails = on;
     } else if (name == "i2c-fails") {
       f.i2cFails = on;
     } else {
-      Bad("unknown fault \"" + name + "\" (preview-error-6 init-fails getimage-fails i2c-fails slow-ms)");
+      Bad("unknown fault \"" + name +
+          "\" (preview-error-6 init-fails getimage-fails i2c-fails slow-ms)");
     }
   }
   edit.Save();
@@ -369,8 +382,8 @@ int Truth() {
 
 int Grab(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
-  auto o = Options(args, 1, {}, {"--preview", "--full", "--fast", "--colour", "--color"},
-                   &positional);
+  auto o =
+      Options(args, 1, {}, {"--preview", "--full", "--fast", "--colour", "--color"}, &positional);
   if (o.count("--preview") == o.count("--full")) Bad("grab needs --preview or --full");
   if (positional.size() != 1) Bad("grab needs one output file");
   const bool full = o.count("--full") != 0;
@@ -444,7 +457,8 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "arm") {
-    if (args.size() != 2 || (args[1] != "open" && args[1] != "closed")) Bad("arm needs open or closed");
+    if (args.size() != 2 || (args[1] != "open" && args[1] != "closed"))
+      Bad("arm needs open or closed");
     StateEdit edit;
     edit.State().armClosed = args[1] == "closed";
     edit.Save();

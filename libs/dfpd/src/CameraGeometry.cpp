@@ -247,11 +247,20 @@ cv::Size CameraGeometry::PreviewBitmapSize() const {
 cv::Size CameraGeometry::DeliveredSize(int dpi) const {
   cv::Size portrait;
   switch (dpi) {
-    case 100: portrait = {904, 1272}; break;
-    case 200: portrait = {1800, 2544}; break;
-    case 300: portrait = {2720, 3840}; break;
-    case 400: portrait = {3624, 5112}; break;
-    default: return {};
+    case 100:
+      portrait = {904, 1272};
+      break;
+    case 200:
+      portrait = {1800, 2544};
+      break;
+    case 300:
+      portrait = {2720, 3840};
+      break;
+    case 400:
+      portrait = {3624, 5112};
+      break;
+    default:
+      return {};
   }
   if (!landscape_) return portrait;
   const float root2 = std::sqrt(2.0f);

@@ -17,17 +17,17 @@ namespace {
 
 // Bar/space widths of the Code 128 symbol values 0 to 106 (106 is the stop symbol).
 constexpr const char* kCode128[107] = {
-    "212222", "222122", "222221", "121223", "121322", "131222", "122213", "122312", "132212",
-    "221213", "221312", "231212", "112232", "122132", "122231", "113222", "123122", "123221",
-    "223211", "221132", "221231", "213212", "223112", "312131", "311222", "321122", "321221",
-    "312212", "322112", "322211", "212123", "212321", "232121", "111323", "131123", "131321",
-    "112313", "132113", "132311", "211313", "231113", "231311", "112133", "112331", "132131",
-    "113123", "113321", "133121", "313121", "211331", "231131", "213113", "213311", "213131",
-    "311123", "311321", "331121", "312113", "312311", "332111", "314111", "221411", "431111",
-    "111224", "111422", "121124", "121421", "141122", "141221", "112214", "112412", "122114",
-    "122411", "142112", "142211", "241211", "221114", "413111", "241112", "134111", "111242",
-    "121142", "121241", "114212", "124112", "124211", "411212", "421112", "421211", "212141",
-    "214121", "412121", "111143", "111341", "131141", "114113", "114311", "411113", "411311",
+    "212222", "222122", "222221", "121223", "121322", "131222", "122213", "122312",  "132212",
+    "221213", "221312", "231212", "112232", "122132", "122231", "113222", "123122",  "123221",
+    "223211", "221132", "221231", "213212", "223112", "312131", "311222", "321122",  "321221",
+    "312212", "322112", "322211", "212123", "212321", "232121", "111323", "131123",  "131321",
+    "112313", "132113", "132311", "211313", "231113", "231311", "112133", "112331",  "132131",
+    "113123", "113321", "133121", "313121", "211331", "231131", "213113", "213311",  "213131",
+    "311123", "311321", "331121", "312113", "312311", "332111", "314111", "221411",  "431111",
+    "111224", "111422", "121124", "121421", "141122", "141221", "112214", "112412",  "122114",
+    "122411", "142112", "142211", "241211", "221114", "413111", "241112", "134111",  "111242",
+    "121142", "121241", "114212", "124112", "124211", "411212", "421112", "421211",  "212141",
+    "214121", "412121", "111143", "111341", "131141", "114113", "114311", "411113",  "411311",
     "113141", "114131", "311141", "411131", "211412", "211214", "211232", "2331112",
 };
 
@@ -38,10 +38,14 @@ int Px(double mm) { return std::max(1, static_cast<int>(std::lround(mm * kPagePx
 // Natural size of the generated kinds.
 cv::Size2d NaturalSize(DocumentKind kind) {
   switch (kind) {
-    case DocumentKind::kQrCode: return {80, 80};
-    case DocumentKind::kCode128: return {100, 40};
-    case DocumentKind::kNullObject: return {89, 36};
-    default: return {210, 297};
+    case DocumentKind::kQrCode:
+      return {80, 80};
+    case DocumentKind::kCode128:
+      return {100, 40};
+    case DocumentKind::kNullObject:
+      return {89, 36};
+    default:
+      return {210, 297};
   }
 }
 
@@ -54,10 +58,10 @@ cv::Size2d Apply(const Document& doc, cv::Size2d natural) {
 
 // Deterministic words for the text page, so that every run shows the same page.
 std::string Word(uint32_t& state) {
-  static const char* kWords[] = {"camera", "document", "scan", "light",  "page",  "image",
-                                 "the",    "of",       "and",  "desk",   "arm",   "focus",
-                                 "text",   "vidora",   "paper", "line",  "grey",  "colour",
-                                 "sensor", "preview",  "a",    "corner", "sharp", "frame"};
+  static const char* kWords[] = {"camera", "document", "scan",  "light",  "page",  "image",
+                                 "the",    "of",       "and",   "desk",   "arm",   "focus",
+                                 "text",   "vidora",   "paper", "line",   "grey",  "colour",
+                                 "sensor", "preview",  "a",     "corner", "sharp", "frame"};
   state = state * 1664525u + 1013904223u;
   return kWords[(state >> 16) % (sizeof kWords / sizeof kWords[0])];
 }
@@ -70,8 +74,10 @@ void DrawText(cv::Mat& page, const Document& doc) {
   const int thick = std::max(2, Px(0.8));
   int base = 0;
   double titleScale = Px(8) / 22.0;
-  const cv::Size titleSize = cv::getTextSize(title, cv::FONT_HERSHEY_DUPLEX, titleScale, thick, &base);
-  if (titleSize.width > page.cols - 2 * margin) titleScale *= double(page.cols - 2 * margin) / titleSize.width;
+  const cv::Size titleSize =
+      cv::getTextSize(title, cv::FONT_HERSHEY_DUPLEX, titleScale, thick, &base);
+  if (titleSize.width > page.cols - 2 * margin)
+    titleScale *= double(page.cols - 2 * margin) / titleSize.width;
   cv::putText(page, title, {margin, margin + Px(10)}, cv::FONT_HERSHEY_DUPLEX, titleScale, ink,
               thick, cv::LINE_AA);
   uint32_t state = 7;
@@ -145,7 +151,8 @@ void DrawCode128(cv::Mat& page, const Document& doc) {
   const double scale = page.rows / 8.0 / 22.0;
   int base = 0;
   cv::Size sz = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, 2, &base);
-  cv::putText(page, text, {(page.cols - sz.width) / 2, y0 + barsHeight + sz.height + page.rows / 20},
+  cv::putText(page, text,
+              {(page.cols - sz.width) / 2, y0 + barsHeight + sz.height + page.rows / 20},
               cv::FONT_HERSHEY_SIMPLEX, scale, Colour(doc.ink), 2, cv::LINE_AA);
 }
 
@@ -218,8 +225,7 @@ bool DocumentPageSizeMm(const Document& doc, cv::Size2d* sizeMm, std::string* er
   return true;
 }
 
-bool MakeDocumentPage(const Document& doc, cv::Mat* page, cv::Size2d* sizeMm,
-                      std::string* error) {
+bool MakeDocumentPage(const Document& doc, cv::Mat* page, cv::Size2d* sizeMm, std::string* error) {
   if (!DocumentPageSizeMm(doc, sizeMm, error)) return false;
   if (doc.kind == DocumentKind::kFile) {
     cv::Mat picture = cv::imread(doc.file, cv::IMREAD_COLOR);
@@ -232,11 +238,20 @@ bool MakeDocumentPage(const Document& doc, cv::Mat* page, cv::Size2d* sizeMm,
   }
   cv::Mat p(Px(sizeMm->height), Px(sizeMm->width), CV_8UC3, Colour(doc.paper));
   switch (doc.kind) {
-    case DocumentKind::kText: DrawText(p, doc); break;
-    case DocumentKind::kGrid: DrawGrid(p, doc, *sizeMm); break;
-    case DocumentKind::kQrCode: DrawQr(p, doc); break;
-    case DocumentKind::kCode128: DrawCode128(p, doc); break;
-    default: break;
+    case DocumentKind::kText:
+      DrawText(p, doc);
+      break;
+    case DocumentKind::kGrid:
+      DrawGrid(p, doc, *sizeMm);
+      break;
+    case DocumentKind::kQrCode:
+      DrawQr(p, doc);
+      break;
+    case DocumentKind::kCode128:
+      DrawCode128(p, doc);
+      break;
+    default:
+      break;
   }
   *page = p;
   return true;

@@ -61,14 +61,13 @@ GroundTruth ComputeGroundTruth(const Scene& scene, const CameraSetup& setup) {
     t.preview = Map(t.fullFrame, [](cv::Point2d p) { return CameraGeometry::RawToPreview(p, 4); });
     t.previewFast =
         Map(t.fullFrame, [](cv::Point2d p) { return CameraGeometry::RawToPreview(p, 2); });
-    t.previewBitmap = Map(t.desk, [&](cv::Point2d p) {
-      return geo.DeskToCorrected(p, truth.previewBitmapSize);
-    });
+    t.previewBitmap =
+        Map(t.desk, [&](cv::Point2d p) { return geo.DeskToCorrected(p, truth.previewBitmapSize); });
     t.fullImage =
         Map(t.desk, [&](cv::Point2d p) { return geo.DeskToCorrected(p, truth.fullImageSize); });
     for (int dpi : kDpis) {
-      t.delivered[dpi] =
-          Map(t.desk, [&](cv::Point2d p) { return geo.DeskToCorrected(p, truth.deliveredSizes[dpi]); });
+      t.delivered[dpi] = Map(
+          t.desk, [&](cv::Point2d p) { return geo.DeskToCorrected(p, truth.deliveredSizes[dpi]); });
     }
     truth.documents.push_back(t);
   }

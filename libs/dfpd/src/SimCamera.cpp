@@ -192,12 +192,24 @@ int SimCamera::SetRegister(uint16_t reg, uint32_t value) {
       holding_ = false;
       sensorReg = false;
       break;
-    case kRegExposure: target.exposure = value; break;
-    case kRegGain: target.gain = value; break;
-    case kRegWindowLeft: target.left = static_cast<uint16_t>(value); break;
-    case kRegWindowTop: target.top = static_cast<uint16_t>(value); break;
-    case kRegWindowWidth: target.width = static_cast<uint16_t>(value); break;
-    case kRegWindowHeight: target.height = static_cast<uint16_t>(value); break;
+    case kRegExposure:
+      target.exposure = value;
+      break;
+    case kRegGain:
+      target.gain = value;
+      break;
+    case kRegWindowLeft:
+      target.left = static_cast<uint16_t>(value);
+      break;
+    case kRegWindowTop:
+      target.top = static_cast<uint16_t>(value);
+      break;
+    case kRegWindowWidth:
+      target.width = static_cast<uint16_t>(value);
+      break;
+    case kRegWindowHeight:
+      target.height = static_cast<uint16_t>(value);
+      break;
     case kRegArm:
       return DF_OK;  // read-only: the arm switch
     case kRegIndicator:
@@ -211,8 +223,8 @@ int SimCamera::SetRegister(uint16_t reg, uint32_t value) {
   }
   registers_[reg] = value;
   // Outside an update bracket sensor settings take effect on their own.
-  const bool windowOrExposure = reg == kRegExposure || reg == kRegGain ||
-                                (reg >= kRegWindowLeft && reg <= kRegWindowHeight);
+  const bool windowOrExposure =
+      reg == kRegExposure || reg == kRegGain || (reg >= kRegWindowLeft && reg <= kRegWindowHeight);
   if (sensorReg && windowOrExposure && !holding_) Schedule(target);
   PublishStatus();
   return DF_OK;
@@ -233,8 +245,7 @@ int SimCamera::GetRegister(uint16_t reg, uint32_t* value) {
 
 SensorSettings SimCamera::SettingsForFrame(const SimState& state, bool full) {
   // New exposure settings reach the sensor after the frame in flight.
-  if (pendingSet_ &&
-      (grabsSincePending_ >= 1 || Clock::now() - pendingTime_ >= kSettleTime)) {
+  if (pendingSet_ && (grabsSincePending_ >= 1 || Clock::now() - pendingTime_ >= kSettleTime)) {
     active_ = pending_;
     pendingSet_ = false;
   }
@@ -325,9 +336,14 @@ int SimCamera::WriteI2C(uint8_t address, uint32_t flags, const uint8_t* buffer, 
           flashTime_ = Clock::now();
         }
         break;
-      case kCmdLightA: boardLevelA_ = buffer[1]; break;
-      case kCmdLightB: boardLevelB_ = buffer[1]; break;
-      default: break;
+      case kCmdLightA:
+        boardLevelA_ = buffer[1];
+        break;
+      case kCmdLightB:
+        boardLevelB_ = buffer[1];
+        break;
+      default:
+        break;
     }
   }
   PublishStatus();

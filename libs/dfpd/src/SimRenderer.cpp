@@ -33,8 +33,8 @@ constexpr float kPedestal = 1.5f;
 // Light shares at the centre of the document area: room light and the camera head's LED.
 constexpr double kAmbientShare = 0.45;
 constexpr double kLedShare = 0.55;
-constexpr double kBoardShare = 0.5;   // one board strip at level 255
-constexpr double kFlashBoost = 3.0;   // the flash against the two strips at full level
+constexpr double kBoardShare = 0.5;  // one board strip at level 255
+constexpr double kFlashBoost = 3.0;  // the flash against the two strips at full level
 constexpr double kHeadHeightMm = 420.0;
 
 struct Light {
@@ -244,7 +244,9 @@ void SimRenderer::Impl::BuildTexture(Slot& slot, const Scene& scene, cv::Rect2d 
     m(0, 2) = (dx0 - t.originMm.x) * pxPerMm - 0.5;
     m(1, 2) = (dy0 - t.originMm.y) * pxPerMm - 0.5;
     // Only the part of the texture the page covers.
-    std::vector<cv::Point2d> corners{{0, 0}, {(double)page.cols, 0}, {0, (double)page.rows},
+    std::vector<cv::Point2d> corners{{0, 0},
+                                     {(double)page.cols, 0},
+                                     {0, (double)page.rows},
                                      {(double)page.cols, (double)page.rows}};
     double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
     for (auto& p : corners) {
@@ -293,8 +295,8 @@ void SimRenderer::Impl::BuildTexture(Slot& slot, const Scene& scene, cv::Rect2d 
   }
 }
 
-void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSettings& sensor,
-                               int s, cv::Mat& out) {
+void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSettings& sensor, int s,
+                               cv::Mat& out) {
   const int outW = slot.window.width / s, outH = slot.window.height / s;
   out.create(outH, outW, CV_8UC1);
   // Bayer phase of the output: the standard window starts on a green site of a red row.
@@ -366,8 +368,9 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
 
   const double gain = GainFactor(sensor.gain);
   const double scale = kReferenceLevel * std::max<uint32_t>(sensor.exposure, 1) * gain;
-  const float siteGain[2][2] = {{static_cast<float>(scale * kSensGr), static_cast<float>(scale * kSensR)},
-                                {static_cast<float>(scale * kSensB), static_cast<float>(scale * kSensGb)}};
+  const float siteGain[2][2] = {
+      {static_cast<float>(scale * kSensGr), static_cast<float>(scale * kSensR)},
+      {static_cast<float>(scale * kSensB), static_cast<float>(scale * kSensGb)}};
   const int siteChannel[2][2] = {{1, 2}, {0, 1}};
   float sigma[257];
   for (int v = 0; v <= 256; ++v) {
@@ -377,59 +380,63 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
   const std::vector<float>& gauss = GaussTable();
   const cv::Mat& texture = tex.base;
   // The laser outshines the page several times over in red and barely shows in green and blue.
-  const float laserSite[2][2] = {{static_cast<float>(scale * 0.12), static_cast<float>(scale * 2.9)},
-                                 {static_cast<float>(scale * 0.04), static_cast<float>(scale * 0.12)}};
+  const float laserSite[2][2] = {
+      {static_cast<float>(scale * 0.12), static_cast<float>(scale * 2.9)},
+      {static_cast<float>(scale * 0.04), static_cast<float>(scale * 0.12)}};
   const uint8_t* laserData = laserMask != nullptr ? laserMask->data : nullptr;
   const size_t laserStep = laserMask != nullptr ? laserMask->step[0] : 0;
   const size_t texStep = texture.step[0];
   const uint8_t* texData = texture.data;
   const uint64_t seed = sensor.seed;
 
-  cv::parallel_for_(cv::Range(0, outH), [&](const cv::Range& range) {
-    std::vector<float> rowU(g.nx), rowV(g.nx), rowL(g.nx);
-    for (int y = range.start; y < range.end; ++y) {
-      const int gy = y / kGridStep;
-      const float fy = static_cast<float>(y - gy * kGridStep) / kGridStep;
-      for (int k = 0; k < g.nx; ++k) {
-        const size_t a = static_cast<size_t>(gy) * g.nx + k, b = a + g.nx;
-        rowU[k] = g.tex[a].x + (g.tex[b].x - g.tex[a].x) * fy;
-        rowV[k] = g.tex[a].y + (g.tex[b].y - g.tex[a].y) * fy;
-        rowL[k] = light[a] + (light[b] - light[a]) * fy;
-      }
-      const int py = (y + phaseY) & 1;
-      uint32_t rng = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
-                     static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
-      if (rng == 0) rng = 1;
-      uint8_t* outRow = out.ptr<uint8_t>(y);
-      for (int k = 0; k + 1 < g.nx; ++k) {
-        const int x0 = k * kGridStep;
-        if (x0 >= outW) break;
-        const int x1 = std::min(outW, x0 + kGridStep);
-        const float du = (rowU[k + 1] - rowU[k]) / kGridStep;
-        const float dv = (rowV[k + 1] - rowV[k]) / kGridStep;
-        const float dl = (rowL[k + 1] - rowL[k]) / kGridStep;
-        float u = rowU[k], v = rowV[k], l = rowL[k];
-        for (int x = x0; x < x1; ++x, u += du, v += dv, l += dl) {
-          const int px = (x + phaseX) & 1;
-          const int ch = siteChannel[py][px];
-          const int iu = static_cast<int>(u), iv = static_cast<int>(v);
-          const float fu = u - iu, fv = v - iv;
-          const uint8_t* t0 = texData + iv * texStep + iu * 3 + ch;
-          const uint8_t* t1 = t0 + texStep;
-          const float top = t0[0] + (t0[3] - t0[0]) * fu;
-          const float bottom = t1[0] + (t1[3] - t1[0]) * fu;
-          float value = (top + (bottom - top) * fv) * l * siteGain[py][px] + kPedestal;
-          if (laserData != nullptr) {
-            value += laserData[(iv + (fv > 0.5f)) * laserStep + iu + (fu > 0.5f)] *
-                     laserSite[py][px] * (sensor.covered ? 0.0f : 1.0f);
+  cv::parallel_for_(
+      cv::Range(0, outH),
+      [&](const cv::Range& range) {
+        std::vector<float> rowU(g.nx), rowV(g.nx), rowL(g.nx);
+        for (int y = range.start; y < range.end; ++y) {
+          const int gy = y / kGridStep;
+          const float fy = static_cast<float>(y - gy * kGridStep) / kGridStep;
+          for (int k = 0; k < g.nx; ++k) {
+            const size_t a = static_cast<size_t>(gy) * g.nx + k, b = a + g.nx;
+            rowU[k] = g.tex[a].x + (g.tex[b].x - g.tex[a].x) * fy;
+            rowV[k] = g.tex[a].y + (g.tex[b].y - g.tex[a].y) * fy;
+            rowL[k] = light[a] + (light[b] - light[a]) * fy;
           }
-          const int level = std::clamp(static_cast<int>(value), 0, 256);
-          value += gauss[XorShift(rng) & 4095] * sigma[level];
-          outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+          const int py = (y + phaseY) & 1;
+          uint32_t rng = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
+                         static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
+          if (rng == 0) rng = 1;
+          uint8_t* outRow = out.ptr<uint8_t>(y);
+          for (int k = 0; k + 1 < g.nx; ++k) {
+            const int x0 = k * kGridStep;
+            if (x0 >= outW) break;
+            const int x1 = std::min(outW, x0 + kGridStep);
+            const float du = (rowU[k + 1] - rowU[k]) / kGridStep;
+            const float dv = (rowV[k + 1] - rowV[k]) / kGridStep;
+            const float dl = (rowL[k + 1] - rowL[k]) / kGridStep;
+            float u = rowU[k], v = rowV[k], l = rowL[k];
+            for (int x = x0; x < x1; ++x, u += du, v += dv, l += dl) {
+              const int px = (x + phaseX) & 1;
+              const int ch = siteChannel[py][px];
+              const int iu = static_cast<int>(u), iv = static_cast<int>(v);
+              const float fu = u - iu, fv = v - iv;
+              const uint8_t* t0 = texData + iv * texStep + iu * 3 + ch;
+              const uint8_t* t1 = t0 + texStep;
+              const float top = t0[0] + (t0[3] - t0[0]) * fu;
+              const float bottom = t1[0] + (t1[3] - t1[0]) * fu;
+              float value = (top + (bottom - top) * fv) * l * siteGain[py][px] + kPedestal;
+              if (laserData != nullptr) {
+                value += laserData[(iv + (fv > 0.5f)) * laserStep + iu + (fu > 0.5f)] *
+                         laserSite[py][px] * (sensor.covered ? 0.0f : 1.0f);
+              }
+              const int level = std::clamp(static_cast<int>(value), 0, 256);
+              value += gauss[XorShift(rng) & 4095] * sigma[level];
+              outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+            }
+          }
         }
-      }
-    }
-  }, std::max(1, outH / 64));
+      },
+      std::max(1, outH / 64));
 }
 
 void SimRenderer::RenderFull(const Scene& scene, const CameraSetup& setup,

@@ -85,14 +85,10 @@ bool DocumentKindFromName(const std::string& name, DocumentKind* kind) {
 }
 
 nlohmann::json ToJson(const Document& d) {
-  nlohmann::json j{{"kind", DocumentKindName(d.kind)},
-                   {"x_mm", d.xMm},
-                   {"y_mm", d.yMm},
-                   {"angle_deg", d.angleDeg},
-                   {"width_mm", d.widthMm},
-                   {"height_mm", d.heightMm},
-                   {"paper", ColourText(d.paper)},
-                   {"ink", ColourText(d.ink)}};
+  nlohmann::json j{
+      {"kind", DocumentKindName(d.kind)}, {"x_mm", d.xMm},           {"y_mm", d.yMm},
+      {"angle_deg", d.angleDeg},          {"width_mm", d.widthMm},   {"height_mm", d.heightMm},
+      {"paper", ColourText(d.paper)},     {"ink", ColourText(d.ink)}};
   if (!d.file.empty()) j["file"] = d.file;
   if (!d.payload.empty()) j["payload"] = d.payload;
   return j;

@@ -1,13 +1,13 @@
 // The simulated camera's state file and the identity blocks built from it.
 #include "dfpd/SimState.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #ifdef DFPD_HAVE_PLATFORM
 #include "platform/paths.h"
@@ -96,7 +96,9 @@ nlohmann::json ToJson(const SimState& s) {
       {"device_type", s.deviceType},
       {"firmware", s.firmware},
       {"user_settings",
-       {{"left", s.user.left}, {"top", s.user.top}, {"width", s.user.width},
+       {{"left", s.user.left},
+        {"top", s.user.top},
+        {"width", s.user.width},
         {"height", s.user.height}}},
       {"custom_settings",
        {{"data_version", c.dataVersion},

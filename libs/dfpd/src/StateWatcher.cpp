@@ -1,9 +1,9 @@
 // Re-reads the simulated camera's state file when it changes.
 #include "StateWatcher.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+
+#include <sys/stat.h>
 
 namespace dfpd {
 
@@ -17,10 +17,10 @@ std::shared_ptr<const SimState> StateWatcher::Current() {
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool same = loaded_ && path == path_ && exists == exists_ &&
-                    (!exists || (st.st_ino == inode_ && st.st_size == size_ &&
-                                 st.st_mtim.tv_sec == mtime_.tv_sec &&
-                                 st.st_mtim.tv_nsec == mtime_.tv_nsec));
+  const bool same =
+      loaded_ && path == path_ && exists == exists_ &&
+      (!exists || (st.st_ino == inode_ && st.st_size == size_ &&
+                   st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec));
   if (same) return state_;
   if (path != path_) state_ = std::make_shared<SimState>();  // another root: start afresh
   path_ = path;

@@ -1,11 +1,11 @@
 // Keeps the simulated camera's state file loaded, re-reading it when it changes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include <sys/types.h>
 
 #include "dfpd/SimState.h"
 

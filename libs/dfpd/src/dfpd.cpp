@@ -45,7 +45,8 @@ int ReadBlock(DFDeviceHandle h, dfpd::SimCamera::Block block, uint8_t* buffer, u
 int Grab(DFDeviceHandle h, DFImageHandle image, bool full) {
   if (!LiveDevice(h) || !LiveImage(image)) return DF_ERR_INVALID_HANDLE;
   dfpd::Frame frame;
-  const int r = full ? Camera().GrabFull(h->params, &frame) : Camera().GrabPreview(h->params, &frame);
+  const int r =
+      full ? Camera().GrabFull(h->params, &frame) : Camera().GrabPreview(h->params, &frame);
   if (r != DF_OK) return r;
   std::lock_guard<std::mutex> lock(gHandlesMutex);
   if (gImages.count(image) == 0) return DF_ERR_INVALID_HANDLE;  // freed meanwhile

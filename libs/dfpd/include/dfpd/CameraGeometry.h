@@ -57,8 +57,8 @@ class CameraGeometry {
   CameraSetup setup_;
   bool landscape_ = false;
   cv::Size2d area_;
-  cv::Point2d padding_;   // raw frame origin inside the lens's image
-  cv::Size stageSize_;    // size of the mounting-corrected picture
+  cv::Point2d padding_;                      // raw frame origin inside the lens's image
+  cv::Size stageSize_;                       // size of the mounting-corrected picture
   cv::Matx33d mountToLens_, lensToMount_;    // per-camera perspective
   cv::Matx33d sensorToLens_, lensToSensor_;  // per-model keystone
   double fx_ = 1, fy_ = 1, cx_ = 0, cy_ = 0, k1_ = 0, k2_ = 0;

@@ -32,8 +32,8 @@ std::string SerialForCameraType(int cameraType, const std::string& base);
 
 // Fixed per camera: which model, which lens, and how it is mounted.
 struct CameraSetup {
-  int type = 7750;       // 7750 to 7758
-  int lensVersion = 3;   // 1, 2 or 3
+  int type = 7750;                                   // 7750 to 7758
+  int lensVersion = 3;                               // 1, 2 or 3
   std::array<int16_t, 8> corners = kDefaultCorners;  // points 1 to 4, x then y
   // Cut-off rectangle of the user-settings block (left, top, width, height, portrait coordinates);
   // decides the size of the corrected full image.
@@ -56,8 +56,8 @@ struct SensorSettings {
   // Test data red, green in red rows, blue, green in blue rows (registers 12402 to 12408, 12 bit).
   std::array<uint16_t, 4> testData{0, 0, 0, 0};
   cv::Rect window{kWindowLeft, kWindowTop, kFullWidth, kFullHeight};  // registers 65251 to 65254
-  bool covered = false;      // arm closed: the head lies folded, the lens sees nothing
-  uint64_t seed = 1;         // noise sequence
+  bool covered = false;  // arm closed: the head lies folded, the lens sees nothing
+  uint64_t seed = 1;     // noise sequence
 };
 
 // Analogue and digital gain factor of a gain register value (fine gain in 1/64 in bits 0 to 6,

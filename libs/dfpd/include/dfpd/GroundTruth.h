@@ -23,12 +23,12 @@ struct DocumentTruth {
   DocumentKind kind = DocumentKind::kText;
   cv::Size2d sizeMm;
   double angleDeg = 0.0;
-  Quad desk;              // millimetres from the document area's centre
-  Quad fullFrame;         // raw full frame, standard readout window
-  Quad preview;           // raw preview, subsampling 4 (916 x 687)
-  Quad previewFast;       // raw preview, subsampling 2 (1832 x 1374)
-  Quad previewBitmap;     // corrected preview bitmap (687 x 916, landscape models 916 x 687)
-  Quad fullImage;         // corrected full image (size of the cut-off rectangle)
+  Quad desk;           // millimetres from the document area's centre
+  Quad fullFrame;      // raw full frame, standard readout window
+  Quad preview;        // raw preview, subsampling 4 (916 x 687)
+  Quad previewFast;    // raw preview, subsampling 2 (1832 x 1374)
+  Quad previewBitmap;  // corrected preview bitmap (687 x 916, landscape models 916 x 687)
+  Quad fullImage;      // corrected full image (size of the cut-off rectangle)
   std::map<int, Quad> delivered;  // by dpi 100, 200, 300, 400 at the default size table
 };
 

@@ -44,9 +44,10 @@ struct Document {
 struct Scene {
   std::vector<Document> documents;
   Bgr desk{58, 66, 74};
-  double ambient = 1.0;    // room light, 1 = an ordinary office
-  double gradient = 0.15;  // room light falls off by this fraction across the area (window side left)
-  double noise = 1.0;      // sensor noise scale, 0 = noiseless
+  double ambient = 1.0;  // room light, 1 = an ordinary office
+  double gradient =
+      0.15;            // room light falls off by this fraction across the area (window side left)
+  double noise = 1.0;  // sensor noise scale, 0 = noiseless
 
   bool operator==(const Scene&) const = default;
 };

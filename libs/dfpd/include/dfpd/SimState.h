@@ -46,13 +46,13 @@ struct SimCustomSettings {
 
 // The LED board's status values (status block positions 5 to 9, 14, 15) and raw temperatures.
 struct SimBoard {
-  uint8_t value16 = 1;   // flash ready
+  uint8_t value16 = 1;  // flash ready
   uint8_t value18 = 0;
   uint8_t value19 = 0;
   uint8_t value21 = 0;
-  uint8_t value81 = 1;   // flash supported
+  uint8_t value81 = 1;  // flash supported
   uint8_t value82 = 0;
-  uint8_t value114 = 1;  // external power present
+  uint8_t value114 = 1;        // external power present
   uint16_t caseRaw = 233;      // 26.8 degrees
   uint16_t heatSinkRaw = 250;  // about 31.6 degrees
   bool operator==(const SimBoard&) const = default;
@@ -97,8 +97,8 @@ bool WriteJsonAtomically(const std::filesystem::path& path, const nlohmann::json
 CameraSetup SetupFromState(const SimState& state);
 
 // Block contents as the device hands them out.
-std::vector<uint8_t> SerialNumberBlock(const SimState& state);  // the text, no terminator
-std::vector<uint8_t> UserSettingsBlock(const SimState& state);  // 16 bytes, little-endian
+std::vector<uint8_t> SerialNumberBlock(const SimState& state);    // the text, no terminator
+std::vector<uint8_t> UserSettingsBlock(const SimState& state);    // 16 bytes, little-endian
 std::vector<uint8_t> CustomSettingsBlock(const SimState& state);  // 30 bytes, little-endian
 
 }  // namespace dfpd

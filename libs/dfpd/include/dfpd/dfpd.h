@@ -15,20 +15,20 @@ typedef struct DFImage* DFImageHandle;
 /* Results. 0 is success; every other value is a failure. */
 enum {
   DF_OK = 0,
-  DF_ERR_NO_DEVICE = 1,       /* no camera connected (also DFDeviceInit's "1") */
-  DF_ERR_INVALID_HANDLE = 2,  /* null or freed handle */
+  DF_ERR_NO_DEVICE = 1,      /* no camera connected (also DFDeviceInit's "1") */
+  DF_ERR_INVALID_HANDLE = 2, /* null or freed handle */
   DF_ERR_INVALID_ARGUMENT = 3,
   DF_ERR_NOT_INITIALIZED = 4, /* DFDeviceInit has not run since the camera was plugged */
   DF_ERR_BUFFER_TOO_SMALL = 5,
-  DF_ERR_TRANSFER = 6,        /* image transfer broke off (distinguished by callers) */
-  DF_ERR_IO = 7,              /* device did not answer (full frame, I2C) */
-  DF_ERR_INIT_FAILED = 8      /* the camera refused to initialise */
+  DF_ERR_TRANSFER = 6,   /* image transfer broke off (distinguished by callers) */
+  DF_ERR_IO = 7,         /* device did not answer (full frame, I2C) */
+  DF_ERR_INIT_FAILED = 8 /* the camera refused to initialise */
 };
 
 /* Device parameters (DFDeviceSetParam). */
 enum {
-  DF_PARAM_SUBSAMPLING = 2,       /* preview subsampling: 4 (default) or 2 */
-  DF_PARAM_INIT_MODE = 1000,      /* 0: the next DFDeviceInit resets the sensor to defaults */
+  DF_PARAM_SUBSAMPLING = 2,  /* preview subsampling: 4 (default) or 2 */
+  DF_PARAM_INIT_MODE = 1000, /* 0: the next DFDeviceInit resets the sensor to defaults */
   DF_PARAM_TRANSFER_BLOCKSIZE = 0xFD00
 };
 
