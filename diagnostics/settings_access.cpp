@@ -2,34 +2,26 @@
 #include "diagnostics/settings_access.h"
 
 #include <atomic>
-#include <cstring>
-#include <memory>
 
-#include "platform/registry.h"
+#include "json/RegistryAccess.h"
+#include "json/ServiceConfiguration.h"
 
 namespace diag {
 
 namespace {
 
-// Registry flags read straight from the store, with the exact-"1" rule: the value
-// is read into a buffer of 255 bytes of UTF-16 units, so texts longer than that
-// (or anything that fails to read) count as off.
-bool ReadFlagFromStore(std::string_view keyPath, std::string_view valueName) {
-  std::unique_ptr<platform::RegistryKey> key;
-  platform::RegistryPath path{platform::Hive::kCurrentUser, "", std::string(keyPath)};
-  if (platform::RegistryKey::Open(path, key) != platform::kRegSuccess) return false;
-  char16_t buffer[255 / sizeof(char16_t)] = {};
-  if (key->QueryWString(valueName, buffer, sizeof buffer) != platform::kRegSuccess) return false;
-  return buffer[0] == u'1' && buffer[1] == u'\0';
-}
-
+// The service configuration and the registry store of the settings layer.
 class ProcessSettings final : public SettingsAccess {
  public:
   bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override {
-    return ReadFlagFromStore(keyPath, valueName);
+    return config::ReadRegistryFlag(keyPath, valueName);
   }
-  int GetSettingInt(std::string_view, int def) override { return def; }
-  void SetSettingText(std::string_view, std::string_view) override {}
+  int GetSettingInt(std::string_view name, int def) override {
+    return config::GetSettingInt(name, def);
+  }
+  void SetSettingText(std::string_view name, std::string_view text) override {
+    config::SetSettingText(name, text);
+  }
 };
 
 ProcessSettings processSettings;

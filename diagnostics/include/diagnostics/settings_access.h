@@ -17,7 +17,8 @@ class SettingsAccess {
   virtual void SetSettingText(std::string_view name, std::string_view text) = 0;
 };
 
-// The process's settings: the service configuration and the registry store,
+// The process's settings: config::GetSettingInt / SetSettingText on the service
+// configuration and config::ReadRegistryFlag,
 // unless a test has installed its own with SetSettingsAccess.
 SettingsAccess& Settings();
 // Installs `settings` (borrowed; must outlive its use) or, with null, the
