@@ -13,6 +13,8 @@
 
 namespace platform {
 
+// The short constant names read as words inside VLOG(Driver, Warning).
+// NOLINTBEGIN(readability-identifier-naming)
 enum class LogCategory {
   Service,
   Driver,
@@ -26,6 +28,7 @@ enum class LogCategory {
   Imaging
 };
 enum class LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3 };
+// NOLINTEND(readability-identifier-naming)
 
 bool LogEnabled(LogCategory category, LogLevel level);
 std::string_view LogCategoryName(LogCategory category);
@@ -36,7 +39,7 @@ class LogMessage {
   ~LogMessage();
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
-  std::ostream& stream() { return stream_; }
+  std::ostream& Stream() { return stream_; }
 
  private:
   LogCategory category_;
@@ -50,4 +53,4 @@ class LogMessage {
   if (!::platform::LogEnabled(::platform::LogCategory::category, ::platform::LogLevel::level)) \
     ;                                                                                          \
   else                                                                                         \
-    ::platform::LogMessage(::platform::LogCategory::category, ::platform::LogLevel::level).stream()
+    ::platform::LogMessage(::platform::LogCategory::category, ::platform::LogLevel::level).Stream()
