@@ -21,7 +21,7 @@ struct ClientInstance {
 // The fields of the live status record the interface reports.
 struct StatusValues {
   std::int32_t connectionStatus = 0;  // 0 none, 3 connected
-  std::int32_t armStatus = 0;         // 1 closed, 0 open
+  std::int32_t armStatus = 1;         // 1 closed, 0 open
   std::int32_t liveStream = 0;
   std::int32_t frameCounter = 0;
   std::int32_t badFrameCounter = 0;
