@@ -236,6 +236,17 @@ void RegisterClass(Writer& writer, const RegistrationOptions& options) {
   }
 }
 
+// Shared parent keys exist on a fresh system only because something registered
+// below them; leave none behind that only our entries needed.
+void RemoveIfEmpty(const std::string& path) {
+  std::unique_ptr<RegistryKey> key;
+  if (RegistryKey::Open(Hkcr(path), key) != platform::kRegSuccess) return;
+  if (key->SubkeyNames().empty() && key->ValueNames().empty()) {
+    key.reset();
+    RegistryKey::DeleteTree(Hkcr(path));
+  }
+}
+
 long UnregisterClassAndTypeLib() {
   long first = platform::kRegSuccess;
   auto note = [&](long result) {
@@ -247,6 +258,7 @@ long UnregisterClassAndTypeLib() {
   note(DeleteTreeIfPresent(Hkcr(std::string("TypeLib\\") + kTypeLib)));
   note(DeleteTreeIfPresent(Hkcr(std::string("Interface\\") + kInterfaceIid)));
   note(DeleteTreeIfPresent(Hkcr(std::string("Interface\\") + kEventsIid)));
+  for (const char* parent : {"CLSID", "TypeLib", "Interface"}) RemoveIfEmpty(parent);
   return first;
 }
 
