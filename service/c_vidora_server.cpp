@@ -43,8 +43,12 @@ void CVidoraServer::Release() {
 }
 
 CVidoraServer::Hr CVidoraServer::Register(std::int32_t /*pid*/) {
-  std::lock_guard lock(context_.registryLock);
-  if (!released_) Driver().RegisterClient(this);
+  Driver().TraceLog("CVidoraServer::Register 1");
+  {
+    std::lock_guard lock(context_.registryLock);
+    if (!released_) Driver().RegisterClient(this);
+  }
+  Driver().TraceLog("CVidoraServer::Register 2");
   return S_OK;
 }
 

@@ -2,6 +2,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,6 +283,81 @@ TEST_F(ServiceTest, BadClientGroupIsRefused) {
       RunCommand({exe, "--client-group=x\"/><allow_own", "-Service"}, ServiceEnv(), dir_);
   EXPECT_NE(svc.exitCode, 0);
   EXPECT_FALSE(fs::exists(root_ / "usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf"));
+}
+
+// The datagrams systemd would receive on its notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~NotifySocket() { close(fd_); }
+  bool bound() const { return bound_; }
+  // Everything received until a message contains `text`, or until the limit.
+  std::string WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end && received_.find(text) == std::string::npos) {
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) received_ += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
+    }
+    return received_;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string received_;
+};
+
+TEST_F(ServiceTest, UnderSystemdItNotifiesReadyAndStopping) {
+  NotifySocket notify(dir_ / "notify");
+  ASSERT_TRUE(notify.bound());
+  Child service = StartService({{"NOTIFY_SOCKET", (dir_ / "notify").string()}});
+  EXPECT_NE(notify.WaitFor("READY=1", 5s).find("READY=1"), std::string::npos);
+  EXPECT_NE(notify.WaitFor("STATUS=Dienst gestartet", 1s).find("STATUS=Dienst gestartet"),
+            std::string::npos);
+  std::int32_t kind = -1;
+  VidoraClient client(BusChoice::kSession);
+  ASSERT_EQ(client.GetServiceKind(&kind), service::S_OK);
+  EXPECT_EQ(kind, 1);
+  service.Signal(SIGTERM);
+  EXPECT_NE(notify.WaitFor("STOPPING=1", 5s).find("STOPPING=1"), std::string::npos);
+  const auto code = service.WaitFor(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  // Events went to the system log, not to standard output.
+  EXPECT_EQ(service.Out().find("Dienst gestartet"), std::string::npos);
+}
+
+TEST_F(ServiceTest, VidoractlReportsAnAbsentServiceAndBadInput) {
+  const std::string ctl = (BinaryDir() / "vidoractl").string();
+  const CommandResult absent = RunCommand({ctl, "status"}, ServiceEnv(), dir_);
+  EXPECT_EQ(absent.exitCode, 3);
+  EXPECT_NE(absent.err.find("the service is not running"), std::string::npos) << absent.err;
+  EXPECT_EQ(RunCommand({ctl, "brightness", "bright"}, ServiceEnv(), dir_).exitCode, 2);
+  EXPECT_EQ(RunCommand({ctl, "--help"}, ServiceEnv(), dir_).exitCode, 0);
+
+  Child service = StartService();
+  ASSERT_TRUE(WaitForDriver(true, 5s));
+  const CommandResult status = RunCommand({ctl, "status"}, ServiceEnv(), dir_);
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("driver:        running"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("connection:    0"), std::string::npos) << status.out;
+  EXPECT_EQ(RunCommand({ctl, "brightness", "28"}, ServiceEnv(), dir_).exitCode, 1);
+  EXPECT_EQ(RunCommand({ctl, "brightness", "auto", "led", "on", "laser", "retrigger"},
+                       ServiceEnv(), dir_)
+                .exitCode,
+            0);
+  EXPECT_EQ(RunCommand({ctl, "stop-service"}, ServiceEnv(), dir_).exitCode, 0);
+  EXPECT_TRUE(service.WaitFor(10s).has_value());
 }
 
 // Users and a group that exist only for this test.

@@ -111,6 +111,8 @@ TEST_F(CVidoraServerTest, ServiceStatusReportsRecordAndClientCount) {
 TEST_F(CVidoraServerTest, ClientRegistryCountsAnInstanceOnceAndForgetsReleasedOnes) {
   CVidoraServer other(context_);
   server_.Register(1);
+  EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"Trace CVidoraServer::Register 1",
+                                                        "Trace CVidoraServer::Register 2"}));
   server_.Register(1);
   EXPECT_EQ(driver_.ClientCount(), 1);
   other.Unregister(2);  // never registered: nothing changes

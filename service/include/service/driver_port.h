@@ -48,6 +48,8 @@ class DriverPort {
   virtual void ReleaseManager() = 0;
   // One line to the driver log; dropped while the log is closed.
   virtual void DriverLog(std::string_view line) = 0;
+  // One line to the service trace (written only while tracing is switched on).
+  virtual void TraceLog(std::string_view line) = 0;
 
   // --- driver state ---
   virtual bool DriverAvailable() const = 0;

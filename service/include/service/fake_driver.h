@@ -52,6 +52,7 @@ class FakeDriver final : public DriverPort {
   bool ManagerRunning() const override { return managerRunning_; }
   void ReleaseManager() override;
   void DriverLog(std::string_view line) override;
+  void TraceLog(std::string_view line) override { Record("Trace " + std::string(line)); }
   bool DriverAvailable() const override { return driverStarted_ && !suspendRequested_; }
   bool DriverStarted() const override { return driverStarted_; }
   void SetSuspendRequested(bool on) override { suspendRequested_ = on; }
