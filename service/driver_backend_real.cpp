@@ -9,6 +9,9 @@
 #include "driver/DriverState.h"
 #include "driver/Environment.h"
 #include "driver_backend.h"
+#ifdef VIDORA_WITH_JSON
+#include "json/ServiceConfiguration.h"
+#endif
 
 namespace service {
 
@@ -19,6 +22,12 @@ class CoreDriver final : public DriverPort {
   CoreDriver() {
     // The refresh thread copies the live values here under StatusLock.
     driver::SetStatusRefresher([this] { Refresh(); });
+#ifdef VIDORA_WITH_JSON
+    // The settings store lives with the driver globals; destroying it saves the file.
+    driver::SetGlobalsPart(
+        driver::GlobalsPart::kServiceConfiguration, [] { config::CreateServiceConfiguration(); },
+        [] { config::DestroyServiceConfiguration(); });
+#endif
   }
   ~CoreDriver() override {
     driver::SetStatusRefresher({});

@@ -183,7 +183,7 @@ TEST_P(StopTest, EndsWithinEightSeconds) {
   EXPECT_EQ(*code, 0) << service.Err();
   EXPECT_LT(Clock::now() - start, 8500ms);
   EXPECT_NE(service.Out().find("Dienst gestartet"), std::string::npos);
-#ifdef VIDORA_WITH_DRIVER
+#ifdef VIDORA_WITH_CONFIGURATION
   EXPECT_TRUE(fs::exists(root_ / "var/lib/orvanta/VidoraService/ServiceConfiguration.txt"));
 #endif
 }
