@@ -2,10 +2,6 @@
 // systemd notifications, power and end-of-session handling.
 #include "c_service_module.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <systemd/sd-daemon.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +9,10 @@
 #include <future>
 #include <string>
 
+#include <pthread.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include "logind_monitor.h"
 #include "message_box.h"
@@ -148,12 +147,12 @@ void CServiceModule::StartLogind() {
   callbacks.prepareForSleep = [this](bool start) {
     if (start) {
       Post(Event{EventKind::kPower, PBT_APMSUSPEND, [this] {
-        if (LogindMonitor* monitor = logindMonitor_.load()) monitor->ReleaseSleepLock();
-      }});
+                   if (LogindMonitor* monitor = logindMonitor_.load()) monitor->ReleaseSleepLock();
+                 }});
     } else {
       Post(Event{EventKind::kPower, PBT_APMRESUMESUSPEND, [this] {
-        if (LogindMonitor* monitor = logindMonitor_.load()) monitor->TakeSleepLock();
-      }});
+                   if (LogindMonitor* monitor = logindMonitor_.load()) monitor->TakeSleepLock();
+                 }});
     }
   };
   callbacks.prepareForShutdown = [this](bool start) {

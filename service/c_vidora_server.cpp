@@ -164,13 +164,26 @@ CVidoraServer::Out1 CVidoraServer::GetServiceKind() {
 CVidoraServer::Hr CVidoraServer::ResetCamera(std::int32_t resetStyle) {
   if (!Driver().DriverAvailable()) return S_OK;
   switch (resetStyle) {
-    case 100: Driver().CameraCommand(0, 0); break;
-    case 101: Driver().CameraCommand(0, 1); break;
-    case 200: Driver().CameraCommand(200, 1); break;
-    case 201: Driver().CameraCommand(200, 0); break;
-    case 400: Driver().SetWhiteBalanceCommand(0); break;
-    case 401: Driver().SetWhiteBalanceCommand(2); break;
-    default: break;
+    case 100:
+      Driver().CameraCommand(0, 0);
+      break;
+    case 101:
+      Driver().CameraCommand(0, 1);
+      break;
+    case 200:
+      Driver().CameraCommand(200, 1);
+      break;
+    case 201:
+      Driver().CameraCommand(200, 0);
+      break;
+    case 400:
+      Driver().SetWhiteBalanceCommand(0);
+      break;
+    case 401:
+      Driver().SetWhiteBalanceCommand(2);
+      break;
+    default:
+      break;
   }
   return S_OK;
 }

@@ -1,10 +1,10 @@
 // A driver stand-in with a small manager loop and a scripted camera.
 #include "service/fake_driver.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include <pthread.h>
 
 namespace service {
 

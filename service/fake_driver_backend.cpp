@@ -1,6 +1,5 @@
 // The service program's driver while the camera driver core is not built in.
 #include "driver_backend.h"
-
 #include "service/fake_driver.h"
 
 namespace service {

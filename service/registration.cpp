@@ -1,13 +1,13 @@
 // Registration and removal of the server: registry entries and installed files.
 #include "registration.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "message_box.h"
 #include "packaging_templates.h"
@@ -36,7 +36,9 @@ constexpr const char* kVersionIndependentProgId = "OV_vidora_service.VidoraServe
 constexpr const char* kClassName = "VidoraServer Class";
 constexpr const char* kUnitName = "ov_vidora_service.service";
 
-RegistryPath Hkcr(std::string path) { return RegistryPath{Hive::kClassesRoot, "", std::move(path)}; }
+RegistryPath Hkcr(std::string path) {
+  return RegistryPath{Hive::kClassesRoot, "", std::move(path)};
+}
 
 RegistryPath ClientGroupKey() {
   return RegistryPath{Hive::kLocalMachine, "", "SOFTWARE\\Orvanta\\VidoraService"};
@@ -113,8 +115,9 @@ bool WriteFile(const fs::path& path, const std::string& content) {
     out << content;
     if (!out.flush()) return false;
   }
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write |
-                                 fs::perms::group_read | fs::perms::others_read,
+  fs::permissions(temporary,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
                   error);
   fs::rename(temporary, path, error);
   return !error;
@@ -227,8 +230,8 @@ void RegisterClass(Writer& writer, const RegistrationOptions& options) {
   writer.Set(typeLibKey, "", "OV_vidora_service 1.0 Typbibliothek");
   writer.Set(typeLibKey + "\\FLAGS", "", "0");
   writer.Set(typeLibKey + "\\HELPDIR", "", options.executable.parent_path().string());
-  for (const auto& [iid, name] : {std::pair{kInterfaceIid, "IVidoraServer"},
-                                  std::pair{kEventsIid, "_IVidoraServerEvents"}}) {
+  for (const auto& [iid, name] :
+       {std::pair{kInterfaceIid, "IVidoraServer"}, std::pair{kEventsIid, "_IVidoraServerEvents"}}) {
     const std::string key = std::string("Interface\\") + iid;
     writer.Set(key, "", name);
     writer.Set(key + "\\TypeLib", "", kTypeLib);

@@ -1,12 +1,12 @@
 // The single-instance check: is another copy of the service already running?
 #include "single_instance.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "platform/paths.h"
 

@@ -75,7 +75,8 @@ VidoraClient::VidoraClient(BusChoice bus) {
     }
     impl_ = std::make_unique<Impl>(std::move(connection));
   } catch (const sdbus::Error& e) {
-    lastError_ = "cannot connect to the D-Bus " + std::string(bus == BusChoice::kSystem ? "system" : "session") +
+    lastError_ = "cannot connect to the D-Bus " +
+                 std::string(bus == BusChoice::kSystem ? "system" : "session") +
                  " bus: " + e.getMessage();
   }
 }
@@ -114,8 +115,7 @@ HRESULT VidoraClient::Call(const char* method, Fn&& fn) {
   }
 }
 
-#define VIDORA_PLAIN(name, ...) \
-  return Call(#name, [&](Impl& p) { return p.name(__VA_ARGS__); })
+#define VIDORA_PLAIN(name, ...) return Call(#name, [&](Impl& p) { return p.name(__VA_ARGS__); })
 
 HRESULT VidoraClient::Register(std::int32_t PID) { VIDORA_PLAIN(Register, PID); }
 HRESULT VidoraClient::Unregister(std::int32_t PID) { VIDORA_PLAIN(Unregister, PID); }
@@ -125,13 +125,17 @@ HRESULT VidoraClient::SetBrightness(std::int32_t brightness) {
 }
 HRESULT VidoraClient::Pause() { VIDORA_PLAIN(Pause); }
 HRESULT VidoraClient::Play() { VIDORA_PLAIN(Play); }
-HRESULT VidoraClient::EnableAutoLaser(std::int32_t autoLED) { VIDORA_PLAIN(EnableAutoLaser, autoLED); }
+HRESULT VidoraClient::EnableAutoLaser(std::int32_t autoLED) {
+  VIDORA_PLAIN(EnableAutoLaser, autoLED);
+}
 HRESULT VidoraClient::LaserSwitch(std::int32_t state) { VIDORA_PLAIN(LaserSwitch, state); }
 HRESULT VidoraClient::FreezeSnapshot() { VIDORA_PLAIN(FreezeSnapshot); }
 HRESULT VidoraClient::ReleaseSnapshot() { VIDORA_PLAIN(ReleaseSnapshot); }
 HRESULT VidoraClient::StopService() { VIDORA_PLAIN(StopService); }
 HRESULT VidoraClient::SetZoomMode(std::int32_t Mode) { VIDORA_PLAIN(SetZoomMode, Mode); }
-HRESULT VidoraClient::ResetCamera(std::int32_t ResetStyle) { VIDORA_PLAIN(ResetCamera, ResetStyle); }
+HRESULT VidoraClient::ResetCamera(std::int32_t ResetStyle) {
+  VIDORA_PLAIN(ResetCamera, ResetStyle);
+}
 HRESULT VidoraClient::StartDriver() { VIDORA_PLAIN(StartDriver); }
 HRESULT VidoraClient::StopDriver() { VIDORA_PLAIN(StopDriver); }
 HRESULT VidoraClient::ShowHistogramm(std::int32_t bShow) { VIDORA_PLAIN(ShowHistogramm, bShow); }
@@ -187,8 +191,7 @@ HRESULT VidoraClient::GetConnectionStatus(std::int32_t* status) {
 
 HRESULT VidoraClient::GetServiceStatus(std::int32_t* nInstances, std::int32_t* ConnectionStatus,
                                        std::int32_t* ButtonStatus, std::int32_t* StreamRunning,
-                                       std::int32_t* FrameCounter,
-                                       std::int32_t* BadFrameCounter) {
+                                       std::int32_t* FrameCounter, std::int32_t* BadFrameCounter) {
   return Call("GetServiceStatus", [&](Impl& p) {
     auto [hr, w, n, c, b, s, f, bad] = p.GetServiceStatus();
     Put(w, 0, nInstances, n);
@@ -211,8 +214,7 @@ HRESULT VidoraClient::GetServiceKind(std::int32_t* kind) {
 
 HRESULT VidoraClient::GetPreviewFrameExt(std::int32_t* FrameID, std::int32_t* FrameBuffer,
                                          std::int32_t* FrameAvailable, std::int32_t* FrameStatus,
-                                         std::int32_t* brightness,
-                                         std::int32_t* BrightnessStatus) {
+                                         std::int32_t* brightness, std::int32_t* BrightnessStatus) {
   return Call("GetPreviewFrameExt", [&](Impl& p) {
     auto [hr, w, id, buffer, available, status, bright, brightStatus] = p.GetPreviewFrameExt();
     Put(w, 0, FrameID, id);
@@ -237,9 +239,8 @@ HRESULT VidoraClient::GetCameraDetails(std::uint32_t* P_ID, std::uint32_t* Firmw
 }
 
 HRESULT VidoraClient::GetServiceStatus2(std::int32_t* device, std::int32_t* nInstances,
-                                        std::int32_t* ConnectionStatus,
-                                        std::int32_t* ButtonStatus, std::int32_t* StreamRunning,
-                                        std::int32_t* FrameCounter,
+                                        std::int32_t* ConnectionStatus, std::int32_t* ButtonStatus,
+                                        std::int32_t* StreamRunning, std::int32_t* FrameCounter,
                                         std::int32_t* BadFrameCounter) {
   return Call("GetServiceStatus2", [&](Impl& p) {
     auto [hr, w, d, n, c, b, s, f, bad] = p.GetServiceStatus2();

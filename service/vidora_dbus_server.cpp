@@ -150,10 +150,8 @@ void VidoraDbusServer::Async(const char* method, sdbus::Result<R...>&& result, F
 
 #define VIDORA_SYNC(name, ...) \
   return GuardedCall(#name, [&] { return Caller()->name(__VA_ARGS__); })
-#define VIDORA_ASYNC(name, ...)                       \
-  Async(#name, std::move(result), [=](CVidoraServer& server) { \
-    return server.name(__VA_ARGS__);                  \
-  })
+#define VIDORA_ASYNC(name, ...) \
+  Async(#name, std::move(result), [=](CVidoraServer& server) { return server.name(__VA_ARGS__); })
 
 int32_t VidoraDbusServer::Register(const int32_t& PID) { VIDORA_SYNC(Register, PID); }
 int32_t VidoraDbusServer::Unregister(const int32_t& PID) { VIDORA_SYNC(Unregister, PID); }

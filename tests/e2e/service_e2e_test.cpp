@@ -1,18 +1,18 @@
-// The service program end to end: bus interface, client instances, stop paths, registration, policy.
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// The service program end to end: bus interface, client instances, stop paths, registration,
+// policy.
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/registry.h"
 #include "service/vidora_client.h"
@@ -191,8 +191,7 @@ TEST_P(StopTest, EndsWithinEightSeconds) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, StopTest,
     ::testing::Values(
-        StopCase{"StopService",
-                 [](Child&) { VidoraClient(BusChoice::kSession).StopService(); }},
+        StopCase{"StopService", [](Child&) { VidoraClient(BusChoice::kSession).StopService(); }},
         StopCase{"Sigterm", [](Child& s) { s.Signal(SIGTERM); }},
         StopCase{"Sigint", [](Child& s) { s.Signal(SIGINT); }},
         StopCase{"EndOfSession",
@@ -256,10 +255,11 @@ TEST_F(ServiceTest, RegistrationSwitchesCreateAndRemoveEverything) {
                            "usr/share/dbus-1/system-services/com.orvanta.VidoraService1.service"}) {
     EXPECT_TRUE(fs::exists(root_ / file)) << file;
   }
-  EXPECT_EQ(platform::RegistryGetString(
-                {platform::Hive::kClassesRoot, "", "CLSID\\{C3B7D2A1-6E58-4F09-9D34-1A8E5C7B0D62}\\LocalServer32"},
-                ""),
-            exe);
+  EXPECT_EQ(
+      platform::RegistryGetString({platform::Hive::kClassesRoot, "",
+                                   "CLSID\\{C3B7D2A1-6E58-4F09-9D34-1A8E5C7B0D62}\\LocalServer32"},
+                                  ""),
+      exe);
 
   const CommandResult unreg = RunCommand({exe, "-UnregServer"}, env, dir_);
   EXPECT_EQ(unreg.exitCode, 0) << unreg.err;
@@ -352,10 +352,10 @@ TEST_F(ServiceTest, VidoractlReportsAnAbsentServiceAndBadInput) {
   EXPECT_NE(status.out.find("driver:        running"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("connection:    0"), std::string::npos) << status.out;
   EXPECT_EQ(RunCommand({ctl, "brightness", "28"}, ServiceEnv(), dir_).exitCode, 1);
-  EXPECT_EQ(RunCommand({ctl, "brightness", "auto", "led", "on", "laser", "retrigger"},
-                       ServiceEnv(), dir_)
-                .exitCode,
-            0);
+  EXPECT_EQ(
+      RunCommand({ctl, "brightness", "auto", "led", "on", "laser", "retrigger"}, ServiceEnv(), dir_)
+          .exitCode,
+      0);
   EXPECT_EQ(RunCommand({ctl, "stop-service"}, ServiceEnv(), dir_).exitCode, 0);
   EXPECT_TRUE(service.WaitFor(10s).has_value());
 }
@@ -365,7 +365,8 @@ class TestAccounts {
  public:
   explicit TestAccounts(const std::string& tag)
       : group_("vidg" + tag), member_("vidm" + tag), outsider_("vido" + tag) {
-    ok_ = System("groupadd " + group_) && System("useradd -M -N -g nogroup -G " + group_ + " " + member_) &&
+    ok_ = System("groupadd " + group_) &&
+          System("useradd -M -N -g nogroup -G " + group_ + " " + member_) &&
           System("useradd -M -N -g nogroup " + outsider_);
   }
   ~TestAccounts() {
@@ -393,7 +394,8 @@ TEST_F(ServiceTest, SystemBusPolicyAdmitsRootAndTheClientGroupOnly) {
 
   const std::string exe = (BinaryDir() / "ov_vidora_service").string();
   auto env = ServiceEnv();
-  ASSERT_EQ(RunCommand({exe, "--client-group=" + accounts.group(), "-Service"}, env, dir_).exitCode, 0);
+  ASSERT_EQ(RunCommand({exe, "--client-group=" + accounts.group(), "-Service"}, env, dir_).exitCode,
+            0);
   const fs::path busDir = dir_ / "system";
   fs::create_directories(busDir);
   PrivateBus systemBus(busDir, root_ / "usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf");
@@ -403,16 +405,16 @@ TEST_F(ServiceTest, SystemBusPolicyAdmitsRootAndTheClientGroupOnly) {
   env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus.Address();
   Child service = Spawn({exe}, env, dir_);
   auto callAs = [&](const std::string& user) {
-    return RunCommand({"setpriv", "--reuid=" + user, "--regid=nogroup", "--init-groups", "busctl",
-                "--address=" + systemBus.Address(), "call", kName, kPath, kInterface,
-                "GetServiceKind"},
-               {}, dir_);
+    return RunCommand(
+        {"setpriv", "--reuid=" + user, "--regid=nogroup", "--init-groups", "busctl",
+         "--address=" + systemBus.Address(), "call", kName, kPath, kInterface, "GetServiceKind"},
+        {}, dir_);
   };
   CommandResult asRoot;
   for (int i = 0; i < 100; ++i) {
-    asRoot = RunCommand({"busctl", "--address=" + systemBus.Address(), "call", kName, kPath, kInterface,
-                  "GetServiceKind"},
-                 {}, dir_);
+    asRoot = RunCommand({"busctl", "--address=" + systemBus.Address(), "call", kName, kPath,
+                         kInterface, "GetServiceKind"},
+                        {}, dir_);
     if (asRoot.exitCode == 0) break;
     std::this_thread::sleep_for(100ms);
   }

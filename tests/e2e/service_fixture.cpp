@@ -1,6 +1,12 @@
 // End-to-end fixture: a private D-Bus daemon, a fresh root, and the real service program.
 #include "service_fixture.h"
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,12 +14,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "service/vidora_client.h"
 
@@ -129,8 +129,8 @@ Child Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env, const fs::path& outputDir,
-                  std::chrono::milliseconds limit) {
+                         const std::map<std::string, std::string>& env, const fs::path& outputDir,
+                         std::chrono::milliseconds limit) {
   Child child = Spawn(argv, env, outputDir);
   CommandResult result;
   const auto code = child.WaitFor(limit);
@@ -153,7 +153,8 @@ PrivateBus::PrivateBus(const fs::path& dir, const fs::path& policyInclude) {
     if (policyInclude.empty()) {
       out << "  <type>session</type>\n  <listen>unix:path=" << (dir / "bus").string()
           << "</listen>\n  <auth>EXTERNAL</auth>\n"
-          << "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+          << "  <policy context=\"default\">\n    <allow send_destination=\"*\" "
+             "eavesdrop=\"true\"/>\n"
           << "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n";
     } else {
       // The default policy of a system bus: nobody owns names or calls methods
@@ -165,10 +166,13 @@ PrivateBus::PrivateBus(const fs::path& dir, const fs::path& policyInclude) {
           << "    <deny send_type=\"method_call\"/>\n    <allow send_type=\"signal\"/>\n"
           << "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
           << "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-          << "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"method_return\"/>\n"
+          << "    <allow receive_type=\"method_call\"/>\n    <allow "
+             "receive_type=\"method_return\"/>\n"
           << "    <allow receive_type=\"error\"/>\n    <allow receive_type=\"signal\"/>\n"
-          << "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-          << "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+          << "    <allow send_destination=\"org.freedesktop.DBus\" "
+             "send_interface=\"org.freedesktop.DBus\"/>\n"
+          << "    <allow send_destination=\"org.freedesktop.DBus\" "
+             "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
           << "  </policy>\n  <include>" << policyInclude.string() << "</include>\n";
     }
     out << "</busconfig>\n";

@@ -1,8 +1,6 @@
 // End-to-end fixture: a private D-Bus daemon, a fresh root, and the real service program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 namespace e2e {
 
@@ -54,9 +53,9 @@ class Child {
 Child Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::filesystem::path& outputDir);
 CommandResult RunCommand(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env,
-                  const std::filesystem::path& outputDir,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+                         const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& outputDir,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 std::filesystem::path BinaryDir();  // the build's bin folder
 
@@ -65,7 +64,8 @@ class PrivateBus {
  public:
   // `policyInclude`: a bus policy file to include in a system-bus-like
   // configuration (default deny); empty: an open session-like bus.
-  explicit PrivateBus(const std::filesystem::path& dir, const std::filesystem::path& policyInclude = {});
+  explicit PrivateBus(const std::filesystem::path& dir,
+                      const std::filesystem::path& policyInclude = {});
   ~PrivateBus();
   const std::string& Address() const { return address_; }
   bool Started() const { return !address_.empty(); }

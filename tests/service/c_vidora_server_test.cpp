@@ -40,9 +40,9 @@ TEST_F(CVidoraServerTest, SetBrightnessAcceptsStepsAndAutomaticOnly) {
     const char* cameraCall;  // null: the camera is not called
   };
   const Case cases[] = {
-      {0, S_OK, false, "SetBrightness 0"},   {27, S_OK, false, "SetBrightness 27"},
-      {28, S_FALSE, true, nullptr},          {-1, S_FALSE, true, nullptr},
-      {65534, S_FALSE, true, nullptr},       {65535, S_OK, true, nullptr},
+      {0, S_OK, false, "SetBrightness 0"}, {27, S_OK, false, "SetBrightness 27"},
+      {28, S_FALSE, true, nullptr},        {-1, S_FALSE, true, nullptr},
+      {65534, S_FALSE, true, nullptr},     {65535, S_OK, true, nullptr},
       {100000, S_OK, true, nullptr},
   };
   for (const auto& c : cases) {
@@ -112,7 +112,7 @@ TEST_F(CVidoraServerTest, ClientRegistryCountsAnInstanceOnceAndForgetsReleasedOn
   CVidoraServer other(context_);
   server_.Register(1);
   EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"Trace CVidoraServer::Register 1",
-                                                        "Trace CVidoraServer::Register 2"}));
+                                                       "Trace CVidoraServer::Register 2"}));
   server_.Register(1);
   EXPECT_EQ(driver_.ClientCount(), 1);
   other.Unregister(2);  // never registered: nothing changes
@@ -162,7 +162,7 @@ TEST_F(CVidoraServerTest, LaserAndLedSwitchesAndStatus) {
   server_.LaserSwitch(0);
   server_.LEDSwitch(7);
   EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"RetriggerLaser", "SwitchLaser 1",
-                                                        "SwitchLaser 0", "SwitchLED 1"}));
+                                                       "SwitchLaser 0", "SwitchLED 1"}));
   driver_.SetCamera(false, 0, 1, 1);
   EXPECT_EQ(std::get<2>(server_.GetLaserStatus()), -1);
   EXPECT_EQ(std::get<2>(server_.GetLEDStatus()), -100);

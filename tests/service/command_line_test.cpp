@@ -17,11 +17,11 @@ TEST(CommandLineTest, SwitchMustBeTheWholeRestOfTheLine) {
       {"-Service", CommandSwitch::kService},
       {"/sErViCe", CommandSwitch::kService},
       {"", CommandSwitch::kNone},
-      {"Service", CommandSwitch::kNone},           // no switch character
-      {"-Service extra", CommandSwitch::kNone},    // further text after the switch
+      {"Service", CommandSwitch::kNone},         // no switch character
+      {"-Service extra", CommandSwitch::kNone},  // further text after the switch
       {"-RegServerX", CommandSwitch::kNone},
       {"-Reg Server", CommandSwitch::kNone},
-      {"foo -Service", CommandSwitch::kService},   // scanning goes on to the next "-"
+      {"foo -Service", CommandSwitch::kService},  // scanning goes on to the next "-"
       {"--client-group=staff -Service", CommandSwitch::kService},
       {"-x/RegServer", CommandSwitch::kRegServer},
   };

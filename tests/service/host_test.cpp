@@ -1,6 +1,4 @@
 // Power handling, the call workers and the handler guard.
-#include "c_service_module.h"
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "c_service_module.h"
 #include "call_guard.h"
 #include "call_workers.h"
 #include "service/fake_driver.h"
@@ -39,8 +38,9 @@ TEST(PowerBroadcastTest, SuspendStopsTheDriverBeforeReturningAndResumeRestartsIt
   EXPECT_FALSE(driver.DriverStarted());
   EXPECT_TRUE(driver.SuspendRequested());
   const auto calls = driver.Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "DriverLog OnPowerBroadcast: PBT_APMSUSPEND received"),
-            calls.end());
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), "DriverLog OnPowerBroadcast: PBT_APMSUSPEND received"),
+      calls.end());
 
   module.OnPowerBroadcast(PBT_APMRESUMESUSPEND);
   EXPECT_FALSE(driver.SuspendRequested());
@@ -70,9 +70,10 @@ TEST(PowerBroadcastTest, DriverThatNeverStopsCostsAtMostOneAndAHalfSeconds) {
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 3000ms);
   const auto calls = driver.Calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const std::string& c) { return c.find("waiting") != std::string::npos; }),
-            15);
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(),
+                    [](const std::string& c) { return c.find("waiting") != std::string::npos; }),
+      15);
 }
 
 TEST(CallWorkersTest, ABusyWorkerDoesNotHoldUpTheNextCall) {

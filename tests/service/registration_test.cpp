@@ -77,9 +77,9 @@ TEST_F(RegistrationTest, ServiceInstallsUnitPolicyAndActivation) {
   const InstalledFiles files = InstalledFilePaths();
   EXPECT_FALSE(fs::exists(files.sessionActivation));
   const std::string unit = ReadFile(files.unit);
-  for (const char* line : {"Type=notify", "Requires=dbus.service", "After=dbus.service",
-                           "ExecStart=/usr/lib/orvanta/ov_vidora_service",
-                           "WantedBy=multi-user.target"}) {
+  for (const char* line :
+       {"Type=notify", "Requires=dbus.service", "After=dbus.service",
+        "ExecStart=/usr/lib/orvanta/ov_vidora_service", "WantedBy=multi-user.target"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(fs::is_symlink(files.unitWantsLink));
@@ -89,10 +89,10 @@ TEST_F(RegistrationTest, ServiceInstallsUnitPolicyAndActivation) {
   EXPECT_NE(policy.find("<allow own=\"com.orvanta.VidoraService1\"/>"), std::string::npos);
   EXPECT_NE(ReadFile(files.systemActivation).find("SystemdService=ov_vidora_service.service"),
             std::string::npos);
-  EXPECT_EQ(platform::RegistryGetString(
-                RegistryPath{Hive::kLocalMachine, "", "SOFTWARE\\Orvanta\\VidoraService"},
-                "ClientGroup"),
-            "lpadmin");
+  EXPECT_EQ(
+      platform::RegistryGetString(
+          RegistryPath{Hive::kLocalMachine, "", "SOFTWARE\\Orvanta\\VidoraService"}, "ClientGroup"),
+      "lpadmin");
 }
 
 TEST_F(RegistrationTest, UnregisterRemovesEverythingButTheAppIdKey) {

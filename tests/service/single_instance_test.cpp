@@ -1,11 +1,10 @@
 // The single-instance check over a made-up process list.
 #include "single_instance.h"
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_root.h"
 
@@ -31,8 +30,8 @@ class FakeProcTest : public TempRoot {
     fs::create_directories(dir);
     fs::create_symlink("/usr/bin/" + exe, dir / "exe");
     std::ofstream environ(dir / "environ", std::ios::binary);
-    const std::string entries = "PATH=/bin" + std::string(1, '\0') + "VIDORA_ROOT=" + root +
-                                std::string(1, '\0');
+    const std::string entries =
+        "PATH=/bin" + std::string(1, '\0') + "VIDORA_ROOT=" + root + std::string(1, '\0');
     environ << entries;
     std::ofstream(dir / "stat") << pid << " (" << exe.substr(0, 15) << ") " << state << " 1 1";
   }

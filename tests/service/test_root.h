@@ -1,12 +1,11 @@
 // A fresh $VIDORA_ROOT per test, removed afterwards.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 class TempRoot : public ::testing::Test {
  protected:

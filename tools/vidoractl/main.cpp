@@ -1,16 +1,16 @@
 // vidoractl: command-line client of the document camera service.
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "service/bus_names.h"
 #include "service/vidora_client.h"
@@ -132,10 +132,9 @@ class Session {
     const bool tty = isatty(STDOUT_FILENO) != 0;
     while (!interrupted) {
       std::int32_t clients = kUnset, connection = kUnset, arm = kUnset, stream = kUnset,
-                   frames = kUnset, bad = kUnset, brightness = kUnset, laser = kUnset,
-                   led = kUnset;
-      const HRESULT hr = client_.GetServiceStatus(&clients, &connection, &arm, &stream, &frames,
-                                                  &bad);
+                   frames = kUnset, bad = kUnset, brightness = kUnset, laser = kUnset, led = kUnset;
+      const HRESULT hr =
+          client_.GetServiceStatus(&clients, &connection, &arm, &stream, &frames, &bad);
       if (int rc = Check("GetServiceStatus", hr); rc != kExitOk) {
         if (tty) std::printf("\n");
         return rc;

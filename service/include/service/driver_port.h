@@ -55,8 +55,8 @@ class DriverPort {
   virtual bool DriverAvailable() const = 0;
   virtual bool DriverStarted() const = 0;
   virtual void SetSuspendRequested(bool on) = 0;
-  virtual void RequestReset() = 0;         // ResetRequested := 1
-  virtual void RequestCalibration() = 0;   // CalibrationRequested := 1
+  virtual void RequestReset() = 0;        // ResetRequested := 1
+  virtual void RequestCalibration() = 0;  // CalibrationRequested := 1
   virtual void SetBrightnessAuto(bool on) = 0;
   virtual void SetZoomMode(std::int32_t mode) = 0;
   virtual void SetColourMode(std::int32_t mode) = 0;

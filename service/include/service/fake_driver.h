@@ -86,15 +86,15 @@ class FakeDriver final : public DriverPort {
   void RecountLocked();
 
   mutable std::mutex mutex_;
-  std::vector<std::string> calls_;                   // guarded by mutex_
-  StatusValues status_;                              // guarded by mutex_
+  std::vector<std::string> calls_;                      // guarded by mutex_
+  StatusValues status_;                                 // guarded by mutex_
   std::array<ClientInstance*, kMaxClients> clients_{};  // guarded by mutex_
-  std::int32_t clientCount_ = 0;                     // guarded by mutex_
-  std::int32_t playingCount_ = 0;                    // guarded by mutex_
-  bool cameraReal_ = false;                          // guarded by mutex_
-  std::int32_t camStatus_ = 0;                       // guarded by mutex_
-  std::int32_t laserWish_ = 1;                       // guarded by mutex_
-  std::int32_t ledStatus_ = -100;                    // guarded by mutex_
+  std::int32_t clientCount_ = 0;                        // guarded by mutex_
+  std::int32_t playingCount_ = 0;                       // guarded by mutex_
+  bool cameraReal_ = false;                             // guarded by mutex_
+  std::int32_t camStatus_ = 0;                          // guarded by mutex_
+  std::int32_t laserWish_ = 1;                          // guarded by mutex_
+  std::int32_t ledStatus_ = -100;                       // guarded by mutex_
 
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> suspendRequested_{false};

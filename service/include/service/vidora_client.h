@@ -21,7 +21,7 @@
 namespace service {
 
 enum class BusChoice {
-  kAuto,     // $VIDORA_BUS, else the bus the service is on (system first), else session
+  kAuto,  // $VIDORA_BUS, else the bus the service is on (system first), else session
   kSession,
   kSystem,
 };
@@ -81,8 +81,8 @@ class VidoraClient {
   HRESULT GetLaserStatus(std::int32_t* status);
   HRESULT GetLEDStatus(std::int32_t* status);
   HRESULT CalibrateNow();
-  HRESULT GetSharpness(std::int32_t left, std::int32_t top, std::int32_t width,
-                       std::int32_t height, std::int32_t* retval1, std::int32_t* retval2);
+  HRESULT GetSharpness(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height,
+                       std::int32_t* retval1, std::int32_t* retval2);
   HRESULT FreezeSnapshotExt(std::int32_t* iWidth, std::int32_t* iHeight, std::int32_t* iType);
   HRESULT GetSerialNumberString(std::string* serial);
   HRESULT GetCamType(std::int32_t* type);
@@ -92,12 +92,11 @@ class VidoraClient {
   HRESULT SetVidoraServiceSnapshot(const std::vector<std::uint8_t>& command,
                                    std::vector<std::uint8_t>* result);
   HRESULT GetServiceStatus3(std::int32_t iRequestType, std::int32_t* iRetVal1,
-                            std::int32_t* iRetVal2, std::int32_t* iRetVal3,
-                            std::int32_t* iRetVal4, std::int32_t* iRetVal5,
-                            std::int32_t* iRetVal6, double* dRetVal1, double* dRetVal2);
+                            std::int32_t* iRetVal2, std::int32_t* iRetVal3, std::int32_t* iRetVal4,
+                            std::int32_t* iRetVal5, std::int32_t* iRetVal6, double* dRetVal1,
+                            double* dRetVal2);
   HRESULT SetJsonCommand(const std::string& strCommand, std::int32_t* iCommandResult);
-  HRESULT GetJsonInformation(const std::string& strInformationKey,
-                             std::string* strJsonInformation,
+  HRESULT GetJsonInformation(const std::string& strInformationKey, std::string* strJsonInformation,
                              std::int32_t* iJsonInformationResult);
 
   // The test interface of a service started with VIDORA_TEST_HOOKS=1:
