@@ -188,9 +188,10 @@ void VidoraDbusServer::FreezeSnapshot(sdbus::Result<int32_t>&& result) {
 void VidoraDbusServer::ReleaseSnapshot(sdbus::Result<int32_t>&& result) {
   VIDORA_ASYNC(ReleaseSnapshot);
 }
-std::tuple<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>
-VidoraDbusServer::GetServiceStatus() {
-  VIDORA_SYNC(GetServiceStatus);
+void VidoraDbusServer::GetServiceStatus(
+    sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>&&
+        result) {
+  VIDORA_ASYNC(GetServiceStatus);
 }
 int32_t VidoraDbusServer::StopService() { VIDORA_SYNC(StopService); }
 int32_t VidoraDbusServer::SetZoomMode(const int32_t& Mode) { VIDORA_SYNC(SetZoomMode, Mode); }
@@ -214,9 +215,10 @@ std::tuple<int32_t, uint32_t, uint32_t, uint32_t, uint32_t> VidoraDbusServer::Ge
   VIDORA_SYNC(GetCameraDetails);
 }
 void VidoraDbusServer::QuickCapture(sdbus::Result<int32_t>&& result) { VIDORA_ASYNC(QuickCapture); }
-std::tuple<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>
-VidoraDbusServer::GetServiceStatus2() {
-  VIDORA_SYNC(GetServiceStatus2);
+void VidoraDbusServer::GetServiceStatus2(sdbus::Result<int32_t, uint32_t, int32_t, int32_t,
+                                                      int32_t, int32_t, int32_t, int32_t,
+                                                      int32_t>&& result) {
+  VIDORA_ASYNC(GetServiceStatus2);
 }
 void VidoraDbusServer::LEDSwitch(sdbus::Result<int32_t>&& result, int32_t state) {
   VIDORA_ASYNC(LEDSwitch, state);

@@ -72,8 +72,11 @@ class VidoraDbusServer final
   void LaserSwitch(sdbus::Result<int32_t>&& result, int32_t state) override;
   void FreezeSnapshot(sdbus::Result<int32_t>&& result) override;
   void ReleaseSnapshot(sdbus::Result<int32_t>&& result) override;
-  std::tuple<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>
-  GetServiceStatus() override;
+  // Asynchronous: it waits for StatusLock, which the refresh thread holds while it
+  // reads the camera.
+  void GetServiceStatus(
+      sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>&&
+          result) override;
   int32_t StopService() override;
   int32_t SetZoomMode(const int32_t& Mode) override;
   std::tuple<int32_t, uint32_t, int32_t> GetServiceKind() override;
@@ -86,8 +89,8 @@ class VidoraDbusServer final
   int32_t SetColourMode(const int32_t& Mode) override;
   std::tuple<int32_t, uint32_t, uint32_t, uint32_t, uint32_t> GetCameraDetails() override;
   void QuickCapture(sdbus::Result<int32_t>&& result) override;
-  std::tuple<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>
-  GetServiceStatus2() override;
+  void GetServiceStatus2(sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
+                                       int32_t, int32_t, int32_t>&& result) override;
   void LEDSwitch(sdbus::Result<int32_t>&& result, int32_t state) override;
   std::tuple<int32_t, uint32_t, int32_t> GetLaserStatus() override;
   std::tuple<int32_t, uint32_t, int32_t> GetLEDStatus() override;
