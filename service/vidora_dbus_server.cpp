@@ -188,9 +188,8 @@ void VidoraDbusServer::FreezeSnapshot(sdbus::Result<int32_t>&& result) {
 void VidoraDbusServer::ReleaseSnapshot(sdbus::Result<int32_t>&& result) {
   VIDORA_ASYNC(ReleaseSnapshot);
 }
-void VidoraDbusServer::GetServiceStatus(
-    sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>&&
-        result) {
+void VidoraDbusServer::GetServiceStatus(sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t,
+                                                      int32_t, int32_t, int32_t>&& result) {
   VIDORA_ASYNC(GetServiceStatus);
 }
 int32_t VidoraDbusServer::StopService() { VIDORA_SYNC(StopService); }
@@ -215,9 +214,9 @@ std::tuple<int32_t, uint32_t, uint32_t, uint32_t, uint32_t> VidoraDbusServer::Ge
   VIDORA_SYNC(GetCameraDetails);
 }
 void VidoraDbusServer::QuickCapture(sdbus::Result<int32_t>&& result) { VIDORA_ASYNC(QuickCapture); }
-void VidoraDbusServer::GetServiceStatus2(sdbus::Result<int32_t, uint32_t, int32_t, int32_t,
-                                                      int32_t, int32_t, int32_t, int32_t,
-                                                      int32_t>&& result) {
+void VidoraDbusServer::GetServiceStatus2(
+    sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                  int32_t>&& result) {
   VIDORA_ASYNC(GetServiceStatus2);
 }
 void VidoraDbusServer::LEDSwitch(sdbus::Result<int32_t>&& result, int32_t state) {

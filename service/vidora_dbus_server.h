@@ -74,9 +74,8 @@ class VidoraDbusServer final
   void ReleaseSnapshot(sdbus::Result<int32_t>&& result) override;
   // Asynchronous: it waits for StatusLock, which the refresh thread holds while it
   // reads the camera.
-  void GetServiceStatus(
-      sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>&&
-          result) override;
+  void GetServiceStatus(sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
+                                      int32_t, int32_t>&& result) override;
   int32_t StopService() override;
   int32_t SetZoomMode(const int32_t& Mode) override;
   std::tuple<int32_t, uint32_t, int32_t> GetServiceKind() override;
