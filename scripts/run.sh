@@ -1,11 +1,81 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the service's main job on the simulated camera.
+# Sets everything up, builds, and runs the service's main job on the simulated camera:
+# the service in plain-process mode (on a private session bus when none is running),
+# the simulated camera plugged in with its arm open, and a live status line until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-if [ ! -x build/default/bin/ov_vidora_service ]; then
+BIN=$PWD/build/default/bin
+if [ ! -x "$BIN/ov_vidora_service" ]; then
   echo "run: everything is built, but the service program is not there yet."
   exit 0
 fi
+
+DEMO=$PWD/.demo
+mkdir -p "$DEMO"
+export VIDORA_ROOT=${VIDORA_ROOT:-$DEMO/root}
+export VIDORA_SHM_PREFIX=${VIDORA_SHM_PREFIX:-demo_}
+export VIDORA_BUS=session
+mkdir -p "$VIDORA_ROOT"
+
+BUS_PID=""
+SERVICE_PID=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
+    echo "run: stopping the service"
+    kill -TERM "$SERVICE_PID" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$SERVICE_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$SERVICE_PID" 2>/dev/null || true
+    wait "$SERVICE_PID" 2>/dev/null || true
+  fi
+  if [ -n "$BUS_PID" ]; then
+    kill -TERM "$BUS_PID" 2>/dev/null || true
+    wait "$BUS_PID" 2>/dev/null || true
+  fi
+  echo "run: done (service log: $DEMO/service.log)"
+}
+trap cleanup EXIT
+# Ctrl-C ends the watch; the cleanup above then stops everything in order.
+trap ':' INT TERM
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  dbus-daemon --session --nofork --nopidfile --print-address=1 >"$DEMO/bus.address" 2>"$DEMO/bus.log" &
+  BUS_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$DEMO/bus.address" ] && break
+    sleep 0.05
+  done
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$DEMO/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+  echo "run: private session bus at $DBUS_SESSION_BUS_ADDRESS"
+fi
+
+"$BIN/ov_vidora_service" >"$DEMO/service.log" 2>&1 &
+SERVICE_PID=$!
+for _ in $(seq 1 100); do
+  if "$BIN/vidoractl" --session status >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$SERVICE_PID" 2>/dev/null; then
+    echo "run: the service ended at start-up:" >&2
+    cat "$DEMO/service.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "run: service running (pid $SERVICE_PID, root $VIDORA_ROOT)"
+
+if [ -x "$BIN/vidora-sim" ]; then
+  "$BIN/vidora-sim" plug
+  "$BIN/vidora-sim" arm open
+  echo "run: simulated camera plugged in, arm open"
+else
+  echo "run: vidora-sim is not built yet; the service runs without a camera"
+fi
+
+echo "run: live status (Ctrl-C to stop)"
+"$BIN/vidoractl" --session register play watch || true

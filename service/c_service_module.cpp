@@ -1,0 +1,263 @@
+// The service host: the main routine Run, its event queue, the stop signals,
+// systemd notifications, power and end-of-session handling.
+#include "c_service_module.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include <pthread.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include "logind_monitor.h"
+#include "message_box.h"
+#include "platform/clock.h"
+#include "platform/debug.h"
+#include "platform/log.h"
+#include "service/bus_names.h"
+
+namespace service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kManagerWaitNs = 8'000'000'000;
+
+bool EnvironmentIs(const char* name, std::string_view value) {
+  const char* text = std::getenv(name);
+  return text != nullptr && value == text;
+}
+
+}  // namespace
+
+HostOptions HostOptionsFromEnvironment() {
+  HostOptions options;
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  options.serviceMode = socket != nullptr && *socket != '\0';
+  options.testHooks = EnvironmentIs("VIDORA_TEST_HOOKS", "1");
+  if (EnvironmentIs("VIDORA_BUS", "system")) {
+    options.useSystemBus = true;
+  } else if (EnvironmentIs("VIDORA_BUS", "session")) {
+    options.useSystemBus = false;
+  } else {
+    options.useSystemBus = options.serviceMode;
+  }
+  return options;
+}
+
+CServiceModule::CServiceModule(DriverPort& driver, HostOptions options)
+    : driver_(driver), options_(options) {
+  platform::SetSystemLogToStdout(!options_.serviceMode);
+}
+
+CServiceModule::~CServiceModule() {
+  signalStop_ = true;
+  if (signalThread_.joinable()) signalThread_.join();
+}
+
+void CServiceModule::BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void CServiceModule::LogEvent(std::string_view text) {
+  platform::SystemLog(platform::LogSeverity::kInformation, text);
+}
+
+void CServiceModule::Notify(const char* state) {
+  if (options_.serviceMode) sd_notify(0, state);
+}
+
+void CServiceModule::Post(Event event) {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (running_) {
+      queue_.push_back(std::move(event));
+      queueWake_.notify_one();
+      return;
+    }
+  }
+  // Nobody will handle it any more; do not leave a waiter hanging.
+  if (event.done) event.done();
+}
+
+CServiceModule::Event CServiceModule::WaitEvent() {
+  std::unique_lock lock(queueMutex_);
+  queueWake_.wait(lock, [this] { return !queue_.empty(); });
+  Event event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+void CServiceModule::PostQuit() { Post(Event{EventKind::kQuit, 0, {}}); }
+
+void CServiceModule::SimulatePowerEvent(std::int32_t event) {
+  auto handled = std::make_shared<std::promise<void>>();
+  auto future = handled->get_future();
+  Post(Event{EventKind::kPower, event, [handled] { handled->set_value(); }});
+  future.wait();
+}
+
+void CServiceModule::SimulateEndOfSession() { Post(Event{EventKind::kQueryEndSession, 0, {}}); }
+
+void CServiceModule::OnPowerBroadcast(std::int32_t event) {
+  if (event == PBT_APMSUSPEND) {
+    driver_.SetSuspendRequested(true);
+    driver_.DriverLog("OnPowerBroadcast: PBT_APMSUSPEND received");
+    for (int step = 1; step <= 15 && driver_.DriverStarted(); ++step) {
+      std::this_thread::sleep_for(100ms);
+      driver_.DriverLog("OnPowerBroadcast: PBT_APMSUSPEND waiting " + std::to_string(step));
+    }
+    driver_.DriverLog("OnPowerBroadcast: PBT_APMSUSPEND finished");
+  } else if (event == PBT_APMRESUMESUSPEND) {
+    driver_.DriverLog("OnPowerBroadcast: PBT_APMRESUMESUSPEND");
+    driver_.SetSuspendRequested(false);
+  }
+}
+
+void CServiceModule::SignalLoop() {
+  pthread_setname_np(pthread_self(), "vidora-signals");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const timespec step{0, 200'000'000};
+  while (!signalStop_) {
+    const int signal = sigtimedwait(&set, nullptr, &step);
+    if (signal != SIGINT && signal != SIGTERM) continue;
+    // systemd's stop and the system's shutdown both arrive as SIGTERM.
+    Notify("STOPPING=1\nSTATUS=SERVICE_CONTROL_STOP");
+    LogEvent("SERVICE_CONTROL_STOP");
+    PostQuit();
+  }
+}
+
+void CServiceModule::StartLogind() {
+  LogindMonitor::Callbacks callbacks;
+  callbacks.prepareForSleep = [this](bool start) {
+    if (start) {
+      Post(Event{EventKind::kPower, PBT_APMSUSPEND, [this] {
+                   if (LogindMonitor* monitor = logindMonitor_.load()) monitor->ReleaseSleepLock();
+                 }});
+    } else {
+      Post(Event{EventKind::kPower, PBT_APMRESUMESUSPEND, [this] {
+                   if (LogindMonitor* monitor = logindMonitor_.load()) monitor->TakeSleepLock();
+                 }});
+    }
+  };
+  callbacks.prepareForShutdown = [this](bool start) {
+    if (start) Post(Event{EventKind::kQueryEndSession, 0, {}});
+  };
+  std::string error;
+  logind_ = LogindMonitor::Start(std::move(callbacks), error);
+  logindMonitor_ = logind_.get();
+  if (!logind_) {
+    VLOG(Service, Warning) << "systemd-logind is not reachable (" << error
+                           << "); running without suspend and end-of-session handling";
+  }
+}
+
+int CServiceModule::Run() {
+  // 1. This thread is the service thread: it owns the event queue.
+  pthread_setname_np(pthread_self(), "vidora-service");
+  {
+    std::lock_guard lock(queueMutex_);
+    running_ = true;
+  }
+  signalThread_ = std::thread([this] { SignalLoop(); });
+
+  // 2-4. The bus: connection, object, event loop, then the name.
+  std::unique_ptr<sdbus::IConnection> connection;
+  ServerContext context{driver_, *this, {}};
+  std::unique_ptr<VidoraDbusServer> server;
+  try {
+    connection = options_.useSystemBus ? sdbus::createSystemBusConnection()
+                                       : sdbus::createSessionBusConnection();
+    server = std::make_unique<VidoraDbusServer>(*connection, context,
+                                                options_.testHooks ? this : nullptr);
+    connection->enterEventLoopAsync();
+    connection->requestName(kBusName);
+  } catch (const std::exception& e) {
+    MessageBox(std::string("cannot offer ") + kBusName + " on the " +
+               (options_.useSystemBus ? "system" : "session") + " bus: " + e.what());
+    if (connection) connection->leaveEventLoop();
+    server.reset();
+    std::lock_guard lock(queueMutex_);
+    running_ = false;
+    return 1;
+  }
+
+  // 5. The driver.
+  driver_.StartManager();
+  std::this_thread::sleep_for(500ms);
+  LogEvent("Dienst gestartet");
+  Notify("READY=1\nSTATUS=Dienst gestartet");
+
+  // 6. Power and end-of-session notifications.
+  StartLogind();
+
+  // 7. The event loop: a quit or the end of the session ends it.
+  for (bool quit = false; !quit;) {
+    Event event = WaitEvent();
+    switch (event.kind) {
+      case EventKind::kQuit:
+      case EventKind::kQueryEndSession:
+        quit = true;
+        break;
+      case EventKind::kPower:
+        OnPowerBroadcast(event.power);
+        break;
+    }
+    if (event.done) event.done();
+  }
+  std::deque<Event> pending;
+  {
+    std::lock_guard lock(queueMutex_);
+    running_ = false;
+    pending.swap(queue_);
+  }
+  for (auto& event : pending) {
+    if (event.done) event.done();
+  }
+  Notify("STOPPING=1");
+
+  // 8. Let the manager thread stop the driver, for at most 8 s.
+  driver_.RequestQuit();
+  const std::int64_t start = platform::PerformanceCounter();
+  while (driver_.ManagerRunning() && platform::PerformanceCounter() - start < kManagerWaitNs) {
+    std::this_thread::sleep_for(500ms);
+  }
+  if (driver_.ManagerRunning()) {
+    VLOG(Service, Warning) << "the manager thread did not end within 8 s; shutting down anyway";
+  }
+  driver_.ReleaseManager();
+
+  // 9. Withdraw from the bus and end. The monitor's destructor waits for a
+  // callback still running on its bus thread, so the raw pointer stays valid for it.
+  logindMonitor_ = nullptr;
+  logind_.reset();
+  try {
+    connection->releaseName(kBusName);
+  } catch (const std::exception& e) {
+    VLOG(Service, Debug) << "releasing the bus name: " << e.what();
+  }
+  server->StopWorkers();
+  connection->leaveEventLoop();
+  server.reset();
+  std::this_thread::sleep_for(100ms);
+  signalStop_ = true;
+  if (signalThread_.joinable()) signalThread_.join();
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,44 @@
+// The threads that answer the interface's long-running methods.
+//
+// The bus connection dispatches one call at a time, so a method that may wait
+// for the camera (or for the driver to stop) is handed to a worker and
+// answered from there; the bus thread is free for the next client at once.
+// Workers are created on demand up to a limit, then calls queue.
+//
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace service {
+
+class CallWorkers {
+ public:
+  explicit CallWorkers(std::size_t maxThreads = 16);
+  ~CallWorkers();  // runs what is queued, then joins every worker
+  CallWorkers(const CallWorkers&) = delete;
+  CallWorkers& operator=(const CallWorkers&) = delete;
+
+  // False after Shutdown(): the task was not accepted.
+  bool Post(std::function<void()> task);
+  void Shutdown();
+
+ private:
+  void WorkerLoop();
+
+  const std::size_t maxThreads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  std::vector<std::thread> threads_;         // guarded by mutex_
+  std::size_t idle_ = 0;                     // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+};
+
+}  // namespace service

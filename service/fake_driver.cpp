@@ -1,0 +1,177 @@
+// A driver stand-in with a small manager loop and a scripted camera.
+#include "service/fake_driver.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <pthread.h>
+
+namespace service {
+
+namespace {
+void Sleep100() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+}  // namespace
+
+FakeDriver::~FakeDriver() {
+  quitRequested_ = true;
+  managerHangs_ = false;
+  if (manager_.joinable()) manager_.join();
+}
+
+void FakeDriver::SetStatus(const StatusValues& status) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+}
+
+void FakeDriver::SetCamera(bool real, std::int32_t camStatus, std::int32_t laserWish,
+                           std::int32_t ledStatus) {
+  std::lock_guard lock(mutex_);
+  cameraReal_ = real;
+  camStatus_ = camStatus;
+  laserWish_ = laserWish;
+  ledStatus_ = ledStatus;
+}
+
+std::vector<std::string> FakeDriver::Calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeDriver::Record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+void FakeDriver::StartManager() {
+  if (manager_.joinable()) return;
+  quitRequested_ = false;
+  managerRunning_ = true;
+  manager_ = std::thread([this] { ManagerLoop(); });
+}
+
+void FakeDriver::RequestQuit() { quitRequested_ = true; }
+
+void FakeDriver::ReleaseManager() {
+  if (!manager_.joinable()) return;
+  if (managerRunning_) {
+    manager_.detach();
+  } else {
+    manager_.join();
+  }
+}
+
+void FakeDriver::ManagerLoop() {
+  pthread_setname_np(pthread_self(), "vidora-manager");
+  driverStarted_ = false;
+  while (!quitRequested_ || managerHangs_) {
+    if (suspendRequested_) {
+      Sleep100();
+      if (suspendRequested_ && driverStarted_) {
+        driverStarted_ = false;
+        Record("StopDriver");
+      }
+      Sleep100();
+    } else if (!driverStarted_) {
+      driverStarted_ = true;
+      ++startCount_;
+      Record("StartDriver");
+    }
+    for (int step = 0; step < 5 && !suspendRequested_ && !quitRequested_; ++step) Sleep100();
+  }
+  if (driverStarted_) {
+    driverStarted_ = false;
+    Record("StopDriver");
+  }
+  managerRunning_ = false;
+}
+
+void FakeDriver::DriverLog(std::string_view line) {
+  if (driverStarted_) Record("DriverLog " + std::string(line));
+}
+
+void FakeDriver::RegisterClient(ClientInstance* instance) {
+  std::lock_guard lock(mutex_);
+  if (clientCount_ == 0) clients_.fill(nullptr);
+  if (std::find(clients_.begin(), clients_.begin() + clientCount_, instance) !=
+      clients_.begin() + clientCount_) {
+    return;
+  }
+  if (clientCount_ >= kMaxClients) return;
+  clients_[clientCount_++] = instance;
+  RecountLocked();
+}
+
+void FakeDriver::UnregisterClient(ClientInstance* instance) {
+  std::lock_guard lock(mutex_);
+  if (clientCount_ <= 0) return;
+  auto end = clients_.begin() + clientCount_;
+  auto it = std::find(clients_.begin(), end, instance);
+  if (it != end) {
+    std::move(it + 1, end, it);
+    clients_[--clientCount_] = nullptr;
+  }
+  RecountLocked();
+}
+
+void FakeDriver::RecountPlayingClients() {
+  std::lock_guard lock(mutex_);
+  RecountLocked();
+}
+
+void FakeDriver::RecountLocked() {
+  playingCount_ = static_cast<std::int32_t>(
+      std::count_if(clients_.begin(), clients_.begin() + clientCount_, [](ClientInstance* c) {
+        return c != nullptr && c->playFlag.load(std::memory_order_relaxed) == 1;
+      }));
+}
+
+std::int32_t FakeDriver::ClientCount() const {
+  std::lock_guard lock(mutex_);
+  return clientCount_;
+}
+
+std::int32_t FakeDriver::PlayingClientCount() const {
+  std::lock_guard lock(mutex_);
+  return playingCount_;
+}
+
+StatusValues FakeDriver::ReadStatus(bool) const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool FakeDriver::CurrentCameraIsReal() const {
+  std::lock_guard lock(mutex_);
+  return cameraReal_;
+}
+
+void FakeDriver::CameraSetBrightness(std::int32_t step) {
+  Record("SetBrightness " + std::to_string(step));
+}
+
+void FakeDriver::CameraCommand(std::int32_t code, std::int32_t value) {
+  Record("CameraCommand " + std::to_string(code) + " " + std::to_string(value));
+}
+
+void FakeDriver::RetriggerLaser() { Record("RetriggerLaser"); }
+
+void FakeDriver::SwitchLaser(std::int32_t on) { Record("SwitchLaser " + std::to_string(on)); }
+
+void FakeDriver::SwitchLED(bool on) { Record(std::string("SwitchLED ") + (on ? "1" : "0")); }
+
+std::int32_t FakeDriver::GetCamStatus() const {
+  std::lock_guard lock(mutex_);
+  return camStatus_;
+}
+
+std::int32_t FakeDriver::LaserWish() const {
+  std::lock_guard lock(mutex_);
+  return laserWish_;
+}
+
+std::int32_t FakeDriver::GetLEDStatus() const {
+  std::lock_guard lock(mutex_);
+  return ledStatus_;
+}
+
+}  // namespace service

@@ -1,0 +1,89 @@
+// What the service host and the client interface need from the driver core.
+//
+// The host and the D-Bus layer only ever talk to the driver through this
+// interface, so that they can be exercised against a scripted driver in the
+// unit tests. Every function is thread-safe: calls arrive from the service
+// thread, the bus thread and the call workers at the same time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace service {
+
+// The part of a client instance the driver's client registry reads.
+struct ClientInstance {
+  std::atomic<std::int32_t> playFlag{0};
+};
+
+// The fields of the live status record the interface reports.
+struct StatusValues {
+  std::int32_t connectionStatus = 0;  // 0 none, 3 connected
+  std::int32_t armStatus = 1;         // 1 closed, 0 open
+  std::int32_t liveStream = 0;
+  std::int32_t frameCounter = 0;
+  std::int32_t badFrameCounter = 0;
+  std::int32_t brightness = 0;
+  std::int32_t productId = 0;
+  std::int32_t firmware = 0;
+  std::int32_t serialNumber = 0;
+  std::int32_t cameraType = -1;
+  std::string serialText;  // empty when the record holds no serial text
+};
+
+class DriverPort {
+ public:
+  virtual ~DriverPort() = default;
+
+  // --- host side (service thread) ---
+  // Clears QuitRequested and starts the manager thread.
+  virtual void StartManager() = 0;
+  // Sets QuitRequested; the manager thread stops the driver and ends.
+  virtual void RequestQuit() = 0;
+  virtual bool ManagerRunning() const = 0;
+  // Called after the host's bounded wait: joins the manager thread when it
+  // has ended, otherwise leaves it to finish on its own.
+  virtual void ReleaseManager() = 0;
+  // One line to the driver log; dropped while the log is closed.
+  virtual void DriverLog(std::string_view line) = 0;
+  // One line to the service trace (written only while tracing is switched on).
+  virtual void TraceLog(std::string_view line) = 0;
+
+  // --- driver state ---
+  virtual bool DriverAvailable() const = 0;
+  virtual bool DriverStarted() const = 0;
+  virtual void SetSuspendRequested(bool on) = 0;
+  virtual void RequestReset() = 0;        // ResetRequested := 1
+  virtual void RequestCalibration() = 0;  // CalibrationRequested := 1
+  virtual void SetBrightnessAuto(bool on) = 0;
+  virtual void SetZoomMode(std::int32_t mode) = 0;
+  virtual void SetColourMode(std::int32_t mode) = 0;
+  virtual void SetWhiteBalanceCommand(std::int32_t value) = 0;  // ServiceCommand.WhiteBalance
+  virtual std::int32_t SnapshotCounter() const = 0;
+
+  // --- client registry ---
+  virtual void RegisterClient(ClientInstance* instance) = 0;
+  virtual void UnregisterClient(ClientInstance* instance) = 0;
+  virtual void RecountPlayingClients() = 0;
+  virtual std::int32_t ClientCount() const = 0;
+  virtual std::int32_t PlayingClientCount() const = 0;
+
+  // --- status record ---
+  // A copy of the status fields; under StatusLock when `locked`.
+  virtual StatusValues ReadStatus(bool locked) const = 0;
+
+  // --- current camera ---
+  virtual bool CurrentCameraIsReal() const = 0;
+  virtual void CameraSetBrightness(std::int32_t step) = 0;
+  virtual void CameraCommand(std::int32_t code, std::int32_t value) = 0;
+  virtual void RetriggerLaser() = 0;
+  virtual void SwitchLaser(std::int32_t on) = 0;
+  virtual void SwitchLED(bool on) = 0;
+  virtual std::int32_t GetCamStatus() const = 0;
+  virtual std::int32_t LaserWish() const = 0;
+  virtual std::int32_t GetLEDStatus() const = 0;
+};
+
+}  // namespace service

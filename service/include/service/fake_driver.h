@@ -1,0 +1,115 @@
+// A driver without threads of its own beyond a small manager loop: the stand-in
+// the host and the interface run against until (and, in tests, instead of) the
+// real driver core. No camera is ever connected unless a test says so.
+//
+// The manager loop honours SuspendRequested and QuitRequested in 100 ms steps
+// as the real manager thread does, so driver stop/start, suspend and shutdown
+// timing can be exercised. The client registry follows the real algorithm
+// (100 entries, packed, duplicates ignored).
+//
+// Thread-safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/driver_port.h"
+
+namespace service {
+
+class FakeDriver final : public DriverPort {
+ public:
+  FakeDriver() = default;
+  ~FakeDriver() override;
+
+  // --- what tests script ---
+  void SetStatus(const StatusValues& status);
+  void SetCamera(bool real, std::int32_t camStatus, std::int32_t laserWish, std::int32_t ledStatus);
+  // A driver that never stops its workers: the manager thread then ignores quit.
+  void SetManagerHangs(bool hangs) { managerHangs_ = hangs; }
+  // Recorded calls, e.g. "CameraCommand 49152 0", "SwitchLED 1", "DriverLog ...".
+  std::vector<std::string> Calls() const;
+  bool BrightnessAuto() const { return brightnessAuto_; }
+  bool SuspendRequested() const { return suspendRequested_; }
+  bool ResetRequested() const { return resetRequested_; }
+  bool CalibrationRequested() const { return calibrationRequested_; }
+  std::int32_t ZoomMode() const { return zoomMode_; }
+  std::int32_t ColourMode() const { return colourMode_; }
+  std::int32_t WhiteBalanceCommand() const { return whiteBalance_; }
+  int StartCount() const { return startCount_; }
+  void SetSnapshotCounter(std::int32_t value) { snapshotCounter_ = value; }
+  // Starts or stops the driver at once, without the manager loop.
+  void ForceStarted(bool started) { driverStarted_ = started; }
+
+  // --- DriverPort ---
+  void StartManager() override;
+  void RequestQuit() override;
+  bool ManagerRunning() const override { return managerRunning_; }
+  void ReleaseManager() override;
+  void DriverLog(std::string_view line) override;
+  void TraceLog(std::string_view line) override { Record("Trace " + std::string(line)); }
+  bool DriverAvailable() const override { return driverStarted_ && !suspendRequested_; }
+  bool DriverStarted() const override { return driverStarted_; }
+  void SetSuspendRequested(bool on) override { suspendRequested_ = on; }
+  void RequestReset() override { resetRequested_ = true; }
+  void RequestCalibration() override { calibrationRequested_ = true; }
+  void SetBrightnessAuto(bool on) override { brightnessAuto_ = on; }
+  void SetZoomMode(std::int32_t mode) override { zoomMode_ = mode; }
+  void SetColourMode(std::int32_t mode) override { colourMode_ = mode; }
+  void SetWhiteBalanceCommand(std::int32_t value) override { whiteBalance_ = value; }
+  std::int32_t SnapshotCounter() const override { return snapshotCounter_; }
+  void RegisterClient(ClientInstance* instance) override;
+  void UnregisterClient(ClientInstance* instance) override;
+  void RecountPlayingClients() override;
+  std::int32_t ClientCount() const override;
+  std::int32_t PlayingClientCount() const override;
+  StatusValues ReadStatus(bool locked) const override;
+  bool CurrentCameraIsReal() const override;
+  void CameraSetBrightness(std::int32_t step) override;
+  void CameraCommand(std::int32_t code, std::int32_t value) override;
+  void RetriggerLaser() override;
+  void SwitchLaser(std::int32_t on) override;
+  void SwitchLED(bool on) override;
+  std::int32_t GetCamStatus() const override;
+  std::int32_t LaserWish() const override;
+  std::int32_t GetLEDStatus() const override;
+
+ private:
+  static constexpr int kMaxClients = 100;
+  void ManagerLoop();
+  void Record(std::string call);
+  void RecountLocked();
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;                      // guarded by mutex_
+  StatusValues status_;                                 // guarded by mutex_
+  std::array<ClientInstance*, kMaxClients> clients_{};  // guarded by mutex_
+  std::int32_t clientCount_ = 0;                        // guarded by mutex_
+  std::int32_t playingCount_ = 0;                       // guarded by mutex_
+  bool cameraReal_ = false;                             // guarded by mutex_
+  std::int32_t camStatus_ = 0;                          // guarded by mutex_
+  std::int32_t laserWish_ = 1;                          // guarded by mutex_
+  std::int32_t ledStatus_ = -100;                       // guarded by mutex_
+
+  std::atomic<bool> quitRequested_{false};
+  std::atomic<bool> suspendRequested_{false};
+  std::atomic<bool> driverStarted_{false};
+  std::atomic<bool> managerRunning_{false};
+  std::atomic<bool> managerHangs_{false};
+  std::atomic<bool> resetRequested_{false};
+  std::atomic<bool> calibrationRequested_{false};
+  std::atomic<bool> brightnessAuto_{true};
+  std::atomic<std::int32_t> zoomMode_{0};
+  std::atomic<std::int32_t> colourMode_{0};
+  std::atomic<std::int32_t> whiteBalance_{-1};
+  std::atomic<std::int32_t> snapshotCounter_{0};
+  std::atomic<int> startCount_{0};
+  std::thread manager_;
+};
+
+}  // namespace service

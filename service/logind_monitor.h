@@ -1,0 +1,48 @@
+// Power and end-of-session events from systemd-logind on the system bus.
+//
+// Holds a "delay" inhibitor lock for sleep, so that the system waits for the
+// service to release the camera before it suspends. PrepareForSleep(true) is
+// the suspend event; the lock must be released (ReleaseSleepLock) once the
+// suspend handling is done, and taken again after the resume
+// (PrepareForSleep(false)). PrepareForShutdown(true) ends the session.
+//
+// Signal callbacks run on the monitor's own bus thread; they should only hand
+// the event on. The lock functions may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace service {
+
+class LogindMonitor {
+ public:
+  struct Callbacks {
+    std::function<void(bool start)> prepareForSleep;
+    std::function<void(bool start)> prepareForShutdown;
+  };
+
+  // Connects and takes the first sleep lock. Returns null with a reason in
+  // `error` when there is no system bus or no logind on it.
+  static std::unique_ptr<LogindMonitor> Start(Callbacks callbacks, std::string& error);
+  ~LogindMonitor();
+  LogindMonitor(const LogindMonitor&) = delete;
+  LogindMonitor& operator=(const LogindMonitor&) = delete;
+
+  bool TakeSleepLock();
+  void ReleaseSleepLock();
+
+ private:
+  explicit LogindMonitor(Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
+
+  Callbacks callbacks_;
+  std::unique_ptr<sdbus::IProxy> proxy_;
+  std::mutex lockMutex_;
+  sdbus::UnixFd sleepLock_;  // guarded by lockMutex_; closing it releases the lock
+};
+
+}  // namespace service

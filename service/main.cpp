@@ -1,0 +1,69 @@
+// Entry of ov_vidora_service: registration switches, single-instance check, the service.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "c_service_module.h"
+#include "command_line.h"
+#include "driver_backend.h"
+#include "message_box.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "registration.h"
+#include "single_instance.h"
+
+namespace {
+
+int Register(service::CommandSwitch which, const std::vector<std::string>& args) {
+  service::RegistrationOptions options;
+  options.executable = platform::ExecutableDir() / "ov_vidora_service";
+  if (auto group = service::ClientGroupOption(args)) {
+    if (!service::IsValidGroupName(*group)) {
+      service::MessageBox("invalid client group name: " + *group);
+      return 2;
+    }
+    options.clientGroup = *group;
+  }
+  if (which == service::CommandSwitch::kUnregServer) {
+    std::printf("UnregServer: process started... \n");
+    std::fflush(stdout);
+    return service::UnregisterServer();
+  }
+  const bool asService = which == service::CommandSwitch::kService;
+  std::printf(asService ? "Service: registration started... \n"
+                        : "RegServer: registration started... \n");
+  std::fflush(stdout);
+  return service::RegisterServer(asService, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that only the signal thread takes SIGINT/SIGTERM.
+  service::CServiceModule::BlockStopSignals();
+
+  std::printf("ov_vidora_service started... \n");
+  std::fflush(stdout);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const service::CommandSwitch which = service::ParseCommandSwitch(service::JoinArguments(args));
+  if (which != service::CommandSwitch::kNone) return Register(which, args);
+
+  if (service::OtherInstanceRunning()) {
+    service::MessageBox("The service is already running.", false);
+    return 0;
+  }
+
+  const service::HostOptions options = service::HostOptionsFromEnvironment();
+  if (!service::HasCameraDriver()) {
+    VLOG(Service, Warning) << "built without the camera driver core: no camera will connect";
+  }
+  auto driver = service::CreateDriver();
+  int exitCode = 0;
+  {
+    service::CServiceModule module(*driver, options);
+    exitCode = module.Run();
+    if (options.serviceMode) module.LogEvent("Dienst angehalten");
+  }
+  return exitCode;
+}

@@ -1,0 +1,249 @@
+// The interface methods against a scripted driver.
+#include "c_vidora_server.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "service/fake_driver.h"
+
+namespace service {
+namespace {
+
+class Host : public ServiceHost {
+ public:
+  void PostQuit() override { ++quits; }
+  bool ServiceMode() const override { return serviceMode; }
+  int quits = 0;
+  bool serviceMode = false;
+};
+
+class CVidoraServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { driver_.ForceStarted(true); }
+  bool Called(const std::string& call) const {
+    const auto calls = driver_.Calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+  FakeDriver driver_;
+  Host host_;
+  ServerContext context_{driver_, host_, {}};
+  CVidoraServer server_{context_};
+};
+
+TEST_F(CVidoraServerTest, SetBrightnessAcceptsStepsAndAutomaticOnly) {
+  struct Case {
+    std::int32_t value;
+    HRESULT hr;
+    bool automatic;
+    const char* cameraCall;  // null: the camera is not called
+  };
+  const Case cases[] = {
+      {0, S_OK, false, "SetBrightness 0"}, {27, S_OK, false, "SetBrightness 27"},
+      {28, S_FALSE, true, nullptr},        {-1, S_FALSE, true, nullptr},
+      {65534, S_FALSE, true, nullptr},     {65535, S_OK, true, nullptr},
+      {100000, S_OK, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeDriver driver;
+    driver.ForceStarted(true);
+    ServerContext context{driver, host_, {}};
+    CVidoraServer server(context);
+    driver.SetBrightnessAuto(true);
+    EXPECT_EQ(server.SetBrightness(c.value), c.hr) << c.value;
+    EXPECT_EQ(driver.BrightnessAuto(), c.automatic) << c.value;
+    const auto calls = driver.Calls();
+    if (c.cameraCall != nullptr) {
+      EXPECT_EQ(calls, std::vector<std::string>{c.cameraCall}) << c.value;
+    } else {
+      EXPECT_TRUE(calls.empty()) << c.value;
+    }
+  }
+}
+
+TEST_F(CVidoraServerTest, GuardedMethodsDoNothingWhileTheDriverIsUnavailable) {
+  driver_.SetSuspendRequested(true);
+  EXPECT_EQ(server_.SetBrightness(28), S_OK);
+  EXPECT_EQ(server_.LaserSwitch(1), S_OK);
+  EXPECT_EQ(server_.LEDSwitch(1), S_OK);
+  EXPECT_EQ(server_.ResetCamera(100), S_OK);
+  EXPECT_EQ(server_.CalibrateNow(), S_OK);
+  EXPECT_TRUE(driver_.Calls().empty());
+  EXPECT_FALSE(driver_.CalibrationRequested());
+  EXPECT_EQ(std::get<1>(server_.GetServiceStatus()), 0u);
+  EXPECT_EQ(std::get<1>(server_.GetServiceStatus2()), 0u);
+  EXPECT_EQ(std::get<1>(server_.GetBrightness()), 0u);
+  EXPECT_EQ(std::get<1>(server_.GetConnectionStatus()), 0u);
+  EXPECT_EQ(std::get<1>(server_.GetCameraDetails()), 0u);
+  EXPECT_EQ(std::get<1>(server_.GetLaserStatus()), 0u);
+  EXPECT_EQ(std::get<1>(server_.GetSharpness(0, 0, 1, 1)), 0u);
+  // Not guarded: answered from the status record in any state.
+  EXPECT_EQ(std::get<1>(server_.GetCamType()), 1u);
+  EXPECT_EQ(std::get<1>(server_.GetServiceKind()), 1u);
+}
+
+TEST_F(CVidoraServerTest, ServiceStatusReportsRecordAndClientCount) {
+  StatusValues status;
+  status.connectionStatus = 3;
+  status.armStatus = 0;
+  status.liveStream = 1;
+  status.frameCounter = 120;
+  status.badFrameCounter = 2;
+  status.productId = 7750;
+  driver_.SetStatus(status);
+  server_.Register(1);
+  const auto [hr, written, n, connection, arm, stream, frames, bad] = server_.GetServiceStatus();
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(written, 0x3Fu);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(connection, 3);
+  EXPECT_EQ(arm, 0);
+  EXPECT_EQ(stream, 1);
+  EXPECT_EQ(frames, 120);
+  EXPECT_EQ(bad, 2);
+  const auto status2 = server_.GetServiceStatus2();
+  EXPECT_EQ(std::get<1>(status2), 0x7Fu);
+  EXPECT_EQ(std::get<2>(status2), 7750);
+  EXPECT_EQ(std::get<4>(status2), 3);
+}
+
+TEST_F(CVidoraServerTest, ClientRegistryCountsAnInstanceOnceAndForgetsReleasedOnes) {
+  CVidoraServer other(context_);
+  server_.Register(1);
+  EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"Trace CVidoraServer::Register 1",
+                                                       "Trace CVidoraServer::Register 2"}));
+  server_.Register(1);
+  EXPECT_EQ(driver_.ClientCount(), 1);
+  other.Unregister(2);  // never registered: nothing changes
+  EXPECT_EQ(driver_.ClientCount(), 1);
+  other.Register(2);
+  other.Play();
+  EXPECT_EQ(driver_.PlayingClientCount(), 1);
+  server_.Pause();  // was not playing
+  EXPECT_EQ(driver_.PlayingClientCount(), 1);
+  other.Pause();
+  EXPECT_EQ(driver_.PlayingClientCount(), 0);
+  other.Play();
+  other.Release();  // its connection closed
+  EXPECT_EQ(driver_.ClientCount(), 1);
+  EXPECT_EQ(driver_.PlayingClientCount(), 0);
+  other.Register(2);  // a late call of the closed connection does not bring it back
+  EXPECT_EQ(driver_.ClientCount(), 1);
+}
+
+TEST_F(CVidoraServerTest, PlayRestartsTheLaserTimer) {
+  EXPECT_EQ(server_.Play(), S_OK);
+  EXPECT_TRUE(Called("CameraCommand 49152 0"));
+}
+
+TEST_F(CVidoraServerTest, ResetCameraStyles) {
+  const std::pair<std::int32_t, const char*> commands[] = {{100, "CameraCommand 0 0"},
+                                                           {101, "CameraCommand 0 1"},
+                                                           {200, "CameraCommand 200 1"},
+                                                           {201, "CameraCommand 200 0"}};
+  for (const auto& [style, call] : commands) {
+    server_.ResetCamera(style);
+    EXPECT_TRUE(Called(call)) << style;
+  }
+  server_.ResetCamera(400);
+  EXPECT_EQ(driver_.WhiteBalanceCommand(), 0);
+  server_.ResetCamera(401);
+  EXPECT_EQ(driver_.WhiteBalanceCommand(), 2);
+  const auto before = driver_.Calls().size();
+  server_.ResetCamera(300);
+  EXPECT_EQ(driver_.Calls().size(), before);
+  EXPECT_EQ(driver_.WhiteBalanceCommand(), 2);
+}
+
+TEST_F(CVidoraServerTest, LaserAndLedSwitchesAndStatus) {
+  server_.LaserSwitch(99);
+  server_.LaserSwitch(5);
+  server_.LaserSwitch(0);
+  server_.LEDSwitch(7);
+  EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"RetriggerLaser", "SwitchLaser 1",
+                                                       "SwitchLaser 0", "SwitchLED 1"}));
+  driver_.SetCamera(false, 0, 1, 1);
+  EXPECT_EQ(std::get<2>(server_.GetLaserStatus()), -1);
+  EXPECT_EQ(std::get<2>(server_.GetLEDStatus()), -100);
+  driver_.SetCamera(true, 3, 1, 0);
+  EXPECT_EQ(std::get<2>(server_.GetLaserStatus()), 1);
+  EXPECT_EQ(std::get<2>(server_.GetLEDStatus()), 0);
+  driver_.SetCamera(true, 3, 2, 1);
+  EXPECT_EQ(std::get<2>(server_.GetLaserStatus()), 0);
+}
+
+TEST_F(CVidoraServerTest, CameraDetailsComeFromTheRecordOnlyForARealCamera) {
+  StatusValues status;
+  status.productId = 7750;
+  status.firmware = 0x105;
+  status.serialNumber = 4711;
+  driver_.SetStatus(status);
+  EXPECT_EQ(server_.GetCameraDetails(), (CVidoraServer::Out3u{S_OK, 7u, 0u, 0u, 0u}));
+  driver_.SetCamera(true, 3, 1, 1);
+  EXPECT_EQ(server_.GetCameraDetails(), (CVidoraServer::Out3u{S_OK, 7u, 7750u, 0x105u, 4711u}));
+}
+
+TEST_F(CVidoraServerTest, SerialNumberStringIsWrittenOnlyWhenTheRecordHasOne) {
+  EXPECT_EQ(std::get<1>(server_.GetSerialNumberString()), 0u);
+  StatusValues status;
+  status.serialText = "OV_71X_\xC4";  // a byte above 127 from the device
+  driver_.SetStatus(status);
+  const auto [hr, written, text] = server_.GetSerialNumberString();
+  EXPECT_EQ(written, 1u);
+  EXPECT_EQ(text, "OV_71X_\xC3\x84");
+}
+
+TEST_F(CVidoraServerTest, ServiceStatus3AnswersRequestTypeZeroOnly) {
+  driver_.SetSnapshotCounter(9);
+  EXPECT_EQ(std::get<1>(server_.GetServiceStatus3(0)), 1u);
+  EXPECT_EQ(std::get<2>(server_.GetServiceStatus3(0)), 9);
+  EXPECT_EQ(std::get<0>(server_.GetServiceStatus3(1)), S_OK);
+  EXPECT_EQ(std::get<1>(server_.GetServiceStatus3(1)), 0u);
+}
+
+TEST_F(CVidoraServerTest, MethodsOfLaterStagesSayNotImplemented) {
+  EXPECT_EQ(server_.FreezeSnapshot(), E_NOTIMPL);
+  EXPECT_EQ(server_.ReleaseSnapshot(), E_NOTIMPL);
+  EXPECT_EQ(server_.QuickCapture(), E_NOTIMPL);
+  EXPECT_EQ(server_.ShowHistogramm(1), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.GetPreviewFrame()), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.GetPreviewFrameExt()), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.FreezeSnapshotExt()), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.GetVidoraServiceStatus()), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.SetVidoraServiceCommand({1, 2})), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.SetVidoraServiceSnapshot({1, 2})), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.SetJsonCommand("{}")), E_NOTIMPL);
+  EXPECT_EQ(std::get<0>(server_.GetJsonInformation("x")), E_NOTIMPL);
+}
+
+TEST_F(CVidoraServerTest, StopDriverWaitsForTheManagerAndStartDriverRestarts) {
+  FakeDriver driver;
+  ServerContext context{driver, host_, {}};
+  CVidoraServer server(context);
+  driver.StartManager();
+  for (int i = 0; i < 50 && !driver.DriverStarted(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(driver.DriverStarted());
+  server.StopDriver();
+  EXPECT_FALSE(driver.DriverStarted());
+  server.StartDriver();
+  for (int i = 0; i < 100 && !driver.DriverStarted(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(driver.DriverStarted());
+  EXPECT_EQ(driver.StartCount(), 2);
+  driver.RequestQuit();
+}
+
+TEST_F(CVidoraServerTest, StopServiceAndServiceKindGoToTheHost) {
+  server_.StopService();
+  EXPECT_EQ(host_.quits, 1);
+  EXPECT_EQ(std::get<2>(server_.GetServiceKind()), 0);
+  host_.serviceMode = true;
+  EXPECT_EQ(std::get<2>(server_.GetServiceKind()), 1);
+}
+
+}  // namespace
+}  // namespace service
