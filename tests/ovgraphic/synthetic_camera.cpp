@@ -156,3 +156,84 @@ double GridValue(cv::Point2d p, double pitch) {
 }
 
 }  // namespace ovgraphic_test
+
+namespace ovgraphic_test {
+
+std::array<cv::Point2d, 4> PaperCorners(const Paper& paper) {
+  const double a = paper.degrees * CV_PI / 180;
+  const double c = std::cos(a), s = std::sin(a);
+  auto at = [&](double x, double y) {
+    return cv::Point2d(paper.centre.x + x * c - y * s, paper.centre.y + x * s + y * c);
+  };
+  const double w = paper.size.width / 2, h = paper.size.height / 2;
+  return {at(w, -h), at(-w, -h), at(-w, h), at(w, h)};
+}
+
+cv::Mat RenderDesk(const Desk& desk, const std::vector<Paper>& papers, unsigned seed) {
+  constexpr int kSuper = 4;  // edges drawn four times larger, then averaged: soft, exact edges
+  const cv::Size big(desk.size.width * kSuper, desk.size.height * kSuper);
+  cv::Mat3f scene(desk.size, cv::Vec3f(desk.color[0], desk.color[1], desk.color[2]));
+  cv::RNG rng(seed);
+  cv::Mat1b mask(big);
+  for (const Paper& paper : papers) {
+    const auto corners = PaperCorners(paper);
+    std::vector<cv::Point> poly;
+    for (const auto& p : corners)
+      poly.emplace_back(static_cast<int>(std::lround((p.x + 0.5) * kSuper * 16 - 8)),
+                        static_cast<int>(std::lround((p.y + 0.5) * kSuper * 16 - 8)));
+    mask.setTo(0);
+    cv::fillConvexPoly(mask, poly, cv::Scalar(255), cv::LINE_8, 4);
+    cv::Mat coverage8;
+    cv::resize(mask, coverage8, desk.size, 0, 0, cv::INTER_AREA);
+    cv::Mat1f coverage;
+    coverage8.convertTo(coverage, CV_32F);
+    const cv::Vec3f color(paper.color[0], paper.color[1], paper.color[2]);
+    for (int y = 0; y < scene.rows; ++y) {
+      for (int x = 0; x < scene.cols; ++x) {
+        const float a = coverage(y, x) / 255.0f;
+        if (a > 0) scene(y, x) = scene(y, x) * (1 - a) + color * a;
+      }
+    }
+    if (paper.text) {
+      // Lines of "words" inside a margin.
+      const double a = paper.degrees * CV_PI / 180;
+      const double c = std::cos(a), s = std::sin(a);
+      const double w = paper.size.width, h = paper.size.height;
+      for (double y = -h / 2 + h * 0.1; y < h / 2 - h * 0.1; y += 9) {
+        double x = -w / 2 + w * 0.1;
+        while (x < w / 2 - w * 0.12) {
+          const double len = rng.uniform(8.0, 30.0);
+          const cv::Point2d p0(paper.centre.x + x * c - y * s, paper.centre.y + x * s + y * c);
+          const cv::Point2d p1(paper.centre.x + (x + len) * c - y * s,
+                               paper.centre.y + (x + len) * s + y * c);
+          cv::line(scene, p0, p1, cv::Scalar(40, 40, 40), 2, cv::LINE_AA);
+          x += len + 5;
+        }
+      }
+    }
+  }
+  // Light: lens fall-off, plus the LED's spot when it is on; a shadow when asked for.
+  cv::Mat1f light(desk.size);
+  const cv::Point2d centre(desk.size.width / 2.0, desk.size.height * 0.45);
+  const double radius = std::hypot(desk.size.width, desk.size.height) / 2;
+  for (int y = 0; y < light.rows; ++y) {
+    for (int x = 0; x < light.cols; ++x) {
+      const double r = std::hypot(x - centre.x, y - centre.y) / radius;
+      const double q = 1 + 0.35 * r * r;
+      double l = 1.0 / (q * q);
+      if (desk.ledOn) l = 0.75 * l + 0.3 * std::exp(-r * r * 2.5);
+      else l *= 0.85;
+      if (desk.shadow) l *= 0.6 + 0.4 / (1 + std::exp(-(x - desk.size.width * 0.3) / 25.0));
+      light(y, x) = static_cast<float>(l);
+    }
+  }
+  cv::Mat3f noise(desk.size);
+  rng.fill(noise, cv::RNG::NORMAL, 0, desk.noise);
+  cv::Mat out(desk.size, CV_8UC3);
+  for (int y = 0; y < scene.rows; ++y)
+    for (int x = 0; x < scene.cols; ++x)
+      out.at<cv::Vec3b>(y, x) = cv::Vec3b(scene(y, x) * light(y, x) + noise(y, x));
+  return out;
+}
+
+}  // namespace ovgraphic_test

@@ -38,3 +38,29 @@ cv::Mat RenderRaw(const Optics& optics, const std::function<double(cv::Point2d)>
 double GridValue(cv::Point2d p, double pitch);
 
 }  // namespace ovgraphic_test
+
+namespace ovgraphic_test {
+
+// A preview-sized colour scene: papers lying on a desk under the camera's light.
+struct Paper {
+  cv::Point2d centre;          // preview pixels
+  cv::Size2d size;             // preview pixels (width along the paper's top edge)
+  double degrees = 0;          // rotation, positive = clockwise as seen (y down)
+  cv::Scalar color{235, 238, 240};
+  bool text = true;
+};
+
+struct Desk {
+  cv::Size size{687, 916};
+  cv::Scalar color{60, 80, 110};
+  bool ledOn = true;
+  double noise = 3.0;
+  bool shadow = false;  // a soft shadow across one side of the scene
+};
+
+// Corners P1 top-right, P2 top-left, P3 bottom-left, P4 bottom-right of a paper.
+std::array<cv::Point2d, 4> PaperCorners(const Paper& paper);
+
+cv::Mat RenderDesk(const Desk& desk, const std::vector<Paper>& papers, unsigned seed);
+
+}  // namespace ovgraphic_test
