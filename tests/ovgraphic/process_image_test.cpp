@@ -38,19 +38,22 @@ int RunRoi2(const Optics& o, cv::Mat& raw, cv::Mat& out, cv::Rect region,
 // Centre of the dark line nearest to `expected` along a row (vertical line) or a column.
 bool LineCentre(const cv::Mat& gray, bool vertical, int fixed, double expected, double halfWindow,
                 double* centre) {
-  double sum = 0, weighted = 0, brightest = 0;
+  double sum = 0, weighted = 0;
   const int from = static_cast<int>(std::floor(expected - halfWindow));
   const int to = static_cast<int>(std::ceil(expected + halfWindow));
   const int limit = vertical ? gray.cols : gray.rows;
   if (from < 0 || to >= limit) return false;
+  std::vector<double> values;
+  for (int i = from; i <= to; ++i)
+    values.push_back(vertical ? gray.at<uint8_t>(fixed, i) : gray.at<uint8_t>(i, fixed));
+  // The paper level is the window's median: the line is narrow against the window, and a
+  // window reaching into the white border or the black fill must not count those as ink.
+  std::vector<double> sorted = values;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double paper = sorted[sorted.size() / 2];
+  if (paper < 120 || paper > 245) return false;
   for (int i = from; i <= to; ++i) {
-    const double v = vertical ? gray.at<uint8_t>(fixed, i) : gray.at<uint8_t>(i, fixed);
-    brightest = std::max(brightest, v);
-  }
-  if (brightest < 120) return false;  // outside the picture (black fill)
-  for (int i = from; i <= to; ++i) {
-    const double v = vertical ? gray.at<uint8_t>(fixed, i) : gray.at<uint8_t>(i, fixed);
-    const double ink = std::max(0.0, brightest - 25 - v);
+    const double ink = std::max(0.0, paper - 25 - values[i - from]);
     sum += ink;
     weighted += ink * i;
   }
@@ -94,8 +97,8 @@ GridReport MeasureGrid(const cv::Mat& out, cv::Rect region, double pitch) {
     for (int y = 6; y < out.rows - 6; y += 3) {
       double c;
       if (!LineCentre(gray, true, y, x, pitch * sx / 3, &c)) continue;
-      if (std::fmod(((y + 0.5) / sy - 0.5 + region.y), pitch) < 3 ||
-          std::fmod(((y + 0.5) / sy - 0.5 + region.y), pitch) > pitch - 3)
+      if (std::fmod(((y + 0.5) / sy - 0.5 + region.y), pitch) < 3 / sy ||
+          std::fmod(((y + 0.5) / sy - 0.5 + region.y), pitch) > pitch - 3 / sy)
         continue;  // crossing
       report.worstPosition = std::max(report.worstPosition, std::abs(c - x));
       pts.emplace_back(c, y);
@@ -115,7 +118,7 @@ GridReport MeasureGrid(const cv::Mat& out, cv::Rect region, double pitch) {
       double c;
       if (!LineCentre(gray, false, x, y, pitch * sy / 3, &c)) continue;
       const double m = std::fmod(((x + 0.5) / sx - 0.5 + region.x), pitch);
-      if (m < 3 || m > pitch - 3) continue;
+      if (m < 3 / sx || m > pitch - 3 / sx) continue;
       report.worstPosition = std::max(report.worstPosition, std::abs(c - y));
       pts.emplace_back(x, c);
     }
@@ -144,21 +147,23 @@ class GridThroughRoi2 : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(GridThroughRoi2, LinesComeOutStraightSquareAndInPlace) {
   const Optics o = GetParam().optics;
-  const double pitch = 120.0 / o.subsampling;
+  // Grid lines every 120 full-scale pixels of the corrected frame.
+  const double pitch = 120.0;
   cv::Mat raw = ovgraphic_test::RenderRaw(
-      o, [&](cv::Point2d p) { return ovgraphic_test::GridValue(p, pitch); }, {1.0, 0.8, 0.7, 0.95});
+      o, [&](cv::Point2d p) { return ovgraphic_test::GridValue(p, pitch, 1.2 * o.subsampling); },
+      {1.0, 0.8, 0.7, 0.95});
   const cv::Size corrected = ovgraphic_test::CorrectedSize(o);
-  // The usable area as the camera reports it (cut-off rectangle at the raw's scale).
+  // The picture the caller asks for: the cut-off rectangle's size at the raw's scale. The whole
+  // corrected frame is fitted into it.
   const int s = o.subsampling;
-  cv::Rect region = o.model >= 7755 ? cv::Rect(80 / s, 60 / s, 3504 / s, 2628 / s)
-                                    : cv::Rect(60 / s, 80 / s, 2628 / s, 3504 / s);
-  ASSERT_LE(region.br().x, corrected.width);
+  const cv::Rect region = o.model >= 7755 ? cv::Rect(80 / s, 60 / s, 3504 / s, 2628 / s)
+                                          : cv::Rect(60 / s, 80 / s, 2628 / s, 3504 / s);
   cv::Mat out(region.size(), CV_8UC3, cv::Scalar::all(7));
   ASSERT_EQ(RunRoi2(o, raw, out, region), 0);
 
-  const GridReport report = MeasureGrid(out, region, pitch);
+  const GridReport report = MeasureGrid(out, cv::Rect(cv::Point(0, 0), corrected), pitch);
   EXPECT_GT(report.lines, 20);
-  EXPECT_LT(report.worstPosition, 1.0);
+  EXPECT_LT(report.worstPosition, 1.5);  // output pixels; the raw is a quarter-size preview
   EXPECT_LT(report.worstStraight, 0.005);
   EXPECT_LT(report.worstSquare, 0.5);
 

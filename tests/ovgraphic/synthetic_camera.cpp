@@ -30,28 +30,50 @@ cv::Size RawSize(const Optics& o) {
   return size;
 }
 
+// Trapezoid output (full scale) of the optics.
+static cv::Size2d TrapezoidSize(const Optics& o, double w, double h) {
+  bool zero = true;
+  for (double c : o.corners) zero = zero && c == 0;
+  if (zero) return {w, h};
+  const auto& c = o.corners;
+  double xs[4] = {c[0], c[4], 3663, 3663 + c[6]};
+  double ys[4] = {c[1], 0, 2747 + c[5], 2747 + c[7]};
+  const double left = *std::min_element(xs, xs + 4), right = *std::max_element(xs, xs + 4);
+  const double top = *std::min_element(ys, ys + 4), bottom = *std::max_element(ys, ys + 4);
+  int rw = (static_cast<int>(std::ceil(right - left)) + 7) / 8 * 8;
+  int rh = (static_cast<int>(std::ceil(bottom - top)) + 7) / 8 * 8;
+  if (std::max(0.0, left) + rw > 3664) rw = 3664;
+  if (std::max(0.0, top) + rh > 2748) rh = 2748;
+  return {static_cast<double>(rw), static_cast<double>(rh)};
+}
+
+static cv::Size2d WorkSize(const Optics& o) {
+  return o.lensVersion == 3 && o.bordered ? cv::Size2d(3664 + 256, 2748 + 192)
+                                          : cv::Size2d(3664, 2748);
+}
+
 cv::Size CorrectedSize(const Optics& o) {
-  const int s = o.subsampling;
-  return Landscape(o.model) ? cv::Size(3664 / s, 2748 / s) : cv::Size(2748 / s, 3664 / s);
+  const cv::Size2d work = WorkSize(o);
+  const cv::Size2d b = TrapezoidSize(o, work.width, work.height);
+  return Landscape(o.model) ? cv::Size(cvRound(b.width), cvRound(b.height))
+                            : cv::Size(cvRound(b.height), cvRound(b.width));
 }
 
 void CorrectedOfMany(const Optics& o, std::vector<cv::Point2d>& pts) {
   const double s = o.subsampling;
   const bool landscape = Landscape(o.model);
+  // Everything at full scale: a subsampled pixel's centre is s*i + (s-1)/2.
+  for (auto& p : pts) p = p * s + cv::Point2d((s - 1) / 2, (s - 1) / 2);
   // Lens version 3 works on the bordered picture, version 2 on the frame itself.
-  const cv::Point2d offset = (o.bordered && o.lensVersion != 3)
-                                 ? cv::Point2d(128 / s, 96 / s)
-                                 : cv::Point2d(0, 0);
-  const cv::Size raw_size = RawSize(o);
-  const double w = o.lensVersion == 3 ? raw_size.width : 3664 / s;
-  const double h = o.lensVersion == 3 ? raw_size.height : 2748 / s;
-  const double W = w - 1, H = h - 1;
-  for (auto& p : pts) p -= offset;
+  if (o.bordered && o.lensVersion != 3)
+    for (auto& p : pts) p -= cv::Point2d(128, 96);
+  const cv::Size2d work = WorkSize(o);
+  const double W = work.width - 1, H = work.height - 1;
 
-  // Default trapezoid (full-scale offsets).
+  // Default trapezoid.
   std::vector<cv::Point2f> quad;
   auto q = [&](double x, double dx, double y, double dy) {
-    quad.emplace_back(static_cast<float>(x + dx / s), static_cast<float>(y + dy / s));
+    quad.emplace_back(static_cast<float>(x + dx), static_cast<float>(y + dy));
   };
   if (landscape && o.lensVersion == 3) {
     q(0, 0, 0, 0); q(W, 20, 0, 28); q(0, 20, H, -28); q(W, -36, H, -24);
@@ -68,8 +90,7 @@ void CorrectedOfMany(const Optics& o, std::vector<cv::Point2d>& pts) {
 
   // Lens undistortion.
   const Lens lens = LensOf(o);
-  const double f = 4.0 / s;
-  cv::Matx33d k(lens.fx * f, 0, lens.cx * f, 0, lens.fy * f, lens.cy * f, 0, 0, 1);
+  cv::Matx33d k(lens.fx * 4, 0, lens.cx * 4, 0, lens.fy * 4, lens.cy * 4, 0, 0, 1);
   cv::Vec4d d(lens.k1, lens.k2, 0, 0);
   std::vector<cv::Point2d> out;
   cv::undistortPoints(pts, out, k, d, cv::noArray(), k,
@@ -77,43 +98,25 @@ void CorrectedOfMany(const Optics& o, std::vector<cv::Point2d>& pts) {
   pts = out;
 
   // Corner trapezoid.
-  double bw = w, bh = h;
+  const cv::Size2d b = TrapezoidSize(o, work.width, work.height);
   bool zero = true;
   for (double c : o.corners) zero = zero && c == 0;
   if (!zero) {
     const auto& c = o.corners;
-    double xs[4] = {c[0], c[4], 3663, 3663 + c[6]};
-    double ys[4] = {c[1], 0, 2747 + c[5], 2747 + c[7]};
-    const double left = *std::min_element(xs, xs + 4), right = *std::max_element(xs, xs + 4);
-    const double top = *std::min_element(ys, ys + 4), bottom = *std::max_element(ys, ys + 4);
-    int rw = (static_cast<int>(std::ceil(right - left)) + 7) / 8 * 8;
-    int rh = (static_cast<int>(std::ceil(bottom - top)) + 7) / 8 * 8;
-    if (std::max(0.0, left) + rw > 3664) rw = 3664;
-    if (std::max(0.0, top) + rh > 2748) rh = 2748;
-    bw = std::lround(rw / s);
-    bh = std::lround(rh / s);
     std::vector<cv::Point2f> src{
-        {static_cast<float>(c[0] / s), static_cast<float>(c[1] / s)},
-        {static_cast<float>(W + c[2] / s), static_cast<float>(c[3] / s)},
-        {static_cast<float>(c[4] / s), static_cast<float>(H + c[5] / s)},
-        {static_cast<float>(W + c[6] / s), static_cast<float>(H + c[7] / s)}};
-    std::vector<cv::Point2f> dst{{0, 0}, {static_cast<float>(bw - 1), 0},
-                                 {0, static_cast<float>(bh - 1)},
-                                 {static_cast<float>(bw - 1), static_cast<float>(bh - 1)}};
+        {static_cast<float>(c[0]), static_cast<float>(c[1])},
+        {static_cast<float>(W + c[2]), static_cast<float>(c[3])},
+        {static_cast<float>(c[4]), static_cast<float>(H + c[5])},
+        {static_cast<float>(W + c[6]), static_cast<float>(H + c[7])}};
+    std::vector<cv::Point2f> dst{{0, 0}, {static_cast<float>(b.width - 1), 0},
+                                 {0, static_cast<float>(b.height - 1)},
+                                 {static_cast<float>(b.width - 1), static_cast<float>(b.height - 1)}};
     cv::perspectiveTransform(pts, pts, cv::getPerspectiveTransform(src, dst));
   }
 
-  // Quarter turn counter-clockwise for portrait models, then the nominal frame.
-  double tw = bw, th = bh;
-  if (!landscape) {
-    tw = bh;
-    th = bw;
-  }
-  const cv::Size nominal = CorrectedSize(o);
-  for (auto& p : pts) {
-    cv::Point2d turned = landscape ? p : cv::Point2d(p.y, bw - 1 - p.x);
-    p = {(turned.x + 0.5) * nominal.width / tw - 0.5, (turned.y + 0.5) * nominal.height / th - 0.5};
-  }
+  // Quarter turn counter-clockwise for portrait models.
+  if (!landscape)
+    for (auto& p : pts) p = cv::Point2d(p.y, b.width - 1 - p.x);
 }
 
 cv::Point2d CorrectedOf(const Optics& o, cv::Point2d raw) {
@@ -144,14 +147,14 @@ cv::Mat RenderRaw(const Optics& o, const std::function<double(cv::Point2d)>& sce
   return raw;
 }
 
-double GridValue(cv::Point2d p, double pitch) {
+double GridValue(cv::Point2d p, double pitch, double halfWidth) {
   auto distance = [pitch](double v) {
     const double m = std::fmod(std::abs(v), pitch);
     return std::min(m, pitch - m);
   };
   const double d = std::min(distance(p.x), distance(p.y));
   // A line about two pixels wide with soft edges.
-  const double ink = std::clamp(1.5 - d, 0.0, 1.0);
+  const double ink = std::clamp(halfWidth - d, 0.0, 1.0);
   return 220.0 - 190.0 * ink;
 }
 

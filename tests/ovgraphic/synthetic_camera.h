@@ -22,9 +22,9 @@ struct Optics {
 
 // Size of the raw picture (with border when bordered).
 cv::Size RawSize(const Optics& optics);
-// Nominal size of the corrected, quarter-turned frame at the optics' scale.
+// Size of the corrected, quarter-turned frame at full scale (the trapezoid output, turned).
 cv::Size CorrectedSize(const Optics& optics);
-// Position in the corrected frame of a raw-picture position.
+// Position in the corrected frame (full scale) of a raw-picture position.
 cv::Point2d CorrectedOf(const Optics& optics, cv::Point2d raw);
 void CorrectedOfMany(const Optics& optics, std::vector<cv::Point2d>& points);
 
@@ -35,7 +35,7 @@ cv::Mat RenderRaw(const Optics& optics, const std::function<double(cv::Point2d)>
                   std::array<double, 4> gains);
 
 // Grey value of a grid of dark lines `pitch` apart (lines at multiples of the pitch).
-double GridValue(cv::Point2d p, double pitch);
+double GridValue(cv::Point2d p, double pitch, double halfWidth = 1.5);
 
 }  // namespace ovgraphic_test
 

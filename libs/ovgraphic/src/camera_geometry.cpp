@@ -77,25 +77,30 @@ class BackwardChain {
  public:
   explicit BackwardChain(const GeometryKey& key) : key_(key) {
     layout_ = LayoutOfRaw(key.rawWidth, key.rawHeight);
+    // The chain runs in full-scale coordinates; a subsampled pixel i covers full-scale
+    // pixels s*i .. s*i + s-1, so its centre lies at s*i + (s-1)/2.
     const double s = layout_.scale;
+    subsampleOffset_ = (s - 1) / 2;
+    const cv::Size2d inner(kFrameWidth, kFrameHeight);
+    const cv::Point2d border = layout_.bordered ? cv::Point2d(kBorderColumns / 2, kBorderRows / 2)
+                                                : cv::Point2d(0, 0);
     // Lens version 2 (and 1) work in the frame's own coordinates; version 3 in the bordered one.
     const bool workBordered = key.chain == Chain::kTrapezoid && key.lensVersion == 3;
-    workOffset_ = workBordered ? cv::Point2d(0, 0) : cv::Point2d(layout_.offset);
-    const cv::Size work = workBordered ? cv::Size(key.rawWidth, key.rawHeight) : layout_.inner;
+    workOffset_ = workBordered ? cv::Point2d(0, 0) : border;
+    const cv::Size2d work = workBordered ? inner + cv::Size2d(2 * border.x, 2 * border.y) : inner;
 
     const Undistortion u = UndistortionFor(key.lensVersion, key.landscape);
-    const double f = 4.0 / s;
-    fx_ = u.fx * f;
-    fy_ = u.fy * f;
-    cx_ = u.cx * f;
-    cy_ = u.cy * f;
+    fx_ = u.fx * 4;
+    fy_ = u.fy * 4;
+    cx_ = u.cx * 4;
+    cy_ = u.cy * 4;
     k1_ = u.k1;
     k2_ = u.k2;
 
     if (key.chain == Chain::kTrapezoid) {
       // Default trapezoid: warp mapping the quadrilateral onto the whole picture; backward we
       // need the inverse, from picture to quadrilateral.
-      auto quad = DefaultTrapezoid(key.lensVersion, key.landscape, work.width, work.height, s);
+      auto quad = DefaultTrapezoid(key.lensVersion, key.landscape, work.width, work.height, 1.0);
       defaultBackward_ = Perspective(Corners(work.width, work.height), quad);
       bool allZero = true;
       for (double c : key.corners) allZero = allZero && c == 0.0;
@@ -104,35 +109,37 @@ class BackwardChain {
         trapezoidBackward_ = cv::Matx33d::eye();
       } else {
         const cv::Rect rect = TrapezoidRectangle(key.corners, kFrameWidth, kFrameHeight);
-        trapezoidSize_ = cv::Size(std::max(1, static_cast<int>(std::lround(rect.width / s))),
-                                  std::max(1, static_cast<int>(std::lround(rect.height / s))));
+        trapezoidSize_ = cv::Size2d(rect.width, rect.height);
         const auto& c = key.corners;
         const double W = work.width - 1;
         const double H = work.height - 1;
-        std::array<cv::Point2d, 4> source = {
-            cv::Point2d(c[0] / s, c[1] / s), cv::Point2d(W + c[2] / s, c[3] / s),
-            cv::Point2d(c[4] / s, H + c[5] / s), cv::Point2d(W + c[6] / s, H + c[7] / s)};
+        std::array<cv::Point2d, 4> source = {cv::Point2d(c[0], c[1]), cv::Point2d(W + c[2], c[3]),
+                                             cv::Point2d(c[4], H + c[5]),
+                                             cv::Point2d(W + c[6], H + c[7])};
         trapezoidBackward_ =
             Perspective(Corners(trapezoidSize_.width, trapezoidSize_.height), source);
       }
+      // The corrected frame is the whole trapezoid output, turned.
+      turned_ = key.landscape ? trapezoidSize_
+                              : cv::Size2d(trapezoidSize_.height, trapezoidSize_.width);
+      region_ = cv::Rect2d(0, 0, turned_.width, turned_.height);
     } else {
       defaultBackward_ = cv::Matx33d::eye();
       trapezoidBackward_ = cv::Matx33d::eye();
       trapezoidSize_ = work;
+      turned_ = key.landscape ? trapezoidSize_
+                              : cv::Size2d(trapezoidSize_.height, trapezoidSize_.width);
+      // The region is given at the raw's scale; the frame is cut to it.
+      region_ = cv::Rect2d(key.region.x * s, key.region.y * s, key.region.width * s,
+                           key.region.height * s);
     }
-    nominal_ = NominalCorrectedSize(layout_, key.landscape);
-    turned_ = key.landscape ? trapezoidSize_
-                            : cv::Size(trapezoidSize_.height, trapezoidSize_.width);
   }
 
   cv::Point2d RawPosition(double u, double v) const {
     const GeometryKey& k = key_;
-    // Region fit: output pixel centre -> nominal corrected frame.
-    const double nx = k.region.x + (u + 0.5) * k.region.width / k.output.width - 0.5;
-    const double ny = k.region.y + (v + 0.5) * k.region.height / k.output.height - 0.5;
-    // Nominal frame -> turned trapezoid output.
-    const double rx = (nx + 0.5) * turned_.width / nominal_.width - 0.5;
-    const double ry = (ny + 0.5) * turned_.height / nominal_.height - 0.5;
+    // Region fit: output pixel centre -> turned frame (full scale).
+    const double rx = region_.x + (u + 0.5) * region_.width / k.output.width - 0.5;
+    const double ry = region_.y + (v + 0.5) * region_.height / k.output.height - 0.5;
     // Undo the counter-clockwise quarter turn (transpose, then flip rows).
     double bx = rx;
     double by = ry;
@@ -148,8 +155,8 @@ class BackwardChain {
     const double radial = 1 + k1_ * r2 + k2_ * r2 * r2;
     const double dx = fx_ * xn * radial + cx_;
     const double dy = fy_ * yn * radial + cy_;
-    cv::Point2d p = Apply(defaultBackward_, dx, dy);
-    return p + workOffset_;
+    const cv::Point2d p = Apply(defaultBackward_, dx, dy) + workOffset_;
+    return {(p.x - subsampleOffset_) / layout_.scale, (p.y - subsampleOffset_) / layout_.scale};
   }
 
  private:
@@ -161,13 +168,14 @@ class BackwardChain {
 
   GeometryKey key_;
   FrameLayout layout_;
+  double subsampleOffset_ = 0;
   cv::Point2d workOffset_;
   double fx_ = 1, fy_ = 1, cx_ = 0, cy_ = 0, k1_ = 0, k2_ = 0;
   cv::Matx33d defaultBackward_;
   cv::Matx33d trapezoidBackward_;
-  cv::Size trapezoidSize_;
-  cv::Size nominal_;
-  cv::Size turned_;
+  cv::Size2d trapezoidSize_;
+  cv::Size2d turned_;
+  cv::Rect2d region_;
 };
 
 }  // namespace

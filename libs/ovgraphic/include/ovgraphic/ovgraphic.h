@@ -106,8 +106,12 @@ int OVGraphicProcessImageROI(OVGHandle raw, OVGHandle destination, const std::ui
 // map - 128), default trapezoid of the model and lens version, lens undistortion, trapezoid by
 // the eight corner offsets (x1, y1 from the top-left corner, x2, y2 from the top-right, x3, y3 from
 // the bottom-left, x4, y4 from the bottom-right, full-scale pixels), quarter turn counter-clockwise
-// for portrait models, region fit. Lens version 2 works in the frame's own coordinates (the border
-// only fills what the corrections pull in from outside); lens version 3 in the bordered frame's.
+// for portrait models, and the fit: the whole corrected document area (the trapezoid's output,
+// turned) is scaled into the destination, whose size the caller derives from its region; the
+// region itself must be non-empty but does not cut the picture further.
+// Lens version 2 works in the frame's own coordinates (the border only fills what the
+// corrections pull in from outside); lens version 3 in the bordered frame's. A subsampled raw
+// pixel i stands for full-scale position s*i + (s-1)/2.
 // All geometric steps are composed into one remap per picture; the maps are kept per geometry.
 // `lensMap` 0 means none.
 int OVGraphicProcessImageROI2(OVGHandle raw, OVGHandle destination,
