@@ -104,7 +104,7 @@ cv::Mat DocumentBinarize(const cv::Mat& gray, int strength) {
     for (int x = 0; x < gray.cols; ++x) {
       // Ink: clearly below the paper, and below its neighbourhood (thin strokes lift their
       // neighbourhood's mean only a little), or simply dark.
-      const bool darkerThanPaper = n[x] < 200;
+      const bool darkerThanPaper = n[x] < 215;
       const bool darkerThanLocal = n[x] + 10 < l[x];
       o[x] = (n[x] < 110 || (darkerThanPaper && darkerThanLocal)) ? 0 : 255;
     }
