@@ -66,6 +66,10 @@ PaperRegion FindPaper(const cv::Mat& feature, int startLine, double minAreaFract
   cv::Mat searched = feature(cv::Rect(0, startLine, feature.cols, feature.rows - startLine));
   cv::Mat mask;
   region.threshold = cv::threshold(searched, mask, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  // Both classes must be real: a flat picture puts everything into one of them.
+  const int paperPixels = cv::countNonZero(mask);
+  if (paperPixels < 0.005 * searched.total() || paperPixels > 0.98 * searched.total())
+    return region;
   // The two classes must really differ: an empty desk also splits into two Otsu classes.
   const cv::Scalar paperMean = cv::mean(searched, mask);
   cv::Mat deskMask = ~mask;
