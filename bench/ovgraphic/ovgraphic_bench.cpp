@@ -2,6 +2,7 @@
 // same steps as separate OpenCV passes, and the preview-size operations of every frame.
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -125,8 +126,88 @@ void BM_NaiveChain_FullFrame(benchmark::State& state) {
   }
 }
 
+// A preview-sized scene: a sheet with lines of text on a desk under uneven light.
+cv::Mat& PreviewScene() {
+  static cv::Mat scene = [] {
+    cv::Mat m(916, 687, CV_8UC3, cv::Scalar(60, 80, 110));
+    const cv::RotatedRect sheet({340, 460}, {454, 644}, 8);
+    cv::Point2f p[4];
+    sheet.points(p);
+    std::vector<cv::Point> poly(p, p + 4);
+    cv::fillConvexPoly(m, poly, cv::Scalar(235, 238, 240), cv::LINE_AA);
+    for (int y = 200; y < 720; y += 9) cv::line(m, {160, y}, {520, y + 50}, cv::Scalar::all(40), 1);
+    cv::Mat noise(m.size(), CV_8UC3);
+    cv::randn(noise, 0, 3);
+    m += noise;
+    return m;
+  }();
+  return scene;
+}
+
+void BM_FastBinarize_Preview(benchmark::State& state) {
+  cv::Mat picture = PreviewScene().clone();
+  OVGHandle binarizer = 0, image = 0;
+  OVGraphicFastBinarizeCreate(&binarizer, picture.cols, picture.rows);
+  OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR, picture.data, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    PreviewScene().copyTo(picture);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(OVGraphicFastBinarizeImage(binarizer, image));
+  }
+  OVGraphicImageFree(image);
+  OVGraphicFastBinarizeFree(binarizer);
+}
+
+void BM_DetectObjectAnalyse_Preview(benchmark::State& state) {
+  cv::Mat& picture = PreviewScene();
+  OVGHandle detector = 0, image = 0;
+  OVGraphicDetectObjectCreate(&detector, picture.cols, picture.rows);
+  OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR, picture.data, nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(OVGraphicDetectObjectAnalyse(detector, image));
+  OVGraphicImageFree(image);
+  OVGraphicDetectObjectFree(detector);
+}
+
+void BM_HistogramBuild_Preview(benchmark::State& state) {
+  // The raw preview as the camera delivers it: 916 x 686 Bayer.
+  cv::Mat raw(686, 916, CV_8UC1);
+  cv::randu(raw, 40, 220);
+  OVGHandle histogram = 0, image = 0;
+  OVGraphicHistogramCreate(&histogram, 7750);
+  OVGraphicImageCreate(&image, raw.cols, raw.rows, 0, 8, kOVGLayoutBayer, raw.data, nullptr);
+  for (auto _ : state) {
+    OVGraphicHistogramBuild(histogram, image);
+    OVGraphicHistogramFlattenAllChannels(histogram, 10);
+    benchmark::DoNotOptimize(OVGraphicHistogramSearchForMaximas(histogram));
+  }
+  OVGraphicImageFree(image);
+  OVGraphicHistogramFree(histogram);
+}
+
+void BM_ROI2_Preview(benchmark::State& state) {
+  cv::Mat raw(687, 916, CV_8UC1);
+  cv::randu(raw, 40, 220);
+  cv::Mat out(916, 687, CV_8UC3);
+  OVGHandle rawImage = 0, outImage = 0;
+  OVGraphicImageCreate(&rawImage, raw.cols, raw.rows, 0, 8, kOVGLayoutBayer, raw.data, nullptr);
+  OVGraphicImageCreate(&outImage, out.cols, out.rows, 0, 24, kOVGLayoutBGR, out.data, nullptr);
+  const auto& c = kCorners;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(OVGraphicProcessImageROI2(
+        rawImage, outImage, nullptr, 7750, 15, 20, 657, 876, nullptr, 0, 13, 0, nullptr, 2, c[0],
+        c[1], c[2], c[3], c[4], c[5], c[6], c[7], 0));
+  }
+  OVGraphicImageFree(rawImage);
+  OVGraphicImageFree(outImage);
+}
+
 BENCHMARK(BM_ROI2_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NaiveChain_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ROI2_Preview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastBinarize_Preview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectObjectAnalyse_Preview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistogramBuild_Preview)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
