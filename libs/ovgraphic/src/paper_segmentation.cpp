@@ -51,8 +51,9 @@ cv::Mat PaperFeature(const cv::Mat& image) {
         const int lo = std::min({p[0], p[1], p[2]});
         const int hi = std::max({p[0], p[1], p[2]});
         const int gray = (p[0] * 29 + p[1] * 150 + p[2] * 77) >> 8;
-        // Saturation counts against paper: a yellow desk as bright as paper still differs.
-        f[x] = cv::saturate_cast<uint8_t>(gray - (hi - lo));
+        // Saturation counts against paper: a yellow desk as bright as paper still differs. Half
+        // of it only, since tinted paper and a colour cast must stay paper.
+        f[x] = cv::saturate_cast<uint8_t>(gray - (hi - lo) / 2);
       }
     }
   }
@@ -60,12 +61,44 @@ cv::Mat PaperFeature(const cv::Mat& image) {
   return feature;
 }
 
-PaperRegion FindPaper(const cv::Mat& feature, int startLine, double minAreaFraction) {
+namespace {
+
+// Otsu's level over the histogram bins below `limit`.
+double OtsuBelow(const cv::Mat& picture, int limit) {
+  double histogram[256] = {};
+  for (int y = 0; y < picture.rows; ++y) {
+    const uint8_t* p = picture.ptr<uint8_t>(y);
+    for (int x = 0; x < picture.cols; ++x)
+      if (p[x] < limit) histogram[p[x]] += 1;
+  }
+  double total = 0, sum = 0;
+  for (int i = 0; i < limit; ++i) {
+    total += histogram[i];
+    sum += i * histogram[i];
+  }
+  double best = -1, level = 0, weightLow = 0, sumLow = 0;
+  for (int t = 0; t < limit; ++t) {
+    weightLow += histogram[t];
+    sumLow += t * histogram[t];
+    const double weightHigh = total - weightLow;
+    if (weightLow == 0 || weightHigh == 0) continue;
+    const double meanLow = sumLow / weightLow, meanHigh = (sum - sumLow) / weightHigh;
+    const double between = weightLow * weightHigh * (meanLow - meanHigh) * (meanLow - meanHigh);
+    if (between > best) {
+      best = between;
+      level = t;
+    }
+  }
+  return level;
+}
+
+PaperRegion FindPaperAt(const cv::Mat& feature, const cv::Mat& closed, int startLine,
+                        double minAreaFraction, double level) {
   PaperRegion region;
-  startLine = std::clamp(startLine, 0, feature.rows - 8);
-  cv::Mat searched = feature(cv::Rect(0, startLine, feature.cols, feature.rows - startLine));
+  cv::Mat searched = closed(cv::Rect(0, startLine, feature.cols, feature.rows - startLine));
   cv::Mat mask;
-  region.threshold = cv::threshold(searched, mask, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  region.threshold = level;
+  cv::threshold(searched, mask, level, 255, cv::THRESH_BINARY);
   // Both classes must be real: a flat picture puts everything into one of them.
   const int paperPixels = cv::countNonZero(mask);
   if (paperPixels < 0.005 * searched.total() || paperPixels > 0.98 * searched.total())
@@ -120,14 +153,36 @@ PaperRegion FindPaper(const cv::Mat& feature, int startLine, double minAreaFract
   cv::Mat ring = grown & ~inside;
   if (startLine > 0) ring(cv::Rect(0, 0, feature.cols, startLine)).setTo(0);
   if (cv::countNonZero(ring) > 0) {
-    const double ringMean = cv::mean(feature, ring)[0];
-    const double insideMean = cv::mean(feature, inside)[0];
+    const double ringMean = cv::mean(closed, ring)[0];
+    const double insideMean = cv::mean(closed, inside)[0];
     if (insideMean - ringMean < kMinContrast * 0.6) return region;
   }
   region.found = true;
   region.area = best;
   region.contour = std::move(contours[bestIndex]);
   return region;
+}
+
+}  // namespace
+
+PaperRegion FindPaper(const cv::Mat& feature, int startLine, double minAreaFraction) {
+  startLine = std::clamp(startLine, 0, feature.rows - 8);
+  // Printed lines, grids and text cut the bright paper into cells: a grey closing fills dark
+  // details narrower than seven pixels without moving the paper's outer edge.
+  cv::Mat closed;
+  cv::morphologyEx(feature, closed, cv::MORPH_CLOSE,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)));
+  cv::Mat searched = closed(cv::Rect(0, startLine, feature.cols, feature.rows - startLine));
+  // Something brighter than the paper (a white strip at the picture's edge, a glare) can take
+  // the upper class to itself: then the paper is the upper class of what lies below it.
+  double level = OtsuBelow(searched, 256);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    PaperRegion region = FindPaperAt(feature, closed, startLine, minAreaFraction, level);
+    if (region.found) return region;
+    level = OtsuBelow(searched, static_cast<int>(level) + 1);
+    if (level <= 0) break;
+  }
+  return {};
 }
 
 bool FitQuadrilateral(const PaperRegion& region, const cv::Mat& feature,
