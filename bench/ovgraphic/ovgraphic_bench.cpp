@@ -46,13 +46,13 @@ void BM_ROI2_FullFrame(benchmark::State& state) {
   OVGHandle rawImage = 0, outImage = 0, map = 0;
   OVGraphicImageCreate(&rawImage, raw.cols, raw.rows, 0, 8, kOVGLayoutBayer, raw.data, nullptr);
   OVGraphicImageCreate(&outImage, out.cols, out.rows, 0, 24, kOVGLayoutBGR, out.data, nullptr);
-  OVGraphicImageCreate(&map, LensMap().cols, LensMap().rows, 0, 24, kOVGLayoutBGR,
-                       LensMap().data, nullptr);
+  OVGraphicImageCreate(&map, LensMap().cols, LensMap().rows, 0, 24, kOVGLayoutBGR, LensMap().data,
+                       nullptr);
   const auto& c = kCorners;
   auto run = [&] {
-    return OVGraphicProcessImageROI2(rawImage, outImage, nullptr, 7750, 60, 80, 2628, 3504,
-                                     nullptr, 0, 13, 0, nullptr, 3, c[0], c[1], c[2], c[3], c[4],
-                                     c[5], c[6], c[7], map);
+    return OVGraphicProcessImageROI2(rawImage, outImage, nullptr, 7750, 60, 80, 2628, 3504, nullptr,
+                                     0, 13, 0, nullptr, 3, c[0], c[1], c[2], c[3], c[4], c[5], c[6],
+                                     c[7], map);
   };
   run();  // builds and caches the maps
   for (auto _ : state) {
@@ -148,7 +148,8 @@ void BM_FastBinarize_Preview(benchmark::State& state) {
   cv::Mat picture = PreviewScene().clone();
   OVGHandle binarizer = 0, image = 0;
   OVGraphicFastBinarizeCreate(&binarizer, picture.cols, picture.rows);
-  OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR, picture.data, nullptr);
+  OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR, picture.data,
+                       nullptr);
   for (auto _ : state) {
     state.PauseTiming();
     PreviewScene().copyTo(picture);
@@ -163,7 +164,8 @@ void BM_DetectObjectAnalyse_Preview(benchmark::State& state) {
   cv::Mat& picture = PreviewScene();
   OVGHandle detector = 0, image = 0;
   OVGraphicDetectObjectCreate(&detector, picture.cols, picture.rows);
-  OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR, picture.data, nullptr);
+  OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR, picture.data,
+                       nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(OVGraphicDetectObjectAnalyse(detector, image));
   OVGraphicImageFree(image);
   OVGraphicDetectObjectFree(detector);

@@ -16,8 +16,8 @@ struct Page {
   cv::Mat thin;     // ground truth of the one-pixel strokes only
 };
 
-// Text-like strokes of several weights, faint one-pixel hairlines, under light that falls from 1.0 to
-// 0.5 across the page and a soft shadow band of a hand or the camera arm.
+// Text-like strokes of several weights, faint one-pixel hairlines, under light that falls from 1.0
+// to 0.5 across the page and a soft shadow band of a hand or the camera arm.
 Page RenderPage(cv::Size size, unsigned seed) {
   cv::RNG rng(seed);
   Page page;
@@ -48,7 +48,7 @@ Page RenderPage(cv::Size size, unsigned seed) {
   cv::Mat light(size, CV_32F);
   for (int y = 0; y < size.height; ++y) {
     for (int x = 0; x < size.width; ++x) {
-      double l = 1.0 - 0.5 * x / size.width;                                // fall-off
+      double l = 1.0 - 0.5 * x / size.width;                                 // fall-off
       l *= 0.45 + 0.55 / (1 + std::exp(-(y - size.height * 0.65) / 12.0)) +  // shadow above
            0.0;
       light.at<float>(y, x) = static_cast<float>(l);
@@ -63,9 +63,9 @@ Page RenderPage(cv::Size size, unsigned seed) {
 }
 
 struct Score {
-  double inkRecall;       // ink pixels found black
-  double thinRecall;      // hairline pixels found black
-  double paperFalse;      // paper pixels (away from ink) made black
+  double inkRecall;   // ink pixels found black
+  double thinRecall;  // hairline pixels found black
+  double paperFalse;  // paper pixels (away from ink) made black
 };
 
 Score Evaluate(const cv::Mat& binary, const Page& page) {
@@ -74,8 +74,10 @@ Score Evaluate(const cv::Mat& binary, const Page& page) {
   cv::dilate(page.ink, nearInk, cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
   cv::Mat paper = nearInk == 0;
   Score s;
-  s.inkRecall = cv::countNonZero(black & page.ink) / std::max(1.0, double(cv::countNonZero(page.ink)));
-  s.thinRecall = cv::countNonZero(black & page.thin) / std::max(1.0, double(cv::countNonZero(page.thin)));
+  s.inkRecall =
+      cv::countNonZero(black & page.ink) / std::max(1.0, double(cv::countNonZero(page.ink)));
+  s.thinRecall =
+      cv::countNonZero(black & page.thin) / std::max(1.0, double(cv::countNonZero(page.thin)));
   s.paperFalse = cv::countNonZero(black & paper) / std::max(1.0, double(cv::countNonZero(paper)));
   return s;
 }
@@ -83,8 +85,10 @@ Score Evaluate(const cv::Mat& binary, const Page& page) {
 cv::Mat RunOptimizerBinarize(const cv::Mat& gray, cv::Rect roi = {}) {
   cv::Mat in = gray.clone(), out(gray.size(), CV_8UC1, cv::Scalar(77));
   OVGHandle src = 0, dst = 0, opt = 0;
-  EXPECT_EQ(OVGraphicImageCreate(&src, in.cols, in.rows, 0, 8, kOVGLayoutGray, in.data, nullptr), 0);
-  EXPECT_EQ(OVGraphicImageCreate(&dst, out.cols, out.rows, 0, 8, kOVGLayoutGray, out.data, nullptr), 0);
+  EXPECT_EQ(OVGraphicImageCreate(&src, in.cols, in.rows, 0, 8, kOVGLayoutGray, in.data, nullptr),
+            0);
+  EXPECT_EQ(OVGraphicImageCreate(&dst, out.cols, out.rows, 0, 8, kOVGLayoutGray, out.data, nullptr),
+            0);
   EXPECT_EQ(OVGraphicOptimizerCreate(&opt), 0);
   EXPECT_EQ(OVGraphicOptimizerSetROI(opt, roi.x, roi.y, roi.width, roi.height), 0);
   int lo = 0, hi = 0;
@@ -102,8 +106,8 @@ TEST(OptimizerBinarize, KeepsThinStrokesUnderUnevenLightAndShadow) {
   cv::Mat otsu;
   cv::threshold(page.picture, otsu, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
   const Score global = Evaluate(otsu, page);
-  std::printf("document binarizer: ink %.3f hairlines %.3f paper made black %.4f\n",
-              ours.inkRecall, ours.thinRecall, ours.paperFalse);
+  std::printf("document binarizer: ink %.3f hairlines %.3f paper made black %.4f\n", ours.inkRecall,
+              ours.thinRecall, ours.paperFalse);
   std::printf("global Otsu:        ink %.3f hairlines %.3f paper made black %.4f\n",
               global.inkRecall, global.thinRecall, global.paperFalse);
   EXPECT_GT(ours.inkRecall, 0.95);
@@ -183,7 +187,8 @@ TEST(Optimizer, SmoothAndHighContrast) {
   cv::Mat out;
   cv::cvtColor(color, out, cv::COLOR_BGR2GRAY);
   const cv::Mat strokes = page.ink & (page.thin == 0);
-  const double ratioBefore = cv::mean(page.picture, strokes)[0] / cv::mean(page.picture, page.ink == 0)[0];
+  const double ratioBefore =
+      cv::mean(page.picture, strokes)[0] / cv::mean(page.picture, page.ink == 0)[0];
   const double paperAfter = cv::mean(out, shadowPaper)[0];
   const double inkAfter = cv::mean(out, strokes)[0];
   EXPECT_GT(paperAfter, 225);

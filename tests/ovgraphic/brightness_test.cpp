@@ -21,7 +21,7 @@ TEST(Brightness, RegisterValuesPerStep) {
   struct Case {
     int frequency, step, exposure, gain;
   };
-  const Case cases[] = {{50, 13, 1300, 0x1040}, {60, 1, 120, 0x1040}, {50, 0, 100, 0x1040},
+  const Case cases[] = {{50, 13, 1300, 0x1040}, {60, 1, 120, 0x1040},   {50, 0, 100, 0x1040},
                         {50, 27, 2000, 0x1056}, {60, 30, 2400, 0x1060}, {50, 60, 2000, 0x1460}};
   for (const Case& c : cases) {
     int exposure = -1, gain = -1;
@@ -52,7 +52,8 @@ cv::Mat LitPage(cv::Size size, bool led, double areaW) {
       const double mx = ((x + 0.5) / size.width - 0.5) * areaW;
       const double my = ((y + 0.5) / size.height - 0.5) * 325.0;
       const double h2 = 420.0 * 420.0;
-      double l = 0.45 + (led ? 0.55 * std::pow(h2 / (h2 + mx * mx + (my + 40) * (my + 40)), 1.5) : 0);
+      double l =
+          0.45 + (led ? 0.55 * std::pow(h2 / (h2 + mx * mx + (my + 40) * (my + 40)), 1.5) : 0);
       page.at<cv::Vec3b>(y, x) = cv::Vec3b::all(cv::saturate_cast<uint8_t>(200 * l));
     }
   }
@@ -75,7 +76,9 @@ TEST(BrightnessCorrection, EvensOutTheLightOfTheHead) {
     const double before = Unevenness(page);
     OVGHandle correction = 0, image = 0;
     ASSERT_EQ(OVGraphicBrightnessCorrectionCreate(&correction), 0);
-    ASSERT_EQ(OVGraphicImageCreate(&image, size.width, size.height, 0, 24, kOVGLayoutBGR, page.data, nullptr), 0);
+    ASSERT_EQ(OVGraphicImageCreate(&image, size.width, size.height, 0, 24, kOVGLayoutBGR, page.data,
+                                   nullptr),
+              0);
     EXPECT_EQ(OVGraphicBrightnessCorrectionImage2(correction, image, 13, 1, 0), kOVGErrorNoResult);
     ASSERT_EQ(OVGraphicBrightnessCorrectionInitCor(correction, size.width, size.height), 0);
     ASSERT_EQ(OVGraphicBrightnessCorrectionInitMatrix2(correction, model, 1, 0, 0), 0);
@@ -90,7 +93,9 @@ TEST(BrightnessCorrection, EvensOutTheLightOfTheHead) {
     cv::Mat dark(size, CV_8UC3, cv::Scalar::all(40));
     dark(cv::Rect(100, 100, 300, 300)).setTo(cv::Scalar::all(200));
     OVGHandle darkImage = 0;
-    ASSERT_EQ(OVGraphicImageCreate(&darkImage, size.width, size.height, 0, 24, kOVGLayoutBGR, dark.data, nullptr), 0);
+    ASSERT_EQ(OVGraphicImageCreate(&darkImage, size.width, size.height, 0, 24, kOVGLayoutBGR,
+                                   dark.data, nullptr),
+              0);
     ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20), 0);
     ASSERT_EQ(OVGraphicBrightnessSpreadImage(correction, darkImage, 255), 0);
     EXPECT_EQ(dark.at<cv::Vec3b>(10, 10)[0], 0);

@@ -27,8 +27,8 @@ class Detector {
 
   void Analyse(cv::Mat picture) {
     OVGHandle image = 0;
-    ASSERT_EQ(OVGraphicImageCreate(&image, picture.cols, picture.rows, static_cast<int>(picture.step),
-                                   picture.channels() * 8,
+    ASSERT_EQ(OVGraphicImageCreate(&image, picture.cols, picture.rows,
+                                   static_cast<int>(picture.step), picture.channels() * 8,
                                    picture.channels() == 3 ? kOVGLayoutBGR : kOVGLayoutGray,
                                    picture.data, nullptr),
               0);
@@ -68,8 +68,8 @@ struct SceneMaker {
   double Uniform(double a, double b) { return a + (b - a) * unit(random); }
 
   Desk RandomDesk() {
-    static const cv::Scalar kDesks[] = {{40, 50, 60}, {60, 80, 110}, {90, 90, 90},
-                                        {120, 80, 50}, {30, 30, 30}, {50, 110, 140}};
+    static const cv::Scalar kDesks[] = {{40, 50, 60},  {60, 80, 110}, {90, 90, 90},
+                                        {120, 80, 50}, {30, 30, 30},  {50, 110, 140}};
     Desk desk;
     desk.color = kDesks[random() % 6];
     desk.ledOn = random() % 2 == 0;
@@ -77,10 +77,10 @@ struct SceneMaker {
   }
 
   Paper RandomPaper(const Desk& desk) {
-    static const cv::Size2d kPapersMm[] = {{148, 210}, {105, 148}, {210, 148}, {140, 216},
-                                           {120, 170}, {176, 250}};
-    static const cv::Scalar kPapers[] = {{240, 242, 245}, {200, 235, 245}, {245, 225, 215},
-                                         {225, 228, 230}};
+    static const cv::Size2d kPapersMm[] = {{148, 210}, {105, 148}, {210, 148},
+                                           {140, 216}, {120, 170}, {176, 250}};
+    static const cv::Scalar kPapers[] = {
+        {240, 242, 245}, {200, 235, 245}, {245, 225, 215}, {225, 228, 230}};
     Paper paper;
     const cv::Size2d mm = kPapersMm[random() % 6];
     paper.size = cv::Size2d(mm.width * kPixelsPerMm, mm.height * kPixelsPerMm);
@@ -135,11 +135,12 @@ TEST(DetectObject, FindsAllFourCornersInRandomScenes) {
       ++good;
     } else if (std::getenv("OVG_DUMP")) {
       const auto t = ovgraphic_test::PaperCorners(paper);
-      std::printf("scene %d err %.1f deg %.1f led %d desk %.0f,%.0f,%.0f paper %.0fx%.0f\n", i, error,
-                  paper.degrees, desk.ledOn, desk.color[0], desk.color[1], desk.color[2],
+      std::printf("scene %d err %.1f deg %.1f led %d desk %.0f,%.0f,%.0f paper %.0fx%.0f\n", i,
+                  error, paper.degrees, desk.ledOn, desk.color[0], desk.color[1], desk.color[2],
                   paper.size.width, paper.size.height);
       for (int k = 0; k < 4; ++k)
-        std::printf("  P%d found %.0f,%.0f truth %.1f,%.1f\n", k + 1, corners[k].x, corners[k].y, t[k].x, t[k].y);
+        std::printf("  P%d found %.0f,%.0f truth %.1f,%.1f\n", k + 1, corners[k].x, corners[k].y,
+                    t[k].x, t[k].y);
     }
     double angle = 0;
     ASSERT_EQ(OVGraphicDetectObjectGetAngle(detector.handle(), &angle), 0);
@@ -211,25 +212,26 @@ TEST(DetectObject, SameObjectCounterReportsOnceAfterLyingStill) {
   int limit = 0;
   ASSERT_EQ(OVGraphicDetectObjectGetSameObjectCounterLimit(detector.handle(), &limit), 0);
   EXPECT_EQ(limit, 2);
-  EXPECT_EQ(OVGraphicDetectObjectSetSameObjectCounterLimit(detector.handle(), 0), kOVGErrorArgument);
+  EXPECT_EQ(OVGraphicDetectObjectSetSameObjectCounterLimit(detector.handle(), 0),
+            kOVGErrorArgument);
 
   std::vector<int> results;
   auto frame = [&](const std::vector<Paper>& papers, unsigned seed) {
     detector.Analyse(ovgraphic_test::RenderDesk(desk, papers, seed));
     results.push_back(detector.Check());
   };
-  frame({}, 1);                   // empty desk
-  frame({paper}, 2);              // placed: activity, not yet still
+  frame({}, 1);       // empty desk
+  frame({paper}, 2);  // placed: activity, not yet still
   EXPECT_GE(detector.lastActivity, 1);
   frame({paper}, 3);
-  frame({paper}, 4);              // still for two comparisons: new
-  frame({paper}, 5);              // the same one again
+  frame({paper}, 4);  // still for two comparisons: new
+  frame({paper}, 5);  // the same one again
   Paper moved = paper;
   moved.centre += cv::Point2d(40, 25);
-  frame({moved}, 6);              // moved: nothing new
+  frame({moved}, 6);  // moved: nothing new
   frame({moved}, 7);
-  frame({moved}, 8);              // still again: reported again as new
-  frame({}, 9);                   // removed
+  frame({moved}, 8);  // still again: reported again as new
+  frame({}, 9);       // removed
   EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 1, 2, 0, 0, 1, 0}));
   int count = -1;
   ASSERT_EQ(OVGraphicDetectObjectGetDetectedObjectCount(detector.handle(), &count), 0);

@@ -105,7 +105,7 @@ TEST(Histogram, NoiseDetectionIgnoresAFewStrayPixels) {
 
 TEST(Histogram, BrightnessSuggestionAndStatus) {
   struct Case {
-    int paper;      // grey level of the paper
+    int paper;  // grey level of the paper
     int step;
     bool jump;
     int suggestion;

@@ -63,10 +63,10 @@ bool LineCentre(const cv::Mat& gray, bool vertical, int fixed, double expected, 
 }
 
 struct GridReport {
-  double worstPosition = 0;    // pixels from where the line belongs
-  double worstStraight = 0;    // largest residual of a line fit / line length
-  double worstSquare = 0;      // degrees from perpendicular
-  double scaleRatio = 1;       // horizontal over vertical pitch
+  double worstPosition = 0;  // pixels from where the line belongs
+  double worstStraight = 0;  // largest residual of a line fit / line length
+  double worstSquare = 0;    // degrees from perpendicular
+  double scaleRatio = 1;     // horizontal over vertical pitch
   int lines = 0;
 };
 
@@ -168,26 +168,28 @@ TEST_P(GridThroughRoi2, LinesComeOutStraightSquareAndInPlace) {
   EXPECT_LT(report.worstSquare, 0.5);
 
   // Automatic balance: the paper comes out grey, not tinted by the sensor's channel gains.
-  cv::Scalar paper = cv::mean(out(cv::Rect(out.cols / 3, out.rows / 3, out.cols / 3, out.rows / 3)));
+  cv::Scalar paper =
+      cv::mean(out(cv::Rect(out.cols / 3, out.rows / 3, out.cols / 3, out.rows / 3)));
   EXPECT_NEAR(paper[0], paper[1], 6);
   EXPECT_NEAR(paper[2], paper[1], 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Optics, GridThroughRoi2,
-    ::testing::Values(
-        GridCase{"Portrait_Lens2_Preview", {7750, 2, 4, false, {}}},
-        GridCase{"Portrait_Lens3_BorderedPreview", {7751, 3, 4, true, {}}},
-        GridCase{"Landscape_Lens2_Preview", {7756, 2, 4, false, {}}},
-        GridCase{"Landscape_Lens3_BorderedPreview", {7755, 3, 4, true, {}}},
-        GridCase{"Portrait_Lens2_BorderedHalf_Corners",
-                 {7750, 2, 2, true, {16, -8, -12, 6, 20, 10, -6, -14}}},
-        GridCase{"Landscape_Lens3_Corners", {7756, 3, 4, true, {-24, 12, 8, -16, 10, 6, -20, 8}}}),
+    ::testing::Values(GridCase{"Portrait_Lens2_Preview", {7750, 2, 4, false, {}}},
+                      GridCase{"Portrait_Lens3_BorderedPreview", {7751, 3, 4, true, {}}},
+                      GridCase{"Landscape_Lens2_Preview", {7756, 2, 4, false, {}}},
+                      GridCase{"Landscape_Lens3_BorderedPreview", {7755, 3, 4, true, {}}},
+                      GridCase{"Portrait_Lens2_BorderedHalf_Corners",
+                               {7750, 2, 2, true, {16, -8, -12, 6, 20, 10, -6, -14}}},
+                      GridCase{"Landscape_Lens3_Corners",
+                               {7756, 3, 4, true, {-24, 12, 8, -16, 10, 6, -20, 8}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessImage, CalibrationBytesBalanceTheColours) {
   Optics o{7750, 2, 4, false, {}};
-  cv::Mat raw = ovgraphic_test::RenderRaw(o, [](cv::Point2d) { return 200.0; }, {1.0, 0.5, 0.8, 1.0});
+  cv::Mat raw =
+      ovgraphic_test::RenderRaw(o, [](cv::Point2d) { return 200.0; }, {1.0, 0.5, 0.8, 1.0});
   cv::Mat out(916, 687, CV_8UC3);
   // White summits as a calibration would have measured them: red 100, green 200, blue 160.
   const uint8_t calibration[5] = {100, 200, 160, 200, 0};
@@ -204,7 +206,9 @@ TEST(ProcessImage, LensMapAddsAroundOffset128) {
   cv::Mat map(687, 916, CV_8UC3, cv::Scalar(128 + 40, 128 + 40, 128 + 40));
   map(cv::Rect(0, 0, 458, 687)).setTo(cv::Scalar(128 - 50, 128 - 50, 128 - 50));
   OVGHandle lensMap = 0;
-  ASSERT_EQ(OVGraphicImageCreate(&lensMap, map.cols, map.rows, 0, 24, kOVGLayoutBGR, map.data, nullptr), 0);
+  ASSERT_EQ(
+      OVGraphicImageCreate(&lensMap, map.cols, map.rows, 0, 24, kOVGLayoutBGR, map.data, nullptr),
+      0);
   cv::Mat out(916, 687, CV_8UC3);
   ASSERT_EQ(RunRoi2(o, raw, out, {0, 0, 687, 916}, nullptr, lensMap), 0);
   OVGraphicImageFree(lensMap);
@@ -256,31 +260,39 @@ TEST(ProcessImage, RejectsBadArguments) {
                                       13, 0, nullptr, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0),
             kOVGErrorHandle);
   // A raw picture as destination is refused.
-  EXPECT_EQ(OVGraphicProcessImageROI2(r.handle, r.handle, nullptr, 7750, 0, 0, 687, 916, nullptr,
-                                      0, 13, 0, nullptr, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+  EXPECT_EQ(OVGraphicProcessImageROI2(r.handle, r.handle, nullptr, 7750, 0, 0, 687, 916, nullptr, 0,
+                                      13, 0, nullptr, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0),
             kOVGErrorFormat);
 }
 
 TEST(ProcessImage, TrapezoidRectangleRule) {
   int l, t, w, h;
   // Eight zero offsets: the whole frame, height rounded up to a multiple of 8.
-  ASSERT_EQ(OVGraphicProcessImageCalcRoiPerspective(0, 0, 0, 0, 0, 0, 0, 0, 3664, 2748, &l, &t, &w, &h), 0);
+  ASSERT_EQ(
+      OVGraphicProcessImageCalcRoiPerspective(0, 0, 0, 0, 0, 0, 0, 0, 3664, 2748, &l, &t, &w, &h),
+      0);
   EXPECT_EQ(l, 0);
   EXPECT_EQ(t, 0);
   EXPECT_EQ(w, 3664);
   EXPECT_EQ(h, 2748);  // 2747 rounds to 2752, which leaves the frame
   // Leaving the frame at the bottom resets top and height to the frame.
-  ASSERT_EQ(OVGraphicProcessImageCalcRoiPerspective(10, 20, 0, 0, 5, 30, -8, 12, 3664, 2748, &l, &t, &w, &h), 0);
+  ASSERT_EQ(OVGraphicProcessImageCalcRoiPerspective(10, 20, 0, 0, 5, 30, -8, 12, 3664, 2748, &l, &t,
+                                                    &w, &h),
+            0);
   EXPECT_EQ(t, 0);
   EXPECT_EQ(h, 2748);
   EXPECT_EQ(l, 0);  // 5 + 3664 (3658 rounded up) leaves the frame as well
-  ASSERT_EQ(OVGraphicProcessImageCalcRoiPerspective(40, 16, 0, 0, 48, -20, -30, -24, 3664, 2748, &l, &t, &w, &h), 0);
+  ASSERT_EQ(OVGraphicProcessImageCalcRoiPerspective(40, 16, 0, 0, 48, -20, -30, -24, 3664, 2748, &l,
+                                                    &t, &w, &h),
+            0);
   EXPECT_EQ(l, 40);
   EXPECT_EQ(t, 0);     // the top always includes row 0
   EXPECT_EQ(w, 3624);  // 3663 - 40 = 3623 -> 3624
   EXPECT_EQ(h, 2728);  // 2747 - 20 = 2727 -> 2728
   int pw, ph;
-  ASSERT_EQ(OVGraphicProcessImageCalcRoiPerspectivePreview(40, 16, 0, 0, 48, -20, -30, -24, 3664, 2748, &pw, &ph), 0);
+  ASSERT_EQ(OVGraphicProcessImageCalcRoiPerspectivePreview(40, 16, 0, 0, 48, -20, -30, -24, 3664,
+                                                           2748, &pw, &ph),
+            0);
   EXPECT_EQ(pw, 2728 / 4);
   EXPECT_EQ(ph, 3624 / 4);
 }

@@ -52,19 +52,26 @@ class PreviewPipeline {
       raw = padded;
     }
     OVGHandle rawImage = 0, bitmap = 0, working = 0;
-    ASSERT_EQ(OVGraphicImageCreate(&rawImage, raw.cols, raw.rows, 0, 8, kOVGLayoutBayer, raw.data, nullptr), 0);
-    ASSERT_EQ(OVGraphicImageCreate(&bitmap, bitmap_.cols, bitmap_.rows, 0, 24, kOVGLayoutBGR, bitmap_.data, nullptr), 0);
+    ASSERT_EQ(OVGraphicImageCreate(&rawImage, raw.cols, raw.rows, 0, 8, kOVGLayoutBayer, raw.data,
+                                   nullptr),
+              0);
+    ASSERT_EQ(OVGraphicImageCreate(&bitmap, bitmap_.cols, bitmap_.rows, 0, 24, kOVGLayoutBGR,
+                                   bitmap_.data, nullptr),
+              0);
     const auto& c = setup_.corners;
     const cv::Rect cut = setup_.cutOff;
-    const cv::Rect region = landscape_ ? cv::Rect(cut.y / 4, cut.x / 4, cut.height / 4, cut.width / 4)
-                                       : cv::Rect(cut.x / 4, cut.y / 4, cut.width / 4, cut.height / 4);
+    const cv::Rect region = landscape_
+                                ? cv::Rect(cut.y / 4, cut.x / 4, cut.height / 4, cut.width / 4)
+                                : cv::Rect(cut.x / 4, cut.y / 4, cut.width / 4, cut.height / 4);
     ASSERT_EQ(OVGraphicProcessImageROI2(rawImage, bitmap, nullptr, setup_.type, region.x, region.y,
                                         region.width, region.height, nullptr, 0, 13, 0, nullptr,
                                         setup_.lensVersion, c[0], c[1], c[2], c[3], c[4], c[5],
                                         c[6], c[7], 0),
               0);
     cv::Mat work = bitmap_.clone();
-    ASSERT_EQ(OVGraphicImageCreate(&working, work.cols, work.rows, 0, 24, kOVGLayoutBGR, work.data, nullptr), 0);
+    ASSERT_EQ(OVGraphicImageCreate(&working, work.cols, work.rows, 0, 24, kOVGLayoutBGR, work.data,
+                                   nullptr),
+              0);
     const int led = sensor.led ? 1 : 0;
     ASSERT_EQ(OVGraphicBrightnessCorrectionInitMatrix2(correction_, setup_.type, led, 0, 0), 0);
     ASSERT_EQ(OVGraphicBrightnessCorrectionImage2(correction_, working, 13, led, 0), 0);
@@ -123,8 +130,11 @@ std::array<cv::Point2d, 4> InDetectorOrder(const dfpd::Quad& q) { return {q[1], 
 
 TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
   std::mt19937 random(7750);
-  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); };
-  const dfpd::Bgr desks[] = {{58, 66, 74}, {40, 40, 40}, {90, 110, 130}, {60, 90, 60}, {120, 100, 90}};
+  auto uniform = [&](double a, double b) {
+    return std::uniform_real_distribution<double>(a, b)(random);
+  };
+  const dfpd::Bgr desks[] = {
+      {58, 66, 74}, {40, 40, 40}, {90, 110, 130}, {60, 90, 60}, {120, 100, 90}};
   const dfpd::Bgr papers[] = {{245, 247, 248}, {215, 240, 250}, {240, 225, 220}, {230, 230, 230}};
   const cv::Size2d sizes[] = {{148, 210}, {105, 148}, {210, 148}, {140, 216}, {120, 170}, {85, 55}};
   const dfpd::DocumentKind kinds[] = {dfpd::DocumentKind::kText, dfpd::DocumentKind::kBlank,
@@ -169,9 +179,10 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
       if (!pipeline.Corners(&found)) {
         errors.push_back(1e9);
         if (std::getenv("OVG_DUMP"))
-          std::printf("not found %d: model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d paper %d\n",
-                      i, model, static_cast<int>(doc.kind), size.width, size.height, doc.angleDeg,
-                      sensor.led ? 1 : 0, scene.desk[0], doc.paper[0]);
+          std::printf(
+              "not found %d: model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d paper %d\n",
+              i, model, static_cast<int>(doc.kind), size.width, size.height, doc.angleDeg,
+              sensor.led ? 1 : 0, scene.desk[0], doc.paper[0]);
         continue;
       }
       const auto expected = InDetectorOrder(truth.documents.at(0).previewBitmap);
@@ -182,16 +193,17 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
       if (error <= 3.0) {
         ++good;
       } else if (std::getenv("OVG_DUMP")) {
-        std::printf("error %.1f: model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d\n", error,
-                    model, static_cast<int>(doc.kind), size.width, size.height, doc.angleDeg,
+        std::printf("error %.1f: model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d\n",
+                    error, model, static_cast<int>(doc.kind), size.width, size.height, doc.angleDeg,
                     sensor.led ? 1 : 0, scene.desk[0]);
       }
     }
   }
   std::sort(errors.begin(), errors.end());
-  std::printf("simulated scenes: %d of %d within 3 preview pixels; median worst-corner error "
-              "%.2f px, 95th percentile %.2f px\n",
-              good, scenes, errors[errors.size() / 2], errors[errors.size() * 95 / 100]);
+  std::printf(
+      "simulated scenes: %d of %d within 3 preview pixels; median worst-corner error "
+      "%.2f px, 95th percentile %.2f px\n",
+      good, scenes, errors[errors.size() / 2], errors[errors.size() * 95 / 100]);
   EXPECT_GE(good, scenes * 95 / 100);
 }
 
@@ -244,8 +256,10 @@ TEST(SimulatorAcceptance, ReferenceCardAloneGivesTheNullObjectAndTheResolution) 
       std::array<cv::Point2d, 4> p;
       ASSERT_TRUE(pipeline.Corners(&p));
       // Resolution as the preview processing computes it from the card's long side.
-      const double measured = std::max(cv::norm(p[0] - p[1]), cv::norm(p[0] - p[3])) / 8.9 * 2.54 * 4;
-      const auto truth = InDetectorOrder(dfpd::ComputeGroundTruth(scene, setup).documents[0].previewBitmap);
+      const double measured =
+          std::max(cv::norm(p[0] - p[1]), cv::norm(p[0] - p[3])) / 8.9 * 2.54 * 4;
+      const auto truth =
+          InDetectorOrder(dfpd::ComputeGroundTruth(scene, setup).documents[0].previewBitmap);
       const double expected =
           std::max(cv::norm(truth[0] - truth[1]), cv::norm(truth[0] - truth[3])) / 8.9 * 2.54 * 4;
       EXPECT_NEAR(measured, expected, expected * 0.02) << model << " " << angle;
@@ -301,8 +315,12 @@ TEST(SimulatorAcceptance, GridPageComesOutStraightAndSquare) {
       const cv::Rect region = landscape ? cv::Rect(cut.y, cut.x, cut.height, cut.width) : cut;
       cv::Mat full(region.height, region.width, CV_8UC3);
       OVGHandle rawImage = 0, fullImage = 0;
-      ASSERT_EQ(OVGraphicImageCreate(&rawImage, padded.cols, padded.rows, 0, 8, kOVGLayoutBayer, padded.data, nullptr), 0);
-      ASSERT_EQ(OVGraphicImageCreate(&fullImage, full.cols, full.rows, 0, 24, kOVGLayoutBGR, full.data, nullptr), 0);
+      ASSERT_EQ(OVGraphicImageCreate(&rawImage, padded.cols, padded.rows, 0, 8, kOVGLayoutBayer,
+                                     padded.data, nullptr),
+                0);
+      ASSERT_EQ(OVGraphicImageCreate(&fullImage, full.cols, full.rows, 0, 24, kOVGLayoutBGR,
+                                     full.data, nullptr),
+                0);
       const auto& c = setup.corners;
       ASSERT_EQ(OVGraphicProcessImageROI2(rawImage, fullImage, nullptr, model, region.x, region.y,
                                           region.width, region.height, nullptr, 0, 13, 0, nullptr,
@@ -318,18 +336,22 @@ TEST(SimulatorAcceptance, GridPageComesOutStraightAndSquare) {
       const double pxPerMm = cv::norm(truth[1] - truth[0]) / grid.widthMm;
       // The full image shows the document area at the cut-off rectangle's size, which need not
       // have the area's proportions: the expected grid cell is as wide and high as the truth says.
-      const double expectedAspect =
-          (cv::norm(truth[1] - truth[0]) / grid.widthMm) / (cv::norm(truth[3] - truth[0]) / grid.heightMm);
-      const cv::Rect inner(cv::Point(static_cast<int>(truth[0].x + 8 * pxPerMm), static_cast<int>(truth[0].y + 8 * pxPerMm)),
-                           cv::Point(static_cast<int>(truth[2].x - 8 * pxPerMm), static_cast<int>(truth[2].y - 8 * pxPerMm)));
+      const double expectedAspect = (cv::norm(truth[1] - truth[0]) / grid.widthMm) /
+                                    (cv::norm(truth[3] - truth[0]) / grid.heightMm);
+      const cv::Rect inner(cv::Point(static_cast<int>(truth[0].x + 8 * pxPerMm),
+                                     static_cast<int>(truth[0].y + 8 * pxPerMm)),
+                           cv::Point(static_cast<int>(truth[2].x - 8 * pxPerMm),
+                                     static_cast<int>(truth[2].y - 8 * pxPerMm)));
       // Vertical lines: their centres along many rows; horizontal lines likewise.
       std::vector<std::vector<cv::Point2d>> verticals, horizontals;
       for (int y = inner.y; y < inner.br().y; y += 7) {
-        std::vector<double> profile(gray.ptr<uint8_t>(y) + inner.x, gray.ptr<uint8_t>(y) + inner.br().x);
+        std::vector<double> profile(gray.ptr<uint8_t>(y) + inner.x,
+                                    gray.ptr<uint8_t>(y) + inner.br().x);
         const auto centres = LineCentres(profile);
         if (verticals.empty()) verticals.resize(centres.size());
         if (centres.size() != verticals.size()) continue;  // a horizontal line crosses here
-        for (size_t k = 0; k < centres.size(); ++k) verticals[k].emplace_back(inner.x + centres[k], y);
+        for (size_t k = 0; k < centres.size(); ++k)
+          verticals[k].emplace_back(inner.x + centres[k], y);
       }
       for (int x = inner.x; x < inner.br().x; x += 7) {
         std::vector<double> profile;
@@ -337,7 +359,8 @@ TEST(SimulatorAcceptance, GridPageComesOutStraightAndSquare) {
         const auto centres = LineCentres(profile);
         if (horizontals.empty()) horizontals.resize(centres.size());
         if (centres.size() != horizontals.size()) continue;
-        for (size_t k = 0; k < centres.size(); ++k) horizontals[k].emplace_back(x, inner.y + centres[k]);
+        for (size_t k = 0; k < centres.size(); ++k)
+          horizontals[k].emplace_back(x, inner.y + centres[k]);
       }
       ASSERT_GT(verticals.size(), 10u);
       ASSERT_GT(horizontals.size(), 10u);
@@ -348,7 +371,8 @@ TEST(SimulatorAcceptance, GridPageComesOutStraightAndSquare) {
         cv::Vec4d l;
         cv::fitLine(pts, l, cv::DIST_L2, 0, 0.01, 0.01);
         double dev = 0;
-        for (const auto& p : pts) dev = std::max(dev, std::abs((p.x - l[2]) * l[1] - (p.y - l[3]) * l[0]));
+        for (const auto& p : pts)
+          dev = std::max(dev, std::abs((p.x - l[2]) * l[1] - (p.y - l[3]) * l[0]));
         worstStraight = std::max(worstStraight, dev / cv::norm(pts.front() - pts.back()));
         angles->push_back(std::atan2(l[1], l[0]) * 180 / CV_PI);
         positions->push_back(vertical ? l[2] : l[3]);
@@ -357,12 +381,14 @@ TEST(SimulatorAcceptance, GridPageComesOutStraightAndSquare) {
       for (const auto& h : horizontals) fit(h, &hAngles, &hPositions, false);
       for (double v : vAngles)
         for (double h : hAngles)
-          worstSquare = std::max(worstSquare, std::abs(std::abs(std::fmod(v - h + 360, 180.0)) - 90));
+          worstSquare =
+              std::max(worstSquare, std::abs(std::abs(std::fmod(v - h + 360, 180.0)) - 90));
       const double pitchX = (vPositions.back() - vPositions.front()) / (vPositions.size() - 1);
       const double pitchY = (hPositions.back() - hPositions.front()) / (hPositions.size() - 1);
-      std::printf("model %d lens %d: straightness %.3f %%, squareness %.3f deg, pitch x/y %.4f "
-                  "(expected %.4f)\n",
-                  model, lens, worstStraight * 100, worstSquare, pitchX / pitchY, expectedAspect);
+      std::printf(
+          "model %d lens %d: straightness %.3f %%, squareness %.3f deg, pitch x/y %.4f "
+          "(expected %.4f)\n",
+          model, lens, worstStraight * 100, worstSquare, pitchX / pitchY, expectedAspect);
       EXPECT_LT(worstStraight, 0.005) << model << " lens " << lens;
       EXPECT_LT(worstSquare, 0.5) << model << " lens " << lens;
       EXPECT_NEAR(pitchX / pitchY / expectedAspect, 1.0, 0.005) << model << " lens " << lens;

@@ -17,7 +17,8 @@ struct Lens {
 
 Lens LensOf(const Optics& o) {
   const bool l = Landscape(o.model);
-  if (o.lensVersion == 3) return l ? Lens{3000, 3000, 490, 367, -1.4, 15} : Lens{1750, 1500, 490, 367, -0.59, 2.5};
+  if (o.lensVersion == 3)
+    return l ? Lens{3000, 3000, 490, 367, -1.4, 15} : Lens{1750, 1500, 490, 367, -0.59, 2.5};
   return l ? Lens{3000, 3000, 458, 343, -0.9, 0} : Lens{2000, 2000, 458, 343, -0.29, -1.05};
 }
 
@@ -76,15 +77,29 @@ void CorrectedOfMany(const Optics& o, std::vector<cv::Point2d>& pts) {
     quad.emplace_back(static_cast<float>(x + dx), static_cast<float>(y + dy));
   };
   if (landscape && o.lensVersion == 3) {
-    q(0, 0, 0, 0); q(W, 20, 0, 28); q(0, 20, H, -28); q(W, -36, H, -24);
+    q(0, 0, 0, 0);
+    q(W, 20, 0, 28);
+    q(0, 20, H, -28);
+    q(W, -36, H, -24);
   } else if (landscape) {
-    q(0, 0, 0, 0); q(W, 0, 0, 0); q(0, 80, H, 0); q(W, -60, H, -12);
+    q(0, 0, 0, 0);
+    q(W, 0, 0, 0);
+    q(0, 80, H, 0);
+    q(W, -60, H, -12);
   } else if (o.lensVersion == 3) {
-    q(0, -32, 0, 120); q(W, 0, 0, 0); q(0, 0, H, -68); q(W, 16, H, -12);
+    q(0, -32, 0, 120);
+    q(W, 0, 0, 0);
+    q(0, 0, H, -68);
+    q(W, 16, H, -12);
   } else {
-    q(0, -24, 0, 96); q(W, 0, 0, 0); q(0, 0, H, -72); q(W, 0, H, 0);
+    q(0, -24, 0, 96);
+    q(W, 0, 0, 0);
+    q(0, 0, H, -72);
+    q(W, 0, H, 0);
   }
-  std::vector<cv::Point2f> full{{0, 0}, {static_cast<float>(W), 0}, {0, static_cast<float>(H)},
+  std::vector<cv::Point2f> full{{0, 0},
+                                {static_cast<float>(W), 0},
+                                {0, static_cast<float>(H)},
                                 {static_cast<float>(W), static_cast<float>(H)}};
   cv::perspectiveTransform(pts, pts, cv::getPerspectiveTransform(quad, full));
 
@@ -103,14 +118,15 @@ void CorrectedOfMany(const Optics& o, std::vector<cv::Point2d>& pts) {
   for (double c : o.corners) zero = zero && c == 0;
   if (!zero) {
     const auto& c = o.corners;
-    std::vector<cv::Point2f> src{
-        {static_cast<float>(c[0]), static_cast<float>(c[1])},
-        {static_cast<float>(W + c[2]), static_cast<float>(c[3])},
-        {static_cast<float>(c[4]), static_cast<float>(H + c[5])},
-        {static_cast<float>(W + c[6]), static_cast<float>(H + c[7])}};
-    std::vector<cv::Point2f> dst{{0, 0}, {static_cast<float>(b.width - 1), 0},
-                                 {0, static_cast<float>(b.height - 1)},
-                                 {static_cast<float>(b.width - 1), static_cast<float>(b.height - 1)}};
+    std::vector<cv::Point2f> src{{static_cast<float>(c[0]), static_cast<float>(c[1])},
+                                 {static_cast<float>(W + c[2]), static_cast<float>(c[3])},
+                                 {static_cast<float>(c[4]), static_cast<float>(H + c[5])},
+                                 {static_cast<float>(W + c[6]), static_cast<float>(H + c[7])}};
+    std::vector<cv::Point2f> dst{
+        {0, 0},
+        {static_cast<float>(b.width - 1), 0},
+        {0, static_cast<float>(b.height - 1)},
+        {static_cast<float>(b.width - 1), static_cast<float>(b.height - 1)}};
     cv::perspectiveTransform(pts, pts, cv::getPerspectiveTransform(src, dst));
   }
 
@@ -224,8 +240,10 @@ cv::Mat RenderDesk(const Desk& desk, const std::vector<Paper>& papers, unsigned 
       const double r = std::hypot(x - centre.x, y - centre.y) / radius;
       const double q = 1 + 0.35 * r * r;
       double l = 1.0 / (q * q);
-      if (desk.ledOn) l = 0.75 * l + 0.3 * std::exp(-r * r * 2.5);
-      else l *= 0.85;
+      if (desk.ledOn)
+        l = 0.75 * l + 0.3 * std::exp(-r * r * 2.5);
+      else
+        l *= 0.85;
       if (desk.shadow) l *= 0.6 + 0.4 / (1 + std::exp(-(x - desk.size.width * 0.3) / 25.0));
       light(y, x) = static_cast<float>(l);
     }

@@ -43,9 +43,9 @@ namespace ovgraphic_test {
 
 // A preview-sized colour scene: papers lying on a desk under the camera's light.
 struct Paper {
-  cv::Point2d centre;          // preview pixels
-  cv::Size2d size;             // preview pixels (width along the paper's top edge)
-  double degrees = 0;          // rotation, positive = clockwise as seen (y down)
+  cv::Point2d centre;  // preview pixels
+  cv::Size2d size;     // preview pixels (width along the paper's top edge)
+  double degrees = 0;  // rotation, positive = clockwise as seen (y down)
   cv::Scalar color{235, 238, 240};
   bool text = true;
 };

@@ -24,7 +24,9 @@ struct Crop {
 int RunExt(cv::Mat& picture, bool second, int minCut, int extraLeft, Crop* crop) {
   OVGHandle d = 0, image = 0;
   EXPECT_EQ(OVGraphicDetectObjectExtCreate(&d), 0);
-  EXPECT_EQ(OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR, picture.data, nullptr), 0);
+  EXPECT_EQ(OVGraphicImageCreate(&image, picture.cols, picture.rows, 0, 24, kOVGLayoutBGR,
+                                 picture.data, nullptr),
+            0);
   EXPECT_EQ(OVGraphicDetectObjectExtSetDPI(d, 200), 0);
   EXPECT_EQ(OVGraphicDetectObjectExtSetCutoff(d, minCut, 50), 0);
   EXPECT_EQ(OVGraphicDetectObjectExtSetCutoff2(d, extraLeft, 0, 0, 0), 0);
@@ -75,7 +77,7 @@ TEST(Toolbox, RotateTurnsAboutTheRectangleCentre) {
   ASSERT_EQ(OVGTInit(), 0);
   cv::Mat source(200, 300, CV_8UC3, cv::Scalar::all(255));
   cv::line(source, {150, 20}, {150, 180}, cv::Scalar(0, 0, 0), 3);  // vertical through the centre
-  cv::circle(source, {150, 40}, 6, cv::Scalar(0, 0, 255), -1);        // red mark at the top
+  cv::circle(source, {150, 40}, 6, cv::Scalar(0, 0, 255), -1);      // red mark at the top
   cv::Mat destination(300, 300, CV_8UC3, cv::Scalar(9, 9, 9));
   const OVGTRect from{0, 0, 300, 200};
   const OVGTRect to{0, 50, 300, 250};
@@ -97,7 +99,8 @@ TEST(Toolbox, WarpPerspectiveMapsTheQuadrilateralOntoTheRectangle) {
   cv::Mat source(400, 400, CV_8UC3, cv::Scalar::all(200));
   const OVGTPoint quad[4] = {{60, 50}, {340, 80}, {40, 350}, {360, 330}};
   const cv::Scalar colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 0, 255}};
-  for (int i = 0; i < 4; ++i) cv::circle(source, {int(quad[i].x), int(quad[i].y)}, 5, colours[i], -1);
+  for (int i = 0; i < 4; ++i)
+    cv::circle(source, {int(quad[i].x), int(quad[i].y)}, 5, colours[i], -1);
   cv::Mat destination(300, 200, CV_8UC3, cv::Scalar::all(0));
   const OVGTRect rect{0, 0, 200, 300};
   ASSERT_EQ(OVGTWarpPerspective(400, 400, source.data, 200, 300, destination.data, &rect, quad), 0);

@@ -62,8 +62,9 @@ void FastBinarize(FastBinarizer& b, cv::Mat& view, int channels) {
 cv::Mat Background(const cv::Mat& gray) {
   const int factor = std::max(1, std::min(gray.cols, gray.rows) / 300);
   cv::Mat small;
-  cv::resize(gray, small, cv::Size(std::max(1, gray.cols / factor), std::max(1, gray.rows / factor)),
-             0, 0, cv::INTER_AREA);
+  cv::resize(gray, small,
+             cv::Size(std::max(1, gray.cols / factor), std::max(1, gray.rows / factor)), 0, 0,
+             cv::INTER_AREA);
   cv::Mat closed;
   cv::morphologyEx(small, closed, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9)));
@@ -156,7 +157,8 @@ int FilterInRoi(uint32_t handle, uint32_t source, uint32_t destination, bool gre
     if (result.channels() == target.channels()) {
       result.copyTo(target);
     } else {
-      cv::cvtColor(result, target, result.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGR2GRAY);
+      cv::cvtColor(result, target,
+                   result.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGR2GRAY);
     }
     return kOVGOk;
   });

@@ -48,8 +48,7 @@ std::array<cv::Point2d, 4> DefaultTrapezoid(int lensVersion, bool landscape, dou
   };
   if (landscape && lensVersion == 3)
     return {p(0, 0, 0, 0), p(W, 20, 0, 28), p(0, 20, H, -28), p(W, -36, H, -24)};
-  if (landscape)
-    return {p(0, 0, 0, 0), p(W, 0, 0, 0), p(0, 80, H, 0), p(W, -60, H, -12)};
+  if (landscape) return {p(0, 0, 0, 0), p(W, 0, 0, 0), p(0, 80, H, 0), p(W, -60, H, -12)};
   if (lensVersion == 3)
     return {p(0, -32, 0, 120), p(W, 0, 0, 0), p(0, 0, H, -68), p(W, 16, H, -12)};
   return {p(0, -24, 0, 96), p(W, 0, 0, 0), p(0, 0, H, -72), p(W, 0, H, 0)};
@@ -82,8 +81,8 @@ class BackwardChain {
     const double s = layout_.scale;
     subsampleOffset_ = (s - 1) / 2;
     const cv::Size2d inner(kFrameWidth, kFrameHeight);
-    const cv::Point2d border = layout_.bordered ? cv::Point2d(kBorderColumns / 2, kBorderRows / 2)
-                                                : cv::Point2d(0, 0);
+    const cv::Point2d border =
+        layout_.bordered ? cv::Point2d(kBorderColumns / 2, kBorderRows / 2) : cv::Point2d(0, 0);
     // Lens version 2 (and 1) work in the frame's own coordinates; version 3 in the bordered one.
     const bool workBordered = key.chain == Chain::kTrapezoid && key.lensVersion == 3;
     workOffset_ = workBordered ? cv::Point2d(0, 0) : border;
@@ -120,15 +119,15 @@ class BackwardChain {
             Perspective(Corners(trapezoidSize_.width, trapezoidSize_.height), source);
       }
       // The corrected frame is the whole trapezoid output, turned.
-      turned_ = key.landscape ? trapezoidSize_
-                              : cv::Size2d(trapezoidSize_.height, trapezoidSize_.width);
+      turned_ =
+          key.landscape ? trapezoidSize_ : cv::Size2d(trapezoidSize_.height, trapezoidSize_.width);
       region_ = cv::Rect2d(0, 0, turned_.width, turned_.height);
     } else {
       defaultBackward_ = cv::Matx33d::eye();
       trapezoidBackward_ = cv::Matx33d::eye();
       trapezoidSize_ = work;
-      turned_ = key.landscape ? trapezoidSize_
-                              : cv::Size2d(trapezoidSize_.height, trapezoidSize_.width);
+      turned_ =
+          key.landscape ? trapezoidSize_ : cv::Size2d(trapezoidSize_.height, trapezoidSize_.width);
       // The region is given at the raw's scale; the frame is cut to it.
       region_ = cv::Rect2d(key.region.x * s, key.region.y * s, key.region.width * s,
                            key.region.height * s);
@@ -163,7 +162,8 @@ class BackwardChain {
   static cv::Point2d Apply(const cv::Matx33d& m, double x, double y) {
     const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
     const double inv = std::abs(w) < 1e-12 ? 0.0 : 1.0 / w;
-    return {(m(0, 0) * x + m(0, 1) * y + m(0, 2)) * inv, (m(1, 0) * x + m(1, 1) * y + m(1, 2)) * inv};
+    return {(m(0, 0) * x + m(0, 1) * y + m(0, 2)) * inv,
+            (m(1, 0) * x + m(1, 1) * y + m(1, 2)) * inv};
   }
 
   GeometryKey key_;
@@ -188,8 +188,7 @@ FrameLayout LayoutOfRaw(int rawWidth, int rawHeight) {
       layout.inner = cv::Size(rawWidth, rawHeight);
       return layout;
     }
-    if ((rawWidth - kBorderColumns / s) * s == kFrameWidth &&
-        rawHeight > kBorderRows / s) {
+    if ((rawWidth - kBorderColumns / s) * s == kFrameWidth && rawHeight > kBorderRows / s) {
       layout.scale = s;
       layout.bordered = true;
       layout.offset = cv::Point(kBorderColumns / s / 2, kBorderRows / s / 2);

@@ -9,7 +9,7 @@
 
 namespace ovgraphic {
 
-inline constexpr int kFrameWidth = 3664;   // sensor readout, full scale
+inline constexpr int kFrameWidth = 3664;  // sensor readout, full scale
 inline constexpr int kFrameHeight = 2748;
 inline constexpr int kBorderColumns = 256;  // white border around a raw frame, full scale
 inline constexpr int kBorderRows = 192;

@@ -19,7 +19,7 @@ constexpr int kCoarseSide = 800;  // longer side of the picture the coarse detec
 struct ExtDetector {
   std::mutex mutex;
   int dpi = 300;
-  int minCutoff = 0;   // tenths of a millimetre
+  int minCutoff = 0;  // tenths of a millimetre
   int maxCutoff = 50;
   int cutLeft = 0, cutRight = 0, cutTop = 0, cutBottom = 0;
   bool secondDetection = false;
@@ -32,9 +32,7 @@ HandleTable<ExtDetector>& ExtDetectors() {
   return table;
 }
 
-int Pixels(int tenthsMm, int dpi) {
-  return static_cast<int>(std::lround(tenthsMm / 254.0 * dpi));
-}
+int Pixels(int tenthsMm, int dpi) { return static_cast<int>(std::lround(tenthsMm / 254.0 * dpi)); }
 
 // Position of the strongest paper/desk step across a band around `coarse` along one axis.
 // `profile` holds the mean paper-likeness per column (or row), inside the picture's other span.
@@ -44,7 +42,8 @@ double RefineEdge(const std::vector<double>& profile, double coarse, int reach, 
   double best = 0;
   double position = coarse;
   for (int i = from; i <= to; ++i) {
-    const double step = paperAfter ? profile[i + 1] - profile[i - 1] : profile[i - 1] - profile[i + 1];
+    const double step =
+        paperAfter ? profile[i + 1] - profile[i - 1] : profile[i - 1] - profile[i + 1];
     if (step > best) {
       best = step;
       position = i;
@@ -80,8 +79,10 @@ int Analyse(ExtDetector& d, const ImageObject& image) {
     const int x0 = static_cast<int>(left + (right - left) * 0.2);
     const int x1 = static_cast<int>(left + (right - left) * 0.8);
     cv::Mat columns, rows;
-    cv::reduce(full.rowRange(std::max(0, y0), std::min(full.rows, y1 + 1)), columns, 0, cv::REDUCE_AVG, CV_64F);
-    cv::reduce(full.colRange(std::max(0, x0), std::min(full.cols, x1 + 1)), rows, 1, cv::REDUCE_AVG, CV_64F);
+    cv::reduce(full.rowRange(std::max(0, y0), std::min(full.rows, y1 + 1)), columns, 0,
+               cv::REDUCE_AVG, CV_64F);
+    cv::reduce(full.colRange(std::max(0, x0), std::min(full.cols, x1 + 1)), rows, 1, cv::REDUCE_AVG,
+               CV_64F);
     std::vector<double> colProfile(columns.begin<double>(), columns.end<double>());
     std::vector<double> rowProfile(rows.begin<double>(), rows.end<double>());
     auto refine = [&](double coarse, const std::vector<double>& profile, bool paperAfter) {

@@ -16,10 +16,10 @@ namespace {
 
 enum Channel { kRed = 0, kGreen = 1, kGreen2 = 2, kBlue = 3, kGray = 4, kChannels = 5 };
 
-constexpr int kTargetWhite = 200;     // grey white summit the suggestion aims at
-constexpr int kWhiteBand = 25;        // summit within target +- band: brightness is fine
+constexpr int kTargetWhite = 200;       // grey white summit the suggestion aims at
+constexpr int kWhiteBand = 25;          // summit within target +- band: brightness is fine
 constexpr double kNoiseShare = 0.0005;  // bins below this share of pixels are noise
-constexpr double kPeakShare = 0.02;   // a summit must reach this share of the highest bin
+constexpr double kPeakShare = 0.02;     // a summit must reach this share of the highest bin
 constexpr int kMaxStep = 27;
 constexpr int kStepLimitAfterJump = 3;
 
@@ -142,8 +142,8 @@ int Suggest(Histogram& h, int currentStep) {
   if (std::abs(white - kTargetWhite) <= kWhiteBand) return 100;
   // The exposure is proportional to the step: scale the step by the missing light. A
   // saturated summit says nothing about how much too bright: come down by a third.
-  double wanted = white >= 254 ? currentStep * 0.66
-                               : currentStep * static_cast<double>(kTargetWhite) / white;
+  double wanted =
+      white >= 254 ? currentStep * 0.66 : currentStep * static_cast<double>(kTargetWhite) / white;
   int next = static_cast<int>(std::lround(wanted));
   if (h.jumpPosition >= 0) {
     // Right after a jump position was set (before a snapshot) the step may jump freely once.
@@ -174,11 +174,13 @@ void DrawChart(const Histogram& h, cv::Mat& chart, int flags) {
     const int x = left + static_cast<int>(width * q / 4);
     cv::line(chart, {x, top}, {x, bottom}, cv::Scalar::all(215), 1);
   }
-  cv::line(chart, {left, bottom}, {left + static_cast<int>(width), bottom}, cv::Scalar::all(120), 1);
+  cv::line(chart, {left, bottom}, {left + static_cast<int>(width), bottom}, cv::Scalar::all(120),
+           1);
   static const cv::Scalar kColors[4] = {{0, 0, 220}, {0, 170, 0}, {0, 90, 0}, {220, 0, 0}};
   double highest = 1;
   for (int c = 0; c < 4; ++c)
-    if (flags & (1 << c)) highest = std::max(highest, *std::max_element(h.bins[c].begin(), h.bins[c].end()));
+    if (flags & (1 << c))
+      highest = std::max(highest, *std::max_element(h.bins[c].begin(), h.bins[c].end()));
   for (int c = 0; c < 4; ++c) {
     if (!(flags & (1 << c))) continue;
     std::vector<cv::Point> curve;

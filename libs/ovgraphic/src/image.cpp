@@ -1,7 +1,5 @@
 // Image objects: creation over owned or wrapped buffers, queries, resize, grey range and
 // conversion, debug pictures.
-#include "image_object.h"
-
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "handle_table.h"
+#include "image_object.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace ovgraphic {

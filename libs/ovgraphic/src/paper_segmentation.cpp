@@ -31,7 +31,8 @@ double Sample(const cv::Mat& img, double x, double y) {
   const double fx = x - x0, fy = y - y0;
   const uint8_t* r0 = img.ptr<uint8_t>(y0);
   const uint8_t* r1 = img.ptr<uint8_t>(y0 + 1);
-  return (r0[x0] * (1 - fx) + r0[x0 + 1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x0 + 1] * fx) * fy;
+  return (r0[x0] * (1 - fx) + r0[x0 + 1] * fx) * (1 - fy) +
+         (r1[x0] * (1 - fx) + r1[x0 + 1] * fx) * fy;
 }
 
 }  // namespace
@@ -235,7 +236,8 @@ bool FitQuadrilateral(const PaperRegion& region, const cv::Mat& feature,
       }
       if (!inside) continue;
       const double paper = (profile[0] + profile[1] + profile[2]) / 3;  // inner end
-      const double desk = (profile[2 * kReach] + profile[2 * kReach - 1] + profile[2 * kReach - 2]) / 3;
+      const double desk =
+          (profile[2 * kReach] + profile[2 * kReach - 1] + profile[2 * kReach - 2]) / 3;
       if (paper - desk < kMinContrast * 0.5) continue;
       const double middle = (paper + desk) / 2;
       for (int j = 0; j < 2 * kReach; ++j) {

@@ -204,8 +204,8 @@ int Process(const Request& request) {
 
   cv::Mat output = destination->View();
   if (destination->Channels() == 3) {
-    cv::remap(state.color, output, maps->xy, maps->fraction, cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::remap(state.color, output, maps->xy, maps->fraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
   } else {
     cv::remap(state.color, state.remapped, maps->xy, maps->fraction, cv::INTER_LINEAR,
               cv::BORDER_CONSTANT, cv::Scalar::all(0));
@@ -276,13 +276,12 @@ int OVGraphicProcessImageROI(OVGHandle raw, OVGHandle destination, const std::ui
   });
 }
 
-int OVGraphicProcessImageROI2(OVGHandle raw, OVGHandle destination,
-                              const std::uint8_t* calibration, int model, int left, int top,
-                              int width, int height, const char* debugFolder, int /*monitor*/,
-                              int /*brightness*/, int /*previewFlag*/,
-                              const OVGraphicSection* geometrySection, int lensVersion, double x1,
-                              double y1, double x2, double y2, double x3, double y3, double x4,
-                              double y4, OVGHandle lensMap) {
+int OVGraphicProcessImageROI2(OVGHandle raw, OVGHandle destination, const std::uint8_t* calibration,
+                              int model, int left, int top, int width, int height,
+                              const char* debugFolder, int /*monitor*/, int /*brightness*/,
+                              int /*previewFlag*/, const OVGraphicSection* geometrySection,
+                              int lensVersion, double x1, double y1, double x2, double y2,
+                              double x3, double y3, double x4, double y4, OVGHandle lensMap) {
   return Guarded([&]() -> int {
     if (lensVersion != 2 && lensVersion != 3) return kOVGErrorArgument;
     ovgraphic::Request request;

@@ -1,6 +1,4 @@
 // Geometry toolbox: rotation of a rectangle and four-point perspective warp of 24-bit pixels.
-#include "ovgraphic/ovgraphic_toolbox.h"
-
 #include <atomic>
 #include <cmath>
 
@@ -8,6 +6,7 @@
 
 #include "handle_table.h"
 #include "ovgraphic/ovgraphic.h"
+#include "ovgraphic/ovgraphic_toolbox.h"
 
 namespace {
 
@@ -50,7 +49,8 @@ int OVGTRotate(int sourceWidth, int sourceHeight, const std::uint8_t* sourcePixe
     if (!RectOf(sourceRect, sourceWidth, sourceHeight, &from) ||
         !RectOf(destinationRect, destinationWidth, destinationHeight, &to))
       return kOVGErrorArgument;
-    const cv::Mat source(sourceHeight, sourceWidth, CV_8UC3, const_cast<std::uint8_t*>(sourcePixels));
+    const cv::Mat source(sourceHeight, sourceWidth, CV_8UC3,
+                         const_cast<std::uint8_t*>(sourcePixels));
     cv::Mat destination(destinationHeight, destinationWidth, CV_8UC3, destinationPixels);
     // Rotate about the source rectangle's centre and move that centre onto the destination
     // rectangle's centre.
@@ -80,17 +80,20 @@ int OVGTWarpPerspective(int sourceWidth, int sourceHeight, const std::uint8_t* s
     if (!ValidSize(sourceWidth, sourceHeight) || !ValidSize(destinationWidth, destinationHeight))
       return kOVGErrorArgument;
     cv::Rect to;
-    if (!RectOf(destinationRect, destinationWidth, destinationHeight, &to)) return kOVGErrorArgument;
+    if (!RectOf(destinationRect, destinationWidth, destinationHeight, &to))
+      return kOVGErrorArgument;
     cv::Point2f quad[4];
     for (int i = 0; i < 4; ++i) {
       if (!std::isfinite(corners[i].x) || !std::isfinite(corners[i].y)) return kOVGErrorArgument;
       quad[i] = cv::Point2f(static_cast<float>(corners[i].x), static_cast<float>(corners[i].y));
     }
-    const cv::Point2f target[4] = {{0, 0},
-                                   {static_cast<float>(to.width - 1), 0},
-                                   {0, static_cast<float>(to.height - 1)},
-                                   {static_cast<float>(to.width - 1), static_cast<float>(to.height - 1)}};
-    const cv::Mat source(sourceHeight, sourceWidth, CV_8UC3, const_cast<std::uint8_t*>(sourcePixels));
+    const cv::Point2f target[4] = {
+        {0, 0},
+        {static_cast<float>(to.width - 1), 0},
+        {0, static_cast<float>(to.height - 1)},
+        {static_cast<float>(to.width - 1), static_cast<float>(to.height - 1)}};
+    const cv::Mat source(sourceHeight, sourceWidth, CV_8UC3,
+                         const_cast<std::uint8_t*>(sourcePixels));
     cv::Mat destination(destinationHeight, destinationWidth, CV_8UC3, destinationPixels);
     const cv::Mat h = cv::getPerspectiveTransform(quad, target);
     cv::Mat result;

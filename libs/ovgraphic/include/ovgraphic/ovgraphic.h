@@ -20,12 +20,13 @@ using OVGHandle = std::uint32_t;
 
 enum OVGResult : int {
   kOVGOk = 0,
-  kOVGErrorHandle = -1,     // unknown handle, or a handle of another family
-  kOVGErrorArgument = -2,   // a null out-parameter or a value out of range
-  kOVGErrorFormat = -3,     // an image of the wrong depth, layout or size for the operation
-  kOVGErrorNoResult = -4,   // the query needs an earlier step (Build, Analyse, ...) that found nothing
-  kOVGErrorIo = -5,         // a debug picture could not be written
-  kOVGErrorInternal = -6,   // an unexpected failure inside the library (reported, never thrown)
+  kOVGErrorHandle = -1,    // unknown handle, or a handle of another family
+  kOVGErrorArgument = -2,  // a null out-parameter or a value out of range
+  kOVGErrorFormat = -3,    // an image of the wrong depth, layout or size for the operation
+  kOVGErrorNoResult =
+      -4,            // the query needs an earlier step (Build, Analyse, ...) that found nothing
+  kOVGErrorIo = -5,  // a debug picture could not be written
+  kOVGErrorInternal = -6,  // an unexpected failure inside the library (reported, never thrown)
 };
 
 // Pixel layouts.
@@ -114,10 +115,9 @@ int OVGraphicProcessImageROI(OVGHandle raw, OVGHandle destination, const std::ui
 // pixel i stands for full-scale position s*i + (s-1)/2.
 // All geometric steps are composed into one remap per picture; the maps are kept per geometry.
 // `lensMap` 0 means none.
-int OVGraphicProcessImageROI2(OVGHandle raw, OVGHandle destination,
-                              const std::uint8_t* calibration, int model, int left, int top,
-                              int width, int height, const char* debugFolder, int monitor,
-                              int brightness, int previewFlag,
+int OVGraphicProcessImageROI2(OVGHandle raw, OVGHandle destination, const std::uint8_t* calibration,
+                              int model, int left, int top, int width, int height,
+                              const char* debugFolder, int monitor, int brightness, int previewFlag,
                               const OVGraphicSection* geometrySection, int lensVersion, double x1,
                               double y1, double x2, double y2, double x3, double y3, double x4,
                               double y4, OVGHandle lensMap);
