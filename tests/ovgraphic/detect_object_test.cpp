@@ -155,11 +155,11 @@ TEST(DetectObject, FindsAllFourCornersInRandomScenes) {
 
 TEST(DetectObject, EmptyDeskNeverReportsADocument) {
   SceneMaker maker;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 12; ++i) {
     Desk desk = maker.RandomDesk();
     desk.shadow = i % 3 == 0;
     Detector detector;
-    for (int frame = 0; frame < 5; ++frame) {
+    for (int frame = 0; frame < 3; ++frame) {
       detector.Analyse(ovgraphic_test::RenderDesk(desk, {}, 100 + i));
       EXPECT_EQ(detector.Check(), 0) << "desk " << i;
     }

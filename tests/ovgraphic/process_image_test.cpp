@@ -1,6 +1,7 @@
 // Region processing: a grid seen through the camera's optics comes out straight, square and in
 // place; colour balance, lens map, border handling, cached maps and argument checks.
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,8 @@ struct GridCase {
   const char* name;
   Optics optics;
 };
+
+void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
 
 class GridThroughRoi2 : public ::testing::TestWithParam<GridCase> {};
 
