@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -17,19 +20,57 @@ namespace {
 
 std::atomic<int> gFastMode{0};
 
-// Per-thread timing of the last run and reused work buffers: the preview thread and a snapshot
-// never share them, and a full frame's buffers are not first-touched again on every call.
-struct ThreadState {
-  std::array<double, 10> durations{};
+// Work buffers of one run. They are kept in a pool between runs: a full frame's buffers are
+// large, first-touching fresh ones costs far more than the processing, and the runs of a
+// snapshot may come from a different thread each time.
+struct WorkBuffers {
   cv::Mat balanced;
   cv::Mat color;
   cv::Mat remapped;
   cv::Mat lensMapScaled;
 };
 
-ThreadState& State() {
-  thread_local ThreadState state;
-  return state;
+class BufferPool {
+ public:
+  std::unique_ptr<WorkBuffers> Acquire() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<WorkBuffers>();
+    auto buffers = std::move(free_.back());
+    free_.pop_back();
+    return buffers;
+  }
+  void Release(std::unique_ptr<WorkBuffers> buffers) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffers));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<WorkBuffers>> free_;
+};
+
+BufferPool& Pool() {
+  static BufferPool pool;
+  return pool;
+}
+
+// Returns the buffers to the pool however the run ends.
+class PooledBuffers {
+ public:
+  PooledBuffers() : buffers_(Pool().Acquire()) {}
+  ~PooledBuffers() { Pool().Release(std::move(buffers_)); }
+  PooledBuffers(const PooledBuffers&) = delete;
+  PooledBuffers& operator=(const PooledBuffers&) = delete;
+  WorkBuffers& operator*() { return *buffers_; }
+
+ private:
+  std::unique_ptr<WorkBuffers> buffers_;
+};
+
+// Step durations of the calling thread's last run.
+std::array<double, 10>& LastDurations() {
+  thread_local std::array<double, 10> durations{};
+  return durations;
 }
 
 class Stopwatch {
@@ -99,13 +140,13 @@ void ApplyBalance(const cv::Mat& raw, const cv::Point& frameOrigin,
 }
 
 // Adds (map - 128) to every byte of the frame area, saturating.
-void ApplyLensMap(const cv::Mat& map, const cv::Rect& frame, cv::Mat* color) {
+void ApplyLensMap(const cv::Mat& map, const cv::Rect& frame, cv::Mat* scaledMap, cv::Mat* color) {
   cv::Mat scaled = map;
   if (map.cols != frame.width || map.rows != frame.height) {
     // A map within two pixels of the frame size (686 against 687 rows) is used as is.
     if (std::abs(map.cols - frame.width) > 2 || std::abs(map.rows - frame.height) > 2) {
-      cv::resize(map, State().lensMapScaled, frame.size(), 0, 0, cv::INTER_AREA);
-      scaled = State().lensMapScaled;
+      cv::resize(map, *scaledMap, frame.size(), 0, 0, cv::INTER_AREA);
+      scaled = *scaledMap;
     }
   }
   const int width = std::min(scaled.cols, frame.width);
@@ -143,7 +184,8 @@ struct Request {
 int Process(const Request& request) {
   Stopwatch total;
   Stopwatch watch;
-  ThreadState& state = State();
+  PooledBuffers pooled;
+  WorkBuffers& state = *pooled;
   std::array<double, 10> times{};
 
   auto raw = FindImage(request.raw);
@@ -185,7 +227,7 @@ int Process(const Request& request) {
   times[1] = watch.Lap();
 
   // 3. Lens-correction map.
-  if (lensMap) ApplyLensMap(lensMap->View(), frame, &state.color);
+  if (lensMap) ApplyLensMap(lensMap->View(), frame, &state.lensMapScaled, &state.color);
   times[6] = watch.Lap();
 
   // 4. Geometry: one remap through the composed maps of this geometry.
@@ -241,7 +283,7 @@ int Process(const Request& request) {
     times[5] = built ? mapTime : 0.0;
   }
   times[9] = total.Lap();
-  state.durations = times;
+  LastDurations() = times;
   return kOVGOk;
 }
 
@@ -331,7 +373,7 @@ int OVGraphicProcessImageCalcRoiPerspectivePreview(double x1, double y1, double 
 
 int OVGraphicGetTimeMeasurements(double durations[10]) {
   if (durations == nullptr) return kOVGErrorArgument;
-  const auto& times = ovgraphic::State().durations;
+  const auto& times = ovgraphic::LastDurations();
   std::copy(times.begin(), times.end(), durations);
   return kOVGOk;
 }
