@@ -1,0 +1,233 @@
+// Exposure and gain register values per brightness step, and the brightness correction that
+// evens out the camera's light fall-off and spreads the picture to a white level.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <opencv2/imgproc.hpp>
+
+#include "camera_geometry.h"
+#include "handle_table.h"
+#include "image_object.h"
+#include "ovgraphic/ovgraphic.h"
+
+namespace ovgraphic {
+namespace {
+
+constexpr int kMaxStep = 60;
+constexpr int kExposureSteps = 20;  // above this step the gain rises instead of the exposure
+constexpr int kMinExposure = 100;
+
+// Light model of the camera head, in millimetres of the document area: room light, the head's
+// LED above a point 40 mm towards the top of the area (a point source at head height, falling
+// off with the cube of the cosine), the two strips of the LED board at a third of the width,
+// and what the sensor's shading correction leaves of the lens's fall-off.
+constexpr double kHeadHeightMm = 420.0;
+constexpr double kAmbientShare = 0.45;
+constexpr double kLedShare = 0.55;
+constexpr double kPrimeLedShare = 0.8;
+constexpr double kBoardShare = 0.25;
+constexpr double kResidualFalloff = 0.04;
+
+bool ValidModel(int model) { return model >= 7750 && model <= 7758; }
+
+double PointSource(double dx, double dy) {
+  const double h2 = kHeadHeightMm * kHeadHeightMm;
+  return std::pow(h2 / (h2 + dx * dx + dy * dy), 1.5);
+}
+
+struct LightSetting {
+  int model = 7750;
+  bool led = true;
+  bool prime = false;
+  bool board = false;
+  bool operator==(const LightSetting&) const = default;
+};
+
+struct Correction {
+  std::mutex mutex;
+  cv::Size size;
+  int spreadFactor = 0;
+  LightSetting light;
+  bool matrixReady = false;
+  cv::Mat gain;  // CV_32F, size `size`: factor per pixel
+};
+
+HandleTable<Correction>& Corrections() {
+  static HandleTable<Correction> table;
+  return table;
+}
+
+void BuildMatrix(Correction& c, const LightSetting& light) {
+  const bool landscape = IsLandscapeSensorModel(light.model);
+  const double areaW = landscape ? 460.0 : 230.0;
+  const double areaH = 325.0;
+  const double ledShare = light.prime ? kPrimeLedShare : kLedShare;
+  cv::Mat1f illumination(c.size);
+  double centre = 0;
+  for (int y = 0; y < c.size.height; ++y) {
+    for (int x = 0; x < c.size.width; ++x) {
+      const double u = (x + 0.5) / c.size.width - 0.5;
+      const double v = (y + 0.5) / c.size.height - 0.5;
+      const double mx = u * areaW, my = v * areaH;
+      double l = kAmbientShare;
+      if (light.led) l += ledShare * PointSource(mx, my + 40.0);
+      if (light.led && light.board)
+        l += kBoardShare * (PointSource(mx + areaW / 3, my) + PointSource(mx - areaW / 3, my));
+      l *= 1 - kResidualFalloff * (u * u + v * v) * 2;
+      illumination(y, x) = static_cast<float>(l);
+    }
+  }
+  centre = illumination(c.size.height / 2, c.size.width / 2);
+  // The gain brings every point up to the light at the centre.
+  cv::divide(centre, illumination, c.gain, 1.0, CV_32F);
+  c.light = light;
+  c.matrixReady = true;
+}
+
+template <class F>
+int WithCorrection(uint32_t handle, F&& body) {
+  return Guarded([&]() -> int {
+    auto c = Corrections().Get(handle);
+    if (!c) return kOVGErrorHandle;
+    std::lock_guard lock(c->mutex);
+    return body(*c);
+  });
+}
+
+}  // namespace
+}  // namespace ovgraphic
+
+using ovgraphic::Correction;
+using ovgraphic::WithCorrection;
+
+extern "C" {
+
+int OVGraphicBrightnessGetValue2(int* exposure, int model, int frequency, int /*reserved*/,
+                                 int brightness) {
+  if (exposure == nullptr || !ovgraphic::ValidModel(model)) return kOVGErrorArgument;
+  if (frequency != 50 && frequency != 60) return kOVGErrorArgument;
+  if (brightness < 0 || brightness > ovgraphic::kMaxStep) return kOVGErrorArgument;
+  // Multiples of the power line's half period keep lamps from flickering through the picture.
+  const int steps = std::min(brightness, ovgraphic::kExposureSteps);
+  *exposure = std::max(ovgraphic::kMinExposure, 2 * frequency * steps);
+  return kOVGOk;
+}
+
+int OVGraphicGainGetValue(int* gain, int model, int /*reserved*/, int brightness) {
+  if (gain == nullptr || !ovgraphic::ValidModel(model)) return kOVGErrorArgument;
+  if (brightness < 0 || brightness > ovgraphic::kMaxStep) return kOVGErrorArgument;
+  // Fine gain in 1/64 (bits 0 to 6), a doubling stage in bit 10, digital gain 1 (bit 12).
+  int fine = 64;
+  if (brightness > ovgraphic::kExposureSteps)
+    fine = static_cast<int>(std::lround(64.0 * brightness / ovgraphic::kExposureSteps));
+  int value = 0x1000;
+  if (fine > 127) {
+    value |= 0x400;
+    fine = (fine + 1) / 2;
+  }
+  *gain = value | std::min(fine, 127);
+  return kOVGOk;
+}
+
+int OVGraphicBrightnessCorrectionCreate(OVGHandle* correction) {
+  return ovgraphic::Guarded([&]() -> int {
+    if (correction == nullptr) return kOVGErrorArgument;
+    *correction = ovgraphic::Corrections().Add(std::make_shared<Correction>());
+    return kOVGOk;
+  });
+}
+
+int OVGraphicBrightnessCorrectionFree(OVGHandle correction) {
+  return ovgraphic::Corrections().Remove(correction) ? kOVGOk : kOVGErrorHandle;
+}
+
+int OVGraphicBrightnessCorrectionSetSpreadFactor(OVGHandle correction, int factor) {
+  return WithCorrection(correction, [&](Correction& c) -> int {
+    if (factor < 0 || factor > 100) return kOVGErrorArgument;
+    c.spreadFactor = factor;
+    return kOVGOk;
+  });
+}
+
+int OVGraphicBrightnessCorrectionInitCor(OVGHandle correction, int width, int height) {
+  return WithCorrection(correction, [&](Correction& c) -> int {
+    if (width < 1 || height < 1 || width > 65535 || height > 65535) return kOVGErrorArgument;
+    c.size = cv::Size(width, height);
+    c.matrixReady = false;
+    return kOVGOk;
+  });
+}
+
+int OVGraphicBrightnessCorrectionInitMatrix2(OVGHandle correction, int model, int ledOn,
+                                             int primeLight, int boardType) {
+  return WithCorrection(correction, [&](Correction& c) -> int {
+    if (!ovgraphic::ValidModel(model)) return kOVGErrorArgument;
+    if (c.size.area() == 0) return kOVGErrorNoResult;
+    ovgraphic::LightSetting light{model, ledOn != 0, primeLight != 0, boardType != 0};
+    if (!c.matrixReady || !(c.light == light)) ovgraphic::BuildMatrix(c, light);
+    return kOVGOk;
+  });
+}
+
+int OVGraphicBrightnessCorrectionImage2(OVGHandle correction, OVGHandle image, int /*brightness*/,
+                                        int ledOn, int boardMode) {
+  auto object = ovgraphic::FindImage(image);
+  if (!object) return kOVGErrorHandle;
+  return WithCorrection(correction, [&](Correction& c) -> int {
+    if (!c.matrixReady) return kOVGErrorNoResult;
+    if (object->layout == kOVGLayoutBayer || (object->Channels() != 1 && object->Channels() != 3))
+      return kOVGErrorFormat;
+    // The LED and board of this picture decide the light; rebuild when they differ.
+    ovgraphic::LightSetting light = c.light;
+    light.led = ledOn != 0;
+    light.board = boardMode != 0;
+    if (!(light == c.light)) ovgraphic::BuildMatrix(c, light);
+    cv::Mat gain = c.gain;
+    if (gain.cols != object->width || gain.rows != object->height)
+      cv::resize(c.gain, gain, cv::Size(object->width, object->height), 0, 0, cv::INTER_LINEAR);
+    cv::Mat view = object->View();
+    const int channels = object->Channels();
+    for (int y = 0; y < view.rows; ++y) {
+      uint8_t* p = view.ptr<uint8_t>(y);
+      const float* g = gain.ptr<float>(y);
+      for (int x = 0; x < view.cols; ++x)
+        for (int ch = 0; ch < channels; ++ch)
+          p[x * channels + ch] = cv::saturate_cast<uint8_t>(p[x * channels + ch] * g[x]);
+    }
+    return kOVGOk;
+  });
+}
+
+int OVGraphicBrightnessSpreadImage(OVGHandle correction, OVGHandle image, int whiteLevel) {
+  auto object = ovgraphic::FindImage(image);
+  if (!object) return kOVGErrorHandle;
+  return WithCorrection(correction, [&](Correction& c) -> int {
+    if (whiteLevel < 1 || whiteLevel > 255) return kOVGErrorArgument;
+    if (object->layout == kOVGLayoutBayer || (object->Channels() != 1 && object->Channels() != 3))
+      return kOVGErrorFormat;
+    cv::Mat gray = ovgraphic::GrayOf(*object);
+    int histogram[256] = {};
+    for (int y = 0; y < gray.rows; ++y) {
+      const uint8_t* g = gray.ptr<uint8_t>(y);
+      for (int x = 0; x < gray.cols; ++x) ++histogram[g[x]];
+    }
+    // Paper white: the level below which 99.5 % of the pixels lie.
+    const double limit = 0.005 * static_cast<double>(gray.total());
+    int white = 255;
+    for (double above = 0; white > 0; --white) {
+      above += histogram[white];
+      if (above > limit) break;
+    }
+    white = std::max(white, 16);
+    const double black = white * c.spreadFactor / 100.0;
+    uint8_t table[256];
+    for (int v = 0; v < 256; ++v)
+      table[v] = cv::saturate_cast<uint8_t>((v - black) * whiteLevel / (white - black));
+    cv::Mat view = object->View();
+    cv::LUT(view, cv::Mat(1, 256, CV_8U, table), view);
+    return kOVGOk;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+// Brightness: register values per step follow the sensor's response, the correction evens out
+// the light of the camera head, the spread reaches the white level.
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "ovgraphic/ovgraphic.h"
+
+namespace {
+
+// The sensor's gain: fine gain in 1/64, doubling stages in bits 10 and 11, digital gain above.
+double GainFactor(int gain) {
+  double f = std::max(gain & 0x7F, 1) / 64.0;
+  if (gain & 0x400) f *= 2;
+  if (gain & 0x800) f *= 2;
+  return f * std::max((gain >> 12) & 0xF, 1);
+}
+
+TEST(Brightness, RegisterValuesPerStep) {
+  struct Case {
+    int frequency, step, exposure, gain;
+  };
+  const Case cases[] = {{50, 13, 1300, 0x1040}, {60, 1, 120, 0x1040},   {50, 0, 100, 0x1040},
+                        {50, 27, 2000, 0x1056}, {60, 30, 2400, 0x1060}, {50, 60, 2000, 0x1460}};
+  for (const Case& c : cases) {
+    int exposure = -1, gain = -1;
+    ASSERT_EQ(OVGraphicBrightnessGetValue2(&exposure, 7750, c.frequency, 0, c.step), 0);
+    ASSERT_EQ(OVGraphicGainGetValue(&gain, 7750, 0, c.step), 0);
+    EXPECT_EQ(exposure, c.exposure) << c.step;
+    EXPECT_EQ(gain, c.gain) << c.step;
+  }
+  // The light the sensor collects grows in proportion to the step.
+  for (int step = 2; step <= 60; ++step) {
+    int exposure = 0, gain = 0;
+    OVGraphicBrightnessGetValue2(&exposure, 7756, 50, 0, step);
+    OVGraphicGainGetValue(&gain, 7756, 0, step);
+    EXPECT_NEAR(exposure * GainFactor(gain) / (100.0 * step), 1.0, 0.02) << step;
+  }
+  int v = 0;
+  EXPECT_EQ(OVGraphicBrightnessGetValue2(&v, 7750, 55, 0, 13), kOVGErrorArgument);
+  EXPECT_EQ(OVGraphicBrightnessGetValue2(&v, 8000, 50, 0, 13), kOVGErrorArgument);
+  EXPECT_EQ(OVGraphicGainGetValue(&v, 7750, 0, 61), kOVGErrorArgument);
+}
+
+// A white page under the camera head: room light plus the LED above a point 40 mm from the
+// centre towards the top, from 420 mm height (irradiance with the cube of the cosine).
+cv::Mat LitPage(cv::Size size, bool led, double areaW) {
+  cv::Mat page(size, CV_8UC3);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const double mx = ((x + 0.5) / size.width - 0.5) * areaW;
+      const double my = ((y + 0.5) / size.height - 0.5) * 325.0;
+      const double h2 = 420.0 * 420.0;
+      double l =
+          0.45 + (led ? 0.55 * std::pow(h2 / (h2 + mx * mx + (my + 40) * (my + 40)), 1.5) : 0);
+      page.at<cv::Vec3b>(y, x) = cv::Vec3b::all(cv::saturate_cast<uint8_t>(200 * l));
+    }
+  }
+  return page;
+}
+
+double Unevenness(const cv::Mat& page) {
+  cv::Mat gray;
+  cv::cvtColor(page, gray, cv::COLOR_BGR2GRAY);
+  double lo, hi;
+  cv::minMaxLoc(gray, &lo, &hi);
+  return (hi - lo) / hi;
+}
+
+TEST(BrightnessCorrection, EvensOutTheLightOfTheHead) {
+  for (int model : {7750, 7756}) {
+    const bool landscape = model == 7756;
+    const cv::Size size = landscape ? cv::Size(916, 687) : cv::Size(687, 916);
+    cv::Mat page = LitPage(size, true, landscape ? 460 : 230);
+    const double before = Unevenness(page);
+    OVGHandle correction = 0, image = 0;
+    ASSERT_EQ(OVGraphicBrightnessCorrectionCreate(&correction), 0);
+    ASSERT_EQ(OVGraphicImageCreate(&image, size.width, size.height, 0, 24, kOVGLayoutBGR, page.data,
+                                   nullptr),
+              0);
+    EXPECT_EQ(OVGraphicBrightnessCorrectionImage2(correction, image, 13, 1, 0), kOVGErrorNoResult);
+    ASSERT_EQ(OVGraphicBrightnessCorrectionInitCor(correction, size.width, size.height), 0);
+    ASSERT_EQ(OVGraphicBrightnessCorrectionInitMatrix2(correction, model, 1, 0, 0), 0);
+    ASSERT_EQ(OVGraphicBrightnessCorrectionImage2(correction, image, 13, 1, 0), 0);
+    const double after = Unevenness(page);
+    EXPECT_GT(before, 0.15) << model;
+    EXPECT_LT(after, 0.06) << model;
+
+    // Spread: the paper white to 255; with a spread factor the dark end is clipped.
+    ASSERT_EQ(OVGraphicBrightnessSpreadImage(correction, image, 255), 0);
+    EXPECT_GT(cv::mean(page)[0], 240);
+    cv::Mat dark(size, CV_8UC3, cv::Scalar::all(40));
+    dark(cv::Rect(100, 100, 300, 300)).setTo(cv::Scalar::all(200));
+    OVGHandle darkImage = 0;
+    ASSERT_EQ(OVGraphicImageCreate(&darkImage, size.width, size.height, 0, 24, kOVGLayoutBGR,
+                                   dark.data, nullptr),
+              0);
+    ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20), 0);
+    ASSERT_EQ(OVGraphicBrightnessSpreadImage(correction, darkImage, 255), 0);
+    EXPECT_EQ(dark.at<cv::Vec3b>(10, 10)[0], 0);
+    EXPECT_EQ(dark.at<cv::Vec3b>(200, 200)[0], 255);
+    EXPECT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 101), kOVGErrorArgument);
+    OVGraphicImageFree(darkImage);
+    OVGraphicImageFree(image);
+    OVGraphicBrightnessCorrectionFree(correction);
+  }
+}
+
+TEST(BrightnessCorrection, LedOffNeedsAlmostNoCorrection) {
+  cv::Mat page = LitPage({687, 916}, false, 230);
+  cv::Mat original = page.clone();
+  OVGHandle correction = 0, image = 0;
+  ASSERT_EQ(OVGraphicBrightnessCorrectionCreate(&correction), 0);
+  ASSERT_EQ(OVGraphicImageCreate(&image, 687, 916, 0, 24, kOVGLayoutBGR, page.data, nullptr), 0);
+  ASSERT_EQ(OVGraphicBrightnessCorrectionInitCor(correction, 687, 916), 0);
+  ASSERT_EQ(OVGraphicBrightnessCorrectionInitMatrix2(correction, 7750, 1, 0, 0), 0);
+  // The picture says the LED was off: the matrix follows the picture.
+  ASSERT_EQ(OVGraphicBrightnessCorrectionImage2(correction, image, 13, 0, 0), 0);
+  EXPECT_LT(cv::norm(page, original, cv::NORM_INF), 6);
+  OVGraphicImageFree(image);
+  OVGraphicBrightnessCorrectionFree(correction);
+}
+
+}  // namespace
