@@ -1,0 +1,88 @@
+// Dispatch of settings, logging and registry-flag requests to the installed backend.
+#include "driver/Environment.h"
+
+#include <mutex>
+
+#include "platform/registry.h"
+
+namespace driver {
+
+namespace {
+
+// Used until the driver globals install the real one: every setting reads its
+// call-site default, log lines are dropped, flags come from the registry store.
+class DefaultBackend final : public Backend {
+ public:
+  int GetSettingInt(std::string_view, int defaultValue) override { return defaultValue; }
+  std::string GetSettingText(std::string_view) override { return {}; }
+  void SetSettingInt(std::string_view, int) override {}
+  void SetSettingText(std::string_view, std::string_view) override {}
+  void OpenDriverLog() override {}
+  void CloseDriverLog() override {}
+  bool DriverLogOpen() override { return false; }
+  void LogText(std::string_view) override {}
+  void LogTextValue(int, std::string_view) override {}
+  void SetDriverLogging(bool) override {}
+  void TraceLog(std::string_view) override {}
+  bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override {
+    auto value = platform::RegistryGetString(
+        platform::RegistryPath{platform::Hive::kCurrentUser, "", std::string(keyPath)}, valueName);
+    return value && *value == "1";
+  }
+};
+
+std::mutex& BackendLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<Backend>& BackendSlot() {
+  static std::shared_ptr<Backend>* slot =
+      new std::shared_ptr<Backend>(std::make_shared<DefaultBackend>());
+  return *slot;
+}
+
+}  // namespace
+
+void SetBackend(std::shared_ptr<Backend> backend) {
+  if (!backend) backend = std::make_shared<DefaultBackend>();
+  std::lock_guard lock(BackendLock());
+  BackendSlot() = std::move(backend);
+}
+
+std::shared_ptr<Backend> GetBackend() {
+  std::lock_guard lock(BackendLock());
+  return BackendSlot();
+}
+
+int GetSettingInt(std::string_view name, int defaultValue) {
+  return GetBackend()->GetSettingInt(name, defaultValue);
+}
+std::string GetSettingText(std::string_view name) { return GetBackend()->GetSettingText(name); }
+void SetSettingInt(std::string_view name, int value) { GetBackend()->SetSettingInt(name, value); }
+void SetSettingText(std::string_view name, std::string_view text) {
+  GetBackend()->SetSettingText(name, text);
+}
+void OpenDriverLog() { GetBackend()->OpenDriverLog(); }
+void CloseDriverLog() { GetBackend()->CloseDriverLog(); }
+bool DriverLogOpen() { return GetBackend()->DriverLogOpen(); }
+void LogText(std::string_view text) { GetBackend()->LogText(text); }
+void LogTextValue(int value, std::string_view text) { GetBackend()->LogTextValue(value, text); }
+void SetDriverLogging(bool on) { GetBackend()->SetDriverLogging(on); }
+void TraceLog(std::string_view text) { GetBackend()->TraceLog(text); }
+bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) {
+  return GetBackend()->ReadRegistryFlag(keyPath, valueName);
+}
+
+void MarkTime(std::string_view label) { GetBackend()->MarkTime(label); }
+void MarkDuration(int milliseconds, std::string_view label) {
+  GetBackend()->MarkDuration(milliseconds, label);
+}
+std::string BeginTimingEvent(int code) { return GetBackend()->BeginTimingEvent(code); }
+void EndTimingEvent(const std::string& id, int code) { GetBackend()->EndTimingEvent(id, code); }
+
+bool DemoMode() {
+  return ReadRegistryFlag("Software\\Orvanta\\vidora6\\vidora_service\\", "VidoraDemo");
+}
+
+}  // namespace driver
