@@ -122,20 +122,33 @@ const char* ThreadName(Worker worker) {
   return "VidoraMultiDet";
 }
 
+// Serialises "abandon and clear the running flag" against a worker's own
+// "still mine? then clear it", so an abandoned worker can never clear the flag
+// of a worker a later driver has started.
+std::mutex& RunningFlagLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // Starts one worker; the thread owns a share of its context for as long as it runs.
+// The running flag is set here, before the thread exists, so a stop that comes
+// before the thread is scheduled still waits for it.
 bool Launch(Worker worker, const WorkerBody& body, RunningWorker& slot) {
   auto context = std::make_shared<WorkerContext>(worker);
+  const bool tracksRunning = worker != Worker::kMultiDetect;
+  if (tracksRunning) RunningFlag(worker) = true;
   try {
-    slot.thread = std::thread([context, body] {
+    slot.thread = std::thread([context, body, tracksRunning] {
       pthread_setname_np(pthread_self(), ThreadName(context->Kind()));
-      const bool tracksRunning = context->Kind() != Worker::kMultiDetect;
-      if (tracksRunning) RunningFlag(context->Kind()) = true;
       body(*context);
-      // An abandoned worker must not clear the flag a later driver's worker has set.
-      if (tracksRunning && !context->Abandoned()) RunningFlag(context->Kind()) = false;
+      if (tracksRunning) {
+        std::lock_guard lock(RunningFlagLock());
+        if (!context->Abandoned()) RunningFlag(context->Kind()) = false;
+      }
       context->MarkFinished();
     });
   } catch (const std::system_error&) {
+    if (tracksRunning) RunningFlag(worker) = false;
     return false;
   }
   slot.context = std::move(context);
@@ -333,8 +346,11 @@ void StopDriver() {
   for (const Late& entry : late) {
     if (!entry.flag) continue;
     platform::Beep(entry.frequency, 1000);
-    if (entry.worker.context) entry.worker.context->Abandon();
-    entry.flag = false;
+    {
+      std::lock_guard lock(RunningFlagLock());
+      if (entry.worker.context) entry.worker.context->Abandon();
+      entry.flag = false;
+    }
     LogText(entry.line);
     VLOG(Driver, Warning) << entry.line;
   }

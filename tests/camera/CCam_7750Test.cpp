@@ -1,6 +1,5 @@
 // The 7750 camera lifecycle against a scripted device.
 #include <cstring>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,20 @@ namespace camera {
 namespace {
 
 using testsupport::FakeDeviceState;
+
+// "VidoraCam_7750_Mutex_" and a lower-case GUID without braces, 8-4-4-4-12.
+bool IsLockName(const std::string& name) {
+  const std::string prefix = "VidoraCam_7750_Mutex_";
+  if (name.rfind(prefix, 0) != 0) return false;
+  const std::string guid = name.substr(prefix.size());
+  if (guid.size() != 36) return false;
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = guid[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 class CCam_7750Test : public testsupport::CameraFixture {
  protected:
@@ -39,9 +52,7 @@ TEST_F(CCam_7750Test, ConstructionSetsItsMembersAndResources) {
   auto device = ConnectedDevice();
   auto cam = MakeCam(device);
 
-  EXPECT_TRUE(std::regex_match(
-      cam->CameraLockName(), std::regex("VidoraCam_7750_Mutex_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                        "[0-9a-f]{4}-[0-9a-f]{12}")))
+  EXPECT_TRUE(IsLockName(cam->CameraLockName()))
       << cam->CameraLockName();
   EXPECT_EQ(cam->PowerFrequency(), 50);
   EXPECT_EQ(cam->CalibrationBytes(), (std::array<std::uint8_t, 5>{167, 233, 141, 195, 0}));

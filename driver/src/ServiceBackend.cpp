@@ -1,0 +1,95 @@
+// The backend of the running service: the settings store, the driver log, the service
+// trace, the run log and the acquire loop's timing heartbeat.
+#include <memory>
+#include <mutex>
+
+#include "diagnostics/cls_timing_manager.h"
+#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/driver_log.h"
+#include "diagnostics/run_log.h"
+#include "driver/DriverState.h"
+#include "driver/Environment.h"
+#include "json/RegistryAccess.h"
+#include "json/ServiceConfiguration.h"
+
+namespace driver {
+
+namespace {
+
+std::mutex& RunLogLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<diag::RunLog>& RunLogSlot() {
+  static auto* slot = new std::shared_ptr<diag::RunLog>;
+  return *slot;
+}
+
+std::shared_ptr<diag::RunLog> CurrentRunLog() {
+  std::lock_guard lock(RunLogLock());
+  return RunLogSlot();
+}
+
+class ServiceBackend final : public Backend {
+ public:
+  int GetSettingInt(std::string_view name, int defaultValue) override {
+    return config::GetSettingInt(name, defaultValue);
+  }
+  std::string GetSettingText(std::string_view name) override { return config::GetSettingText(name); }
+  void SetSettingInt(std::string_view name, int value) override { config::SetSettingInt(name, value); }
+  void SetSettingText(std::string_view name, std::string_view text) override {
+    config::SetSettingText(name, text);
+  }
+  void OpenDriverLog() override { diag::OpenDriverLog(); }
+  void CloseDriverLog() override { diag::CloseDriverLog(); }
+  bool DriverLogOpen() override { return diag::DriverLog() != nullptr; }
+  void LogText(std::string_view text) override { diag::LogText(text); }
+  void LogTextValue(int value, std::string_view text) override { diag::LogTextValue(value, text); }
+  void SetDriverLogging(bool on) override { diag::SetDriverLogging(on ? 1 : 0); }
+  void TraceLog(std::string_view text) override { diag::TraceLog(text); }
+  bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override {
+    return config::ReadRegistryFlag(keyPath, valueName);
+  }
+  void MarkTime(std::string_view label) override {
+    if (auto runLog = CurrentRunLog()) runLog->MarkTime(label);
+  }
+  void MarkDuration(int milliseconds, std::string_view label) override {
+    if (auto runLog = CurrentRunLog()) runLog->MarkDuration(milliseconds, label);
+  }
+  // The acquire loop's own timing manager; only the acquire thread reports here.
+  std::string BeginTimingEvent(int code) override {
+    std::lock_guard lock(timingLock_);
+    timing_.SetUserSid(GetCurrentUserSid());
+    timing_.RegisterGroups();
+    return timing_.BeginEvent(code);
+  }
+  void EndTimingEvent(const std::string& id, int code) override {
+    std::lock_guard lock(timingLock_);
+    timing_.EndEvent(id, code);
+  }
+
+ private:
+  std::mutex timingLock_;
+  diag::clsTimingManager timing_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeProcessBackend() { return std::make_shared<ServiceBackend>(); }
+
+void CreateRunLog() {
+  std::lock_guard lock(RunLogLock());
+  if (!RunLogSlot()) RunLogSlot() = std::make_shared<diag::RunLog>();
+}
+
+void DestroyRunLog() {
+  std::shared_ptr<diag::RunLog> runLog;
+  {
+    std::lock_guard lock(RunLogLock());
+    runLog = std::move(RunLogSlot());
+  }
+  // Destroyed outside the lock: its destructor writes what is still queued.
+}
+
+}  // namespace driver
