@@ -13,7 +13,18 @@
 
 namespace platform {
 
-enum class LogCategory { Service, Driver, Camera, Capture, Analysis, Json, Diagnostics, Platform, Sim, Imaging };
+enum class LogCategory {
+  Service,
+  Driver,
+  Camera,
+  Capture,
+  Analysis,
+  Json,
+  Diagnostics,
+  Platform,
+  Sim,
+  Imaging
+};
 enum class LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3 };
 
 bool LogEnabled(LogCategory category, LogLevel level);
@@ -35,8 +46,8 @@ class LogMessage {
 
 }  // namespace platform
 
-#define VLOG(category, level)                                                              \
+#define VLOG(category, level)                                                                  \
   if (!::platform::LogEnabled(::platform::LogCategory::category, ::platform::LogLevel::level)) \
-    ;                                                                                      \
-  else                                                                                     \
+    ;                                                                                          \
+  else                                                                                         \
     ::platform::LogMessage(::platform::LogCategory::category, ::platform::LogLevel::level).stream()

@@ -21,6 +21,8 @@
 
 namespace platform {
 
+class RegistryStore;
+
 enum class Hive {
   kCurrentUser,   // HKCU: the hive of the process's own account (= HKU\<uid>)
   kUsers,         // HKU\<sid>; a sid is a numeric user id or a user name
@@ -31,7 +33,7 @@ enum class Hive {
 // Result codes in the numbering of the original platform's registry API.
 enum RegResult : long {
   kRegSuccess = 0,
-  kRegFileNotFound = 2,   // key or value missing
+  kRegFileNotFound = 2,  // key or value missing
   kRegAccessDenied = 5,
   kRegInvalidParameter = 87,
   kRegMoreData = 234,     // buffer too small for the value
@@ -45,8 +47,8 @@ struct RegistryPath {
   std::string path;  // without hive, "\"-separated
 };
 
-// Parses "HKCU\A\B", "HKEY_CURRENT_USER\A", "HKU\1000\A", "HKCR\...", "HKLM\...".
-// Returns nothing for an unknown hive or an HKU path without sid.
+// Parses "HKCU\A\B", "HKEY_CURRENT_USER\A", "HKU\1000\A", "HKCR\...", "HKLM\...",
+// hive names in any case. Returns nothing for an unknown hive or an HKU path without sid.
 std::optional<RegistryPath> ParseRegistryPath(std::string_view text);
 
 // The sid the current process's HKCU maps to (its numeric uid as text).
@@ -89,9 +91,11 @@ class RegistryKey {
   const RegistryPath& Path() const { return path_; }
 
  private:
-  RegistryKey(RegistryPath path, long long id);
+  RegistryKey(RegistryPath path, long long id, std::shared_ptr<RegistryStore> store);
   RegistryPath path_;
   long long id_;
+  // The store file the key was opened in, even when $VIDORA_ROOT changes later.
+  std::shared_ptr<RegistryStore> store_;
 };
 
 // Convenience for one-off reads and writes (opens, acts, closes).

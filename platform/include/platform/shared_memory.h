@@ -35,7 +35,9 @@ class SharedMemorySection {
   // Removes the name; mappings stay valid.
   static bool Unlink(std::string_view name);
 
-  ~SharedMemorySection();  // unmaps; unlinks if this object created it and Release() was not called
+  // Unmaps; unlinks the name if this object created it, Release() was not called and the
+  // name still refers to this object's section (not to a newer one of the same name).
+  ~SharedMemorySection();
   SharedMemorySection(const SharedMemorySection&) = delete;
   SharedMemorySection& operator=(const SharedMemorySection&) = delete;
 
@@ -46,11 +48,14 @@ class SharedMemorySection {
   void Release() { owner_ = false; }
 
  private:
-  SharedMemorySection(std::string posixName, void* data, std::size_t size, bool owner);
+  SharedMemorySection(std::string posixName, void* data, std::size_t size, bool owner,
+                      unsigned long long device, unsigned long long inode);
   std::string posixName_;
   void* data_;
   std::size_t size_;
   bool owner_;
+  unsigned long long device_;  // identity of the object, so that the destructor
+  unsigned long long inode_;   // never unlinks a newer section of the same name
 };
 
 }  // namespace platform

@@ -1,0 +1,91 @@
+// Inter-process mutex on flock() of a lock file in the run directory.
+#include "platform/named_mutex.h"
+
+#include <cerrno>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+std::string LockFileName(const std::string& name) {
+  std::string file;
+  file.reserve(name.size() + 5);
+  for (char c : name) file.push_back(c == '/' || c == '\\' || c == '\0' ? '_' : c);
+  file += ".lock";
+  return file;
+}
+
+}  // namespace
+
+NamedMutex::NamedMutex(std::string name) : name_(std::move(name)) {}
+
+NamedMutex::~NamedMutex() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Called with local_ held. The descriptor stays open for the object's lifetime; each
+// object has its own open file description, so two objects of one name exclude each
+// other even inside one process.
+bool NamedMutex::OpenFile() {
+  if (fd_ >= 0) return true;
+  std::filesystem::path dir = LockDir();
+  if (!EnsureDir(dir)) return false;
+  std::string path = (dir / LockFileName(name_)).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // flock() needs no write access: a lock file created by another account still works.
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fd_ = fd;
+  return true;
+}
+
+bool NamedMutex::Lock() {
+  local_.lock();
+  if (!OpenFile()) {
+    local_.unlock();
+    return false;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      local_.unlock();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NamedMutex::TryLockFor(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!local_.try_lock_until(deadline)) return false;
+  if (!OpenFile()) {
+    local_.unlock();
+    return false;
+  }
+  // flock() has no timed form: poll with short sleeps, growing to 10 ms.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (pause < std::chrono::milliseconds(10)) pause *= 2;
+  }
+  local_.unlock();
+  return false;
+}
+
+void NamedMutex::Unlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  local_.unlock();
+}
+
+}  // namespace platform
