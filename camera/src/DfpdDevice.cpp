@@ -1,7 +1,7 @@
 // The camera device through the device library's C interface.
-#include <dfpd/dfpd.h>
-
 #include <algorithm>
+
+#include <dfpd/dfpd.h>
 
 #include "camera/Device.h"
 

@@ -36,8 +36,12 @@ class ServiceBackend final : public Backend {
   int GetSettingInt(std::string_view name, int defaultValue) override {
     return config::GetSettingInt(name, defaultValue);
   }
-  std::string GetSettingText(std::string_view name) override { return config::GetSettingText(name); }
-  void SetSettingInt(std::string_view name, int value) override { config::SetSettingInt(name, value); }
+  std::string GetSettingText(std::string_view name) override {
+    return config::GetSettingText(name);
+  }
+  void SetSettingInt(std::string_view name, int value) override {
+    config::SetSettingInt(name, value);
+  }
   void SetSettingText(std::string_view name, std::string_view text) override {
     config::SetSettingText(name, text);
   }

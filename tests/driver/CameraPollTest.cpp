@@ -56,6 +56,7 @@ TEST_F(CameraPollTest, UnknownModelStaysUnplugged) {
   EXPECT_EQ(DriverState().CameraStatus, 0);
   EXPECT_EQ(DriverState().CurrentCamera.Peek(), DriverState().NoCamera.Peek());
   EXPECT_FALSE(camera::AskCam().IsRealCamera());
+  std::lock_guard guard(device_->lock);
   EXPECT_GE(device_->serialReads, 2) << "retried every cycle";
 }
 

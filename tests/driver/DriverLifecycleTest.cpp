@@ -83,6 +83,7 @@ TEST_F(DriverLifecycleTest, WorkerIgnoringItsStopFlagIsAbandonedSafely) {
       std::this_thread::sleep_for(5ms);
     }
     sawStop = context.ShouldStop();
+    camera.reset();  // the last owner: the camera ends here, on this thread
     done = true;
   };
   SetWorkerBodies(bodies);
