@@ -32,8 +32,13 @@ function(vidora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   vidora_warnings(${name})
+  # The source folder reaches the tests as a compile definition: the property
+  # list of gtest_discover_tests cannot carry an ENVIRONMENT list with two
+  # entries (it splits at the semicolon).
+  target_compile_definitions(${name} PRIVATE
+    VIDORA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VIDORA_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "VIDORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VIDORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "VIDORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

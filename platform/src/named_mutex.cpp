@@ -2,6 +2,7 @@
 #include "platform/named_mutex.h"
 
 #include <cerrno>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -22,17 +23,30 @@ std::string LockFileName(const std::string& name) {
   return file;
 }
 
+std::shared_ptr<std::mutex> ProcessMutex(const std::string& fileName) {
+  static std::mutex lock;
+  // Never destroyed: objects may outlive main() in detached threads.
+  static auto* mutexes = new std::map<std::string, std::weak_ptr<std::mutex>>;
+  std::lock_guard guard(lock);
+  std::weak_ptr<std::mutex>& slot = (*mutexes)[fileName];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::mutex>();
+    slot = mutex;
+  }
+  return mutex;
+}
+
 }  // namespace
 
-NamedMutex::NamedMutex(std::string name) : name_(std::move(name)) {}
+NamedMutex::NamedMutex(std::string name)
+    : name_(std::move(name)), local_(ProcessMutex(LockFileName(name_))) {}
 
 NamedMutex::~NamedMutex() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-// Called with local_ held. The descriptor stays open for the object's lifetime; each
-// object has its own open file description, so two objects of one name exclude each
-// other even inside one process.
+// Called with local_ held. The descriptor stays open for the object's lifetime.
 bool NamedMutex::OpenFile() {
   if (fd_ >= 0) return true;
   std::filesystem::path dir = LockDir();
@@ -47,14 +61,14 @@ bool NamedMutex::OpenFile() {
 }
 
 bool NamedMutex::Lock() {
-  local_.lock();
+  local_->lock();
   if (!OpenFile()) {
-    local_.unlock();
+    local_->unlock();
     return false;
   }
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      local_.unlock();
+      local_->unlock();
       return false;
     }
   }
@@ -63,29 +77,36 @@ bool NamedMutex::Lock() {
 
 bool NamedMutex::TryLockFor(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!local_.try_lock_until(deadline)) return false;
-  if (!OpenFile()) {
-    local_.unlock();
-    return false;
-  }
-  // flock() has no timed form: poll with short sleeps, growing to 10 ms.
+  // Neither flock() nor (under the sanitizers we use) a timed mutex wait has a usable
+  // timed form: poll both with short sleeps, growing to 10 ms.
   auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
+  auto sleepOrExpire = [&]() {
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) return false;
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
+    return true;
+  };
+  while (!local_->try_lock()) {
+    if (!sleepOrExpire()) return false;
   }
-  local_.unlock();
+  if (!OpenFile()) {
+    local_->unlock();
+    return false;
+  }
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (!sleepOrExpire()) break;
+  }
+  local_->unlock();
   return false;
 }
 
 void NamedMutex::Unlock() {
   if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  local_.unlock();
+  local_->unlock();
 }
 
 }  // namespace platform

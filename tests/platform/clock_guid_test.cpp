@@ -1,5 +1,4 @@
 // Clocks and GUIDs.
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -34,14 +33,26 @@ TEST(ClockTest, CountersAdvanceTogether) {
   EXPECT_EQ(kPerformanceFrequency, 1'000'000'000);
 }
 
+// "{XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}" with upper-case hex X and Y one of 8, 9, A, B.
+bool IsVersion4Text(const std::string& text) {
+  const std::string pattern = "{XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}";
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (pattern[i] == 'X' && !hex) return false;
+    if (pattern[i] == 'Y' && c != '8' && c != '9' && c != 'A' && c != 'B') return false;
+    if (pattern[i] != 'X' && pattern[i] != 'Y' && c != pattern[i]) return false;
+  }
+  return true;
+}
+
 TEST(GuidTest, NewGuidsAreVersion4InUpperCaseBracedForm) {
-  const std::regex form(
-      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
   std::set<std::string> seen;
   for (int i = 0; i < 500; ++i) {
     Guid guid = NewGuid();
     std::string text = GuidToString(guid);
-    ASSERT_TRUE(std::regex_match(text, form)) << text;
+    ASSERT_TRUE(IsVersion4Text(text)) << text;
     EXPECT_TRUE(seen.insert(text).second) << "duplicate " << text;
     EXPECT_EQ(GuidFromString(text), guid);
   }

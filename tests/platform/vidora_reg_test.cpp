@@ -84,6 +84,9 @@ TEST_F(VidoraRegTest, SetGetListDelete) {
                 .exitCode,
             0);
   EXPECT_EQ(Run({"set", "HKCU\\Software\\Orvanta\\vidora6", "", "default text"}).exitCode, 0);
+  EXPECT_EQ(Run({"set", "HKCU\\Software\\Orvanta\\Pairs", "a", "1", "B", "2", "c", ""}).exitCode,
+            0);
+  EXPECT_EQ(Run({"list", "HKCU\\Software\\Orvanta\\Pairs"}).out, "a=1\nB=2\nc=\n");
 
   Outcome got = Run({"get", "hkcu\\software\\orvanta\\VIDORA6", "servicelog"});
   EXPECT_EQ(got.exitCode, 0);
@@ -138,6 +141,7 @@ TEST_F(VidoraRegTest, ExitCodesAndMessages) {
       {{"get"}, 2, "usage"},
       {{"get", "HKCU\\Software\\Orvanta"}, 2, "usage"},
       {{"set", "HKCU\\Software\\Orvanta", "a"}, 2, "usage"},
+      {{"set", "HKCU\\Software\\Orvanta", "a", "1", "b"}, 2, "usage"},
       {{"frobnicate", "HKCU\\Software"}, 2, "usage"},
       {{"get", "HKXX\\Software", "a"}, 2, "HKXX"},
       {{"get", "HKU", "a"}, 2, "usage"},
@@ -175,13 +179,20 @@ TEST_F(VidoraRegTest, DamagedStoreIsAFailureNotACrash) {
 
 TEST_F(VidoraRegTest, TwoWriterProcessesAtOnceLoseNothing) {
   constexpr int kValues = 1000;
-  // Each writer is a shell loop of separate vidora-reg processes, so opening the store,
-  // first-time creation and every single write all race with the other writer.
-  const std::string loop =
-      "i=0; while [ $i -lt " + std::to_string(kValues) +
-      " ]; do "
-      "\"$0\" set 'HKCU\\Software\\Orvanta\\Stress' \"$1_$i\" \"value $1 $i\" || exit 1; "
-      "i=$((i+1)); done";
+  constexpr int kPerCall = 10;
+  // Each writer is a shell loop of separate vidora-reg processes, each storing ten values
+  // one write at a time, so opening the store, its first-time creation and every single
+  // write race with the other writer. (Ten per call keeps process start-up, not the store,
+  // from dominating the run time on a loaded machine.)
+  const std::string loop = "i=0; while [ $i -lt " + std::to_string(kValues) +
+                           " ]; do "
+                           "args=''; j=0; while [ $j -lt " +
+                           std::to_string(kPerCall) +
+                           " ]; do "
+                           "args=\"$args $1_$((i+j)) v$1$((i+j))\"; j=$((j+1)); done; "
+                           "\"$0\" set 'HKCU\\Software\\Orvanta\\Stress' $args || exit 1; "
+                           "i=$((i+" +
+                           std::to_string(kPerCall) + ")); done";
   pid_t writers[2];
   const char* names[2] = {"a", "b"};
   for (int w = 0; w < 2; ++w) {
@@ -201,10 +212,10 @@ TEST_F(VidoraRegTest, TwoWriterProcessesAtOnceLoseNothing) {
   for (int w = 0; w < 2; ++w) {
     for (int i = 0; i < kValues; i += 37) {
       std::string name = std::string(names[w]) + "_" + std::to_string(i);
-      EXPECT_EQ(key->GetString(name), "value " + std::string(names[w]) + " " + std::to_string(i));
+      EXPECT_EQ(key->GetString(name), "v" + std::string(names[w]) + std::to_string(i));
     }
   }
-  EXPECT_EQ(Run({"get", "HKCU\\Software\\Orvanta\\Stress", "b_999"}).out, "value b 999\n");
+  EXPECT_EQ(Run({"get", "HKCU\\Software\\Orvanta\\Stress", "b_999"}).out, "vb999\n");
 }
 
 }  // namespace

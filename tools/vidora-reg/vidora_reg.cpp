@@ -17,7 +17,7 @@ constexpr int kExitFailure = 3;
 
 constexpr const char* kUsage =
     "usage: vidora-reg get KEY NAME\n"
-    "       vidora-reg set KEY NAME VALUE\n"
+    "       vidora-reg set KEY NAME VALUE [NAME VALUE]...\n"
     "       vidora-reg delete KEY [NAME]\n"
     "       vidora-reg list KEY\n"
     "       vidora-reg --help\n";
@@ -33,7 +33,9 @@ constexpr const char* kHelp =
     "An empty NAME ('') is the key's default value.\n"
     "\n"
     "  get KEY NAME          print the value followed by a newline\n"
-    "  set KEY NAME VALUE    store a string value, creating the key and its parents\n"
+    "  set KEY NAME VALUE    store a string value, creating the key and its parents;\n"
+    "                        further NAME VALUE pairs are stored one after another,\n"
+    "                        each on its own (the first failure stops)\n"
     "  delete KEY            delete the key with all its values and subkeys\n"
     "  delete KEY NAME       delete one value\n"
     "  list KEY              one line NAME=VALUE per value (sorted, ignoring case),\n"
@@ -97,9 +99,11 @@ int main(int argc, char** argv) {
     std::fputc('\n', stdout);
     return kExitOk;
   }
-  if (command == "set" && argc == 5) {
+  if (command == "set" && argc >= 5 && (argc - 3) % 2 == 0) {
     long result = platform::RegistryKey::Create(*path, key);
-    if (result == platform::kRegSuccess) result = key->SetString(argv[3], argv[4]);
+    for (int i = 3; i < argc && result == platform::kRegSuccess; i += 2) {
+      result = key->SetString(argv[i], argv[i + 1]);
+    }
     if (result != platform::kRegSuccess) return Failure(result, "key " + keyText);
     return kExitOk;
   }

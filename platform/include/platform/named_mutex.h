@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,7 +36,9 @@ class NamedMutex {
  private:
   bool OpenFile();
   std::string name_;
-  std::timed_mutex local_;  // serialises the threads of this process
+  // Shared by all objects of this name in this process: serialises its threads, visibly
+  // to the thread sanitizer; the flock() then serialises the processes.
+  std::shared_ptr<std::mutex> local_;
   int fd_ = -1;
 };
 
