@@ -54,6 +54,8 @@ constexpr std::size_t kAutoCropSize = 65536;
 CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)) {
   previewImage_ = device_->CreateImage();
 
+  timing_ = driver::MakeTimingReporter();
+  timing_->RegisterGroups();
   driver::TraceLog("CCam_7750");
 
   previewFactor_ = 1.0;
@@ -549,10 +551,16 @@ void CCam_7750::CamSetLED() {
 }
 
 void CCam_7750::RetriggerLaser() {
-  // Timing mark 940 is reported by the timing manager once it is attached.
+  std::string event;
+  {
+    std::lock_guard lock(timingLock_);
+    event = timing_->BeginEvent(940);
+  }
   laserAutoOff_ = false;
   lastLaserActivity_ = NowTicks();
   if (laserWish_ == 1) device_->RegisterSet(kRegLaser, 1);
+  std::lock_guard lock(timingLock_);
+  timing_->EndEvent(event, 940);
 }
 
 void CCam_7750::CheckAutoLaserOff() {
@@ -665,8 +673,12 @@ void CCam_7750::GetBarcodeResult(std::string& text) {
 }
 
 void CCam_7750::SetCurrentUserSID(const std::string& sid) {
-  std::lock_guard lock(stateLock_);
-  userSid_ = sid;
+  {
+    std::lock_guard lock(stateLock_);
+    userSid_ = sid;
+  }
+  std::lock_guard lock(timingLock_);
+  timing_->SetUserSid(sid);
 }
 
 CustomSettings CCam_7750::GetCustomSettings() const {

@@ -53,8 +53,23 @@ struct PartSteps {
   std::function<void()> destroy;
 };
 
+// The steps this build brings along: the settings store and the run log.
+PartSteps DefaultPart(GlobalsPart part) {
+  const GlobalsSteps defaults = DefaultGlobalsSteps();
+  switch (part) {
+    case GlobalsPart::kServiceConfiguration:
+      return PartSteps{defaults.createSettings, defaults.destroySettings};
+    case GlobalsPart::kTimeMeasurement:
+      return PartSteps{defaults.createRunLog, defaults.destroyRunLog};
+    default:
+      return {};
+  }
+}
+
 std::map<GlobalsPart, PartSteps>& Parts() {
-  static auto* parts = new std::map<GlobalsPart, PartSteps>;
+  static auto* parts = new std::map<GlobalsPart, PartSteps>{
+      {GlobalsPart::kServiceConfiguration, DefaultPart(GlobalsPart::kServiceConfiguration)},
+      {GlobalsPart::kTimeMeasurement, DefaultPart(GlobalsPart::kTimeMeasurement)}};
   return *parts;
 }
 
@@ -216,8 +231,10 @@ void SetCameraFactory(CameraFactory factory) {
 }
 
 void SetGlobalsPart(GlobalsPart part, std::function<void()> create, std::function<void()> destroy) {
+  PartSteps steps{std::move(create), std::move(destroy)};
+  if (!steps.create && !steps.destroy) steps = DefaultPart(part);
   std::lock_guard lock(ConfigLock());
-  Parts()[part] = PartSteps{std::move(create), std::move(destroy)};
+  Parts()[part] = std::move(steps);
 }
 
 // ---- Globals ---------------------------------------------------------------------------

@@ -7,9 +7,15 @@
 
 namespace driver {
 
+#if VIDORA_SERVICE_BACKEND
+// ServiceBackend.cpp: the settings store, the driver log, the trace, the run log.
+std::shared_ptr<Backend> MakeProcessBackend();
+GlobalsSteps ServiceGlobalsSteps();
+#endif
+
 namespace {
 
-// Used until the driver globals install the real one: every setting reads its
+// The backend of a build without the service libraries: every setting reads its
 // call-site default, log lines are dropped, flags come from the registry store.
 class DefaultBackend final : public Backend {
  public:
@@ -31,6 +37,14 @@ class DefaultBackend final : public Backend {
   }
 };
 
+std::shared_ptr<Backend> ProcessBackend() {
+#if VIDORA_SERVICE_BACKEND
+  return MakeProcessBackend();
+#else
+  return std::make_shared<DefaultBackend>();
+#endif
+}
+
 std::mutex& BackendLock() {
   static std::mutex lock;
   return lock;
@@ -45,7 +59,7 @@ std::shared_ptr<Backend>& BackendSlot() {
 }  // namespace
 
 void SetBackend(std::shared_ptr<Backend> backend) {
-  if (!backend) backend = std::make_shared<DefaultBackend>();
+  if (!backend) backend = ProcessBackend();
   std::lock_guard lock(BackendLock());
   BackendSlot() = std::move(backend);
 }
@@ -78,8 +92,15 @@ void MarkTime(std::string_view label) { GetBackend()->MarkTime(label); }
 void MarkDuration(int milliseconds, std::string_view label) {
   GetBackend()->MarkDuration(milliseconds, label);
 }
-std::string BeginTimingEvent(int code) { return GetBackend()->BeginTimingEvent(code); }
-void EndTimingEvent(const std::string& id, int code) { GetBackend()->EndTimingEvent(id, code); }
+std::unique_ptr<TimingReporter> MakeTimingReporter() { return GetBackend()->MakeTimingReporter(); }
+
+GlobalsSteps DefaultGlobalsSteps() {
+#if VIDORA_SERVICE_BACKEND
+  return ServiceGlobalsSteps();
+#else
+  return {};
+#endif
+}
 
 bool DemoMode() {
   return ReadRegistryFlag("Software\\Orvanta\\vidora6\\vidora_service\\", "VidoraDemo");

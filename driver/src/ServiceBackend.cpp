@@ -61,26 +61,29 @@ class ServiceBackend final : public Backend {
   void MarkDuration(int milliseconds, std::string_view label) override {
     if (auto runLog = CurrentRunLog()) runLog->MarkDuration(milliseconds, label);
   }
-  // The acquire loop's own timing manager; only the acquire thread reports here.
-  std::string BeginTimingEvent(int code) override {
-    std::lock_guard lock(timingLock_);
-    timing_.SetUserSid(GetCurrentUserSid());
-    timing_.RegisterGroups();
-    return timing_.BeginEvent(code);
-  }
-  void EndTimingEvent(const std::string& id, int code) override {
-    std::lock_guard lock(timingLock_);
-    timing_.EndEvent(id, code);
-  }
+  std::unique_ptr<TimingReporter> MakeTimingReporter() override;
+};
+
+class HeartbeatReporter final : public TimingReporter {
+ public:
+  void SetUserSid(const std::string& sid) override { manager_.SetUserSid(sid); }
+  void RegisterGroups() override { manager_.RegisterGroups(); }
+  std::string BeginEvent(int code) override { return manager_.BeginEvent(code); }
+  void EndEvent(const std::string& id, int code) override { manager_.EndEvent(id, code); }
 
  private:
-  std::mutex timingLock_;
-  diag::clsTimingManager timing_;
+  diag::clsTimingManager manager_;
 };
+
+std::unique_ptr<TimingReporter> ServiceBackend::MakeTimingReporter() {
+  return std::make_unique<HeartbeatReporter>();
+}
 
 }  // namespace
 
 std::shared_ptr<Backend> MakeProcessBackend() { return std::make_shared<ServiceBackend>(); }
+
+namespace {
 
 void CreateRunLog() {
   std::lock_guard lock(RunLogLock());
@@ -94,6 +97,13 @@ void DestroyRunLog() {
     runLog = std::move(RunLogSlot());
   }
   // Destroyed outside the lock: its destructor writes what is still queued.
+}
+
+}  // namespace
+
+GlobalsSteps ServiceGlobalsSteps() {
+  return GlobalsSteps{config::CreateServiceConfiguration, config::DestroyServiceConfiguration,
+                      CreateRunLog, DestroyRunLog};
 }
 
 }  // namespace driver

@@ -140,10 +140,14 @@ void RefreshStatusThread(WorkerContext& context) {
 
 void AcquireThread(WorkerContext& context) {
   DriverStateData& s = DriverState();
+  // This thread's own timing heartbeat entry.
+  std::unique_ptr<TimingReporter> timing = MakeTimingReporter();
   bool firstFrame = true;
   bool firstRun = true;
   while (!context.ShouldStop()) {
     if (firstRun) TraceLog("AcquireThread FirstRun 1");
+    timing->SetUserSid(GetCurrentUserSid());
+    timing->RegisterGroups();
     SetHeartbeat(Heartbeat::kAcquire, platform::FileTimeNow());
 
     auto current = s.CurrentCamera.Get();
@@ -156,24 +160,24 @@ void AcquireThread(WorkerContext& context) {
         if (!s.SuspendRequested) {
           LogTextValue(current->GetProductId(), "AcquireThread loop PID=");
           int frameStatus = 0;
-          std::string event = BeginTimingEvent(950);
+          std::string event = timing->BeginEvent(950);
           MarkTime("01 AcquireThread_GetPreviewImage start");
           std::int64_t started = platform::PerformanceCounter();
           Sleep(10ms);
           current->_DoGetRawFrame(frameStatus, s.ResetRequested, s.StreamRunning);
           Sleep(10ms);
           MarkDuration(ElapsedMs(started), "01 AcquireThread_GetPreviewImage end");
-          EndTimingEvent(event, 950);
+          timing->EndEvent(event, 950);
 
           if (!s.SuspendRequested) {
-            event = BeginTimingEvent(960);
+            event = timing->BeginEvent(960);
             MarkTime("02 AcquireThread_ProcessRawFrame start");
             started = platform::PerformanceCounter();
             Sleep(10ms);
             current->_DoProcessRawFrame(frameStatus);
             Sleep(10ms);
             MarkDuration(ElapsedMs(started), "02 AcquireThread_ProcessRawFrame end");
-            EndTimingEvent(event, 960);
+            timing->EndEvent(event, 960);
           }
         }
         firstFrame = false;

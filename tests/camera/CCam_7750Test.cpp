@@ -52,8 +52,7 @@ TEST_F(CCam_7750Test, ConstructionSetsItsMembersAndResources) {
   auto device = ConnectedDevice();
   auto cam = MakeCam(device);
 
-  EXPECT_TRUE(IsLockName(cam->CameraLockName()))
-      << cam->CameraLockName();
+  EXPECT_TRUE(IsLockName(cam->CameraLockName())) << cam->CameraLockName();
   EXPECT_EQ(cam->PowerFrequency(), 50);
   EXPECT_EQ(cam->CalibrationBytes(), (std::array<std::uint8_t, 5>{167, 233, 141, 195, 0}));
   EXPECT_EQ(cam->GetProductId(), 7750);

@@ -92,6 +92,10 @@ TEST_F(SwitchesTest, LaserGoesOffAfterItsPeriodAndRetriggerSwitchesItOnAgain) {
 
   cam_->CameraCommand(0xC000, 0);
   EXPECT_EQ(device_->WritesTo(kRegLaser), (std::vector<std::int32_t>{1, 0, 1}));
+  const auto events = backend_->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].substr(0, 4), "940;");
+  EXPECT_EQ(events[1], events[0].substr(0, events[0].size() - 1) + "e");
   EXPECT_FALSE(cam_->LaserAutoOffMark());
   cam_->CheckAutoLaserOff();
   EXPECT_EQ(device_->WritesTo(kRegLaser).size(), 3u) << "a new period started";

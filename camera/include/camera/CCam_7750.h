@@ -14,6 +14,7 @@
 #include "camera/CCamBase.h"
 #include "camera/Device.h"
 #include "camera/i2c_led_functions.h"
+#include "driver/Environment.h"
 #include "platform/named_mutex.h"
 
 namespace platform {
@@ -166,6 +167,8 @@ class CCam_7750 : public CCamBase {
   std::atomic<bool> laserAutoOff_{false};
   std::atomic<bool> laserOn_{false};
 
+  std::mutex timingLock_;  // the reporter is shared by client threads
+  std::unique_ptr<driver::TimingReporter> timing_;
   std::unique_ptr<platform::SharedMemorySection> autoCropSection_;
   std::vector<std::unique_ptr<platform::SharedMemorySection>> qsSections_;
 };

@@ -70,6 +70,7 @@ enum class GlobalsPart {
   kBrightnessCorrection,
   kPublishers,  // preview sections and full-image publishers
 };
+// Two empty steps restore what the build brings for that part (settings store, run log).
 void SetGlobalsPart(GlobalsPart part, std::function<void()> create, std::function<void()> destroy);
 
 void CreateDriverGlobals();

@@ -3,11 +3,32 @@
 // so tests can record every line and preset every setting.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace driver {
+
+// Reports the beginning and end of selected steps to an outside monitor (the timing
+// heartbeat). One per user: the camera object and the acquire thread each own one.
+// Not shared between threads without the owner's own serialisation.
+class TimingReporter {
+ public:
+  virtual ~TimingReporter() = default;
+  // A given text replaces the user's security id; empty selects the service's own account.
+  virtual void SetUserSid(const std::string& sid) { (void)sid; }
+  virtual void RegisterGroups() {}
+  // The item id, empty while reporting is off.
+  virtual std::string BeginEvent(int code) {
+    (void)code;
+    return {};
+  }
+  virtual void EndEvent(const std::string& id, int code) {
+    (void)id;
+    (void)code;
+  }
+};
 
 class Backend {
  public:
@@ -37,14 +58,8 @@ class Backend {
     (void)milliseconds;
     (void)label;
   }
-  // Returns the item id, empty when reporting is off.
-  virtual std::string BeginTimingEvent(int code) {
-    (void)code;
-    return {};
-  }
-  virtual void EndTimingEvent(const std::string& id, int code) {
-    (void)id;
-    (void)code;
+  virtual std::unique_ptr<TimingReporter> MakeTimingReporter() {
+    return std::make_unique<TimingReporter>();
   }
 };
 
@@ -70,8 +85,17 @@ bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName);
 
 void MarkTime(std::string_view label);
 void MarkDuration(int milliseconds, std::string_view label);
-std::string BeginTimingEvent(int code);
-void EndTimingEvent(const std::string& id, int code);
+std::unique_ptr<TimingReporter> MakeTimingReporter();
+
+// How the driver globals make and release the settings store and the run log in this
+// build (empty steps when the service libraries are not part of it).
+struct GlobalsSteps {
+  std::function<void()> createSettings;
+  std::function<void()> destroySettings;
+  std::function<void()> createRunLog;
+  std::function<void()> destroyRunLog;
+};
+GlobalsSteps DefaultGlobalsSteps();
 
 // The registry flag "VidoraDemo": frames come from recorded pictures instead of the device.
 bool DemoMode();

@@ -114,6 +114,25 @@ void RecordingBackend::EndTimingEvent(const std::string& id, int code) {
   events_.push_back(std::to_string(code) + ";" + id + ";e");
 }
 
+namespace {
+
+class RecordingReporter final : public driver::TimingReporter {
+ public:
+  explicit RecordingReporter(std::shared_ptr<RecordingBackend> backend)
+      : backend_(std::move(backend)) {}
+  std::string BeginEvent(int code) override { return backend_->BeginTimingEvent(code); }
+  void EndEvent(const std::string& id, int code) override { backend_->EndTimingEvent(id, code); }
+
+ private:
+  std::shared_ptr<RecordingBackend> backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<driver::TimingReporter> RecordingBackend::MakeTimingReporter() {
+  return std::make_unique<RecordingReporter>(shared_from_this());
+}
+
 std::vector<std::string> RecordingBackend::Log() const {
   std::lock_guard lock(lock_);
   return log_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@
 
 namespace testsupport {
 
-class RecordingBackend : public driver::Backend {
+class RecordingBackend : public driver::Backend,
+                         public std::enable_shared_from_this<RecordingBackend> {
  public:
   void Set(const std::string& name, int value);
   void SetText(const std::string& name, const std::string& text);
@@ -33,8 +35,10 @@ class RecordingBackend : public driver::Backend {
   bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override;
   void MarkTime(std::string_view label) override;
   void MarkDuration(int milliseconds, std::string_view label) override;
-  std::string BeginTimingEvent(int code) override;
-  void EndTimingEvent(const std::string& id, int code) override;
+  std::unique_ptr<driver::TimingReporter> MakeTimingReporter() override;
+  // What the reporters made by this backend reported: "code;id;s" and "code;id;e".
+  std::string BeginTimingEvent(int code);
+  void EndTimingEvent(const std::string& id, int code);
 
   std::vector<std::string> Log() const;
   std::vector<std::string> Trace() const;
