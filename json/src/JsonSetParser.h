@@ -1,0 +1,37 @@
+// Turns a JSON text into the members of a flat parameter set, keeping what was read before an
+// error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace config {
+
+struct ParsedMember {
+  enum class Kind { kScalar, kArray, kDropped };
+  Kind kind = Kind::kScalar;
+  std::string text;                // kScalar
+  std::vector<std::string> items;  // kArray
+};
+
+struct ParsedText {
+  int32_t state = 0;  // kJsonOk, kJsonNotObject or kJsonNoMembers
+  std::map<std::string, ParsedMember, std::less<>> members;
+};
+
+// `text` must not be empty (the caller reports kJsonEmpty for it).
+// Reentrant; never throws except std::bad_alloc.
+ParsedText ParseFlatObject(std::string_view text);
+
+// Scalar value texts for JSON numbers: "%.f" for integral values below 2^53
+// in magnitude, "%.17g" otherwise, always with "." as decimal mark.
+std::string FormatJsonNumber(double value);
+
+// Appends `text` as a JSON string literal. Bytes 0x80-0xFF are copied as they
+// are; control characters are escaped.
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace config
