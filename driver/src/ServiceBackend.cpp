@@ -3,19 +3,23 @@
 #include <memory>
 #include <mutex>
 
-#include "diagnostics/cls_timing_manager.h"
-#include "diagnostics/cls_write_log_file.h"
-#include "diagnostics/driver_log.h"
-#include "diagnostics/run_log.h"
 #include "driver/DriverState.h"
 #include "driver/Environment.h"
 #include "json/RegistryAccess.h"
 #include "json/ServiceConfiguration.h"
 
+#if VIDORA_HAVE_DIAGNOSTICS
+#include "diagnostics/cls_timing_manager.h"
+#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/driver_log.h"
+#include "diagnostics/run_log.h"
+#endif
+
 namespace driver {
 
 namespace {
 
+#if VIDORA_HAVE_DIAGNOSTICS
 std::mutex& RunLogLock() {
   static std::mutex lock;
   return lock;
@@ -31,6 +35,8 @@ std::shared_ptr<diag::RunLog> CurrentRunLog() {
   return RunLogSlot();
 }
 
+#endif
+
 class ServiceBackend final : public Backend {
  public:
   int GetSettingInt(std::string_view name, int defaultValue) override {
@@ -45,6 +51,7 @@ class ServiceBackend final : public Backend {
   void SetSettingText(std::string_view name, std::string_view text) override {
     config::SetSettingText(name, text);
   }
+#if VIDORA_HAVE_DIAGNOSTICS
   void OpenDriverLog() override { diag::OpenDriverLog(); }
   void CloseDriverLog() override { diag::CloseDriverLog(); }
   bool DriverLogOpen() override { return diag::DriverLog() != nullptr; }
@@ -52,9 +59,20 @@ class ServiceBackend final : public Backend {
   void LogTextValue(int value, std::string_view text) override { diag::LogTextValue(value, text); }
   void SetDriverLogging(bool on) override { diag::SetDriverLogging(on ? 1 : 0); }
   void TraceLog(std::string_view text) override { diag::TraceLog(text); }
+#else
+  // Without the diagnostics library there is no log to write to.
+  void OpenDriverLog() override {}
+  void CloseDriverLog() override {}
+  bool DriverLogOpen() override { return false; }
+  void LogText(std::string_view) override {}
+  void LogTextValue(int, std::string_view) override {}
+  void SetDriverLogging(bool) override {}
+  void TraceLog(std::string_view) override {}
+#endif
   bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override {
     return config::ReadRegistryFlag(keyPath, valueName);
   }
+#if VIDORA_HAVE_DIAGNOSTICS
   void MarkTime(std::string_view label) override {
     if (auto runLog = CurrentRunLog()) runLog->MarkTime(label);
   }
@@ -62,8 +80,10 @@ class ServiceBackend final : public Backend {
     if (auto runLog = CurrentRunLog()) runLog->MarkDuration(milliseconds, label);
   }
   std::unique_ptr<TimingReporter> MakeTimingReporter() override;
+#endif
 };
 
+#if VIDORA_HAVE_DIAGNOSTICS
 class HeartbeatReporter final : public TimingReporter {
  public:
   void SetUserSid(const std::string& sid) override { manager_.SetUserSid(sid); }
@@ -78,6 +98,7 @@ class HeartbeatReporter final : public TimingReporter {
 std::unique_ptr<TimingReporter> ServiceBackend::MakeTimingReporter() {
   return std::make_unique<HeartbeatReporter>();
 }
+#endif
 
 }  // namespace
 
@@ -85,6 +106,7 @@ std::shared_ptr<Backend> MakeProcessBackend() { return std::make_shared<ServiceB
 
 namespace {
 
+#if VIDORA_HAVE_DIAGNOSTICS
 void CreateRunLog() {
   std::lock_guard lock(RunLogLock());
   if (!RunLogSlot()) RunLogSlot() = std::make_shared<diag::RunLog>();
@@ -98,6 +120,10 @@ void DestroyRunLog() {
   }
   // Destroyed outside the lock: its destructor writes what is still queued.
 }
+#else
+void CreateRunLog() {}
+void DestroyRunLog() {}
+#endif
 
 }  // namespace
 
