@@ -1,0 +1,127 @@
+// The service trace writer: a queue filled by any thread, drained by one writer.
+#include "diagnostics/cls_write_log_file.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "diagnostics/settings_access.h"
+#include "diagnostics/time_stamps.h"
+#include "platform/paths.h"
+
+namespace diag {
+
+namespace {
+
+constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+
+std::mutex instanceLock;
+clsWriteLogFile* instance = nullptr;  // guarded by instanceLock
+
+bool ServiceLogEnabled() { return Settings().ReadRegistryFlag(kServiceLogKey, kServiceLogValue); }
+
+}  // namespace
+
+std::string FormatTraceLine(std::string_view text) {
+  std::string line = FormatTraceStamp(LocalTimeNow());
+  line += ": ";
+  line += OneLine(std::string(text));
+  return line;
+}
+
+clsWriteLogFile::clsWriteLogFile() {
+  writer_ = std::thread([this] { WriterLoop(); });
+  std::lock_guard lock(instanceLock);
+  instance = this;
+}
+
+clsWriteLogFile::~clsWriteLogFile() {
+  {
+    std::lock_guard lock(instanceLock);
+    if (instance == this) instance = nullptr;
+  }
+  {
+    std::lock_guard lock(queueLock_);
+    running_ = false;
+  }
+  wake_.notify_all();
+  writer_.join();
+  // Lines queued while the writer was finishing its last cycle are not lost.
+  std::string rest = TakeQueued();
+  if (!rest.empty()) WriteBatch(rest);
+}
+
+std::filesystem::path clsWriteLogFile::TraceFile() { return platform::TraceDir() / kTraceFileName; }
+
+void clsWriteLogFile::TraceLog(std::string_view text) {
+  if (!ServiceLogEnabled()) return;
+  Enqueue(FormatTraceLine(text));
+}
+
+void clsWriteLogFile::Enqueue(std::string line) {
+  std::lock_guard lock(queueLock_);
+  queue_.push_back(std::move(line));
+}
+
+std::string clsWriteLogFile::TakeQueued() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(queueLock_);
+    lines.swap(queue_);
+  }
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+void clsWriteLogFile::WriterLoop() {
+  pthread_setname_np(pthread_self(), "TraceWriter");
+  for (;;) {
+    {
+      std::lock_guard lock(queueLock_);
+      if (!running_) return;
+    }
+    std::string text = TakeQueued();
+    if (text.empty()) {
+      std::unique_lock lock(queueLock_);
+      wake_.wait_for(lock, kIdleSleep, [this] { return !running_; });
+      continue;
+    }
+    WriteBatch(text);
+  }
+}
+
+void clsWriteLogFile::WriteBatch(const std::string& text) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(platform::TraceDir(), ec)) return;  // dropped
+  // Without the lock file (run folder not writable) the batch is still written: one
+  // append-mode write keeps it in one piece in all but the rarest cases.
+  const bool locked = fileMutex_.Lock();
+  const int fd = ::open(TraceFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // disk full or similar: the rest of the batch is lost
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  if (locked) fileMutex_.Unlock();
+}
+
+void TraceLog(std::string_view text) {
+  if (!ServiceLogEnabled()) return;
+  std::string line = FormatTraceLine(text);
+  std::lock_guard lock(instanceLock);
+  if (instance != nullptr) instance->Enqueue(std::move(line));
+}
+
+}  // namespace diag

@@ -1,0 +1,39 @@
+// Snapshot step durations written into the service configuration.
+#include "diagnostics/ov_global_time_measurement.h"
+
+#include <cstdio>
+
+#include "diagnostics/time_stamps.h"
+
+namespace diag {
+
+void OVGlobalTimeMeasurement::AddStep(int number, std::string_view label, int value) {
+  std::lock_guard lock(lock_);
+  steps_.push_back(Step{number, value, std::string(label)});
+}
+
+void OVGlobalTimeMeasurement::ClearSteps() {
+  std::lock_guard lock(lock_);
+  steps_.clear();
+}
+
+std::string OVGlobalTimeMeasurement::StepKey(int number) {
+  char text[40];
+  std::snprintf(text, sizeof text, "GlobalTimeMeasurement_%04d", number);
+  return text;
+}
+
+void OVGlobalTimeMeasurement::FlushSteps() {
+  std::lock_guard lock(lock_);
+  for (const Step& step : steps_) {
+    settings_.SetSettingText(StepKey(step.number), step.label + "!" + std::to_string(step.value));
+  }
+  settings_.SetSettingText(kGlobalTimeStampKey, FormatSettingsStamp(LocalTimeNow()));
+}
+
+std::deque<OVGlobalTimeMeasurement::Step> OVGlobalTimeMeasurement::Steps() const {
+  std::lock_guard lock(lock_);
+  return steps_;
+}
+
+}  // namespace diag

@@ -1,0 +1,71 @@
+// What lies on the simulated camera's desk: documents, desk colour and room light.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dfpd {
+
+enum class DocumentKind {
+  kFile,        // a PNG or JPEG picture
+  kText,        // A4 page with a heading and lines of text
+  kGrid,        // A4 page with a 10 mm grid
+  kQrCode,      // 80 mm square label with a QR code
+  kCode128,     // 100 x 40 mm label with a Code 128 barcode
+  kNullObject,  // the white 89 x 36 mm reference card
+  kBlank,       // plain sheet in the paper colour (A4 unless sized)
+};
+
+// Colour as blue, green, red bytes.
+using Bgr = std::array<uint8_t, 3>;
+
+// One document. Positions are on the desk in millimetres, measured from the centre of the
+// camera's document area: x to the right and y down as a person standing at the camera sees the
+// page. The angle turns the page counter-clockwise as that person sees it.
+struct Document {
+  DocumentKind kind = DocumentKind::kText;
+  std::string file;     // kFile: picture path
+  std::string payload;  // kQrCode, kCode128: encoded text; kText: first line (optional)
+  double xMm = 0.0;
+  double yMm = 0.0;
+  double angleDeg = 0.0;
+  double widthMm = 0.0;   // 0: natural width (picture at its stored resolution or 300 dpi)
+  double heightMm = 0.0;  // 0: keeps the aspect of the picture or kind
+  Bgr paper{245, 247, 248};
+  Bgr ink{20, 20, 20};
+
+  bool operator==(const Document&) const = default;
+};
+
+struct Scene {
+  std::vector<Document> documents;
+  Bgr desk{58, 66, 74};
+  double ambient = 1.0;  // room light, 1 = an ordinary office
+  double gradient =
+      0.15;            // room light falls off by this fraction across the area (window side left)
+  double noise = 1.0;  // sensor noise scale, 0 = noiseless
+
+  bool operator==(const Scene&) const = default;
+};
+
+// One text page lying slightly turned in the document area: what the service sees when nobody
+// has set up a scene.
+Scene DefaultScene();
+
+// Kind names used in JSON and on the command line: file, text, grid, qr, code128, nullobject,
+// blank.
+const char* DocumentKindName(DocumentKind kind);
+bool DocumentKindFromName(const std::string& name, DocumentKind* kind);
+
+nlohmann::json ToJson(const Document& doc);
+nlohmann::json ToJson(const Scene& scene);
+// Missing members keep their defaults; false (with *error) for members of the wrong type or an
+// unknown kind.
+bool FromJson(const nlohmann::json& j, Document* doc, std::string* error);
+bool FromJson(const nlohmann::json& j, Scene* scene, std::string* error);
+
+}  // namespace dfpd

@@ -1,0 +1,457 @@
+// Sensor model of the simulated camera: desk picture, light, optics, Bayer mosaic and noise.
+#include "dfpd/SimRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "DocumentPage.h"
+#include "dfpd/CameraGeometry.h"
+
+namespace dfpd {
+
+namespace {
+
+// Spacing of the sampling grid in output pixels; the optical mapping is smooth enough that
+// linear interpolation between nodes stays far below a tenth of a pixel.
+constexpr int kGridStep = 16;
+// Texels per output sample: a little more than one keeps text sharp without aliasing.
+constexpr double kTexelsPerSample = 1.25;
+constexpr int kMaxTextureSide = 7000;
+
+// Relative sensitivity of the four Bayer sites (green in red rows, red, blue, green in blue
+// rows) under the lamp: the raw picture is greenish, as the service's white balance expects.
+constexpr float kSensGr = 1.0f, kSensR = 0.735f, kSensB = 0.822f, kSensGb = 0.994f;
+// Digital number of a page with reflectance 245 at exposure 1300, gain 1 and the usual light.
+constexpr double kReferenceLevel = 100.0 / (245.0 * 1300.0);
+constexpr float kPedestal = 1.5f;
+
+// Light shares at the centre of the document area: room light and the camera head's LED.
+constexpr double kAmbientShare = 0.45;
+constexpr double kLedShare = 0.55;
+constexpr double kBoardShare = 0.5;  // one board strip at level 255
+constexpr double kFlashBoost = 3.0;  // the flash against the two strips at full level
+constexpr double kHeadHeightMm = 420.0;
+
+struct Light {
+  float ambient, led, boardA, boardB;
+  float vignetteRaw, vignetteCorrected;
+};
+
+struct Grid {
+  int nx = 0, ny = 0;
+  std::vector<cv::Point2f> tex;  // texture coordinates per node
+  std::vector<Light> light;
+};
+
+struct Texture {
+  cv::Mat base;   // CV_8UC3 in the sensor's colour space
+  cv::Mat laser;  // base with the laser marks, made on first use
+  cv::Point2d originMm;
+  double pxPerMm = 1;
+};
+
+struct Slot {
+  bool valid = false;
+  Scene scene;
+  CameraSetup setup;
+  cv::Rect window;
+  std::optional<CameraGeometry> geo;
+  Grid grid;
+  Texture texture;
+};
+
+struct PageCacheEntry {
+  Document doc;
+  cv::Mat page;
+  cv::Size2d sizeMm;
+  bool ok = false;
+};
+
+double Hotspot(cv::Point2d mm, cv::Point2d source) {
+  const double d2 = (mm.x - source.x) * (mm.x - source.x) + (mm.y - source.y) * (mm.y - source.y);
+  const double h2 = kHeadHeightMm * kHeadHeightMm;
+  return std::pow(h2 / (h2 + d2), 1.5);
+}
+
+const std::vector<float>& GaussTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(4096);
+    cv::RNG rng(0x7750);
+    for (float& v : t) v = static_cast<float>(rng.gaussian(1.0));
+    return t;
+  }();
+  return table;
+}
+
+inline uint32_t XorShift(uint32_t& s) {
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  return s;
+}
+
+}  // namespace
+
+struct SimRenderer::Impl {
+  Slot slots[3];  // subsampling 1, 2, 4
+  std::vector<PageCacheEntry> pages;
+
+  Slot& SlotFor(int s) { return slots[s == 1 ? 0 : (s == 2 ? 1 : 2)]; }
+
+  // Pages are cached by content: moving or turning a document does not draw it again.
+  const PageCacheEntry& Page(const Document& doc) {
+    Document key = doc;
+    key.xMm = key.yMm = key.angleDeg = 0;
+    for (const auto& e : pages) {
+      if (e.doc == key) return e;
+    }
+    PageCacheEntry e;
+    e.doc = key;
+    e.ok = MakeDocumentPage(doc, &e.page, &e.sizeMm, nullptr);
+    if (pages.size() >= 16) pages.erase(pages.begin());
+    pages.push_back(std::move(e));
+    return pages.back();
+  }
+
+  void Prepare(Slot& slot, const Scene& scene, const CameraSetup& setup, const cv::Rect& window,
+               int s);
+  void BuildGrid(Slot& slot, int s, cv::Rect2d* boundsMm);
+  void BuildTexture(Slot& slot, const Scene& scene, cv::Rect2d boundsMm, int s);
+  void Render(Slot& slot, const Scene& scene, const SensorSettings& sensor, int s, cv::Mat& out);
+};
+
+SimRenderer::SimRenderer() : impl_(std::make_unique<Impl>()) {}
+SimRenderer::~SimRenderer() = default;
+
+void SimRenderer::Impl::Prepare(Slot& slot, const Scene& scene, const CameraSetup& setup,
+                                const cv::Rect& window, int s) {
+  const bool sameGeometry = slot.valid && slot.setup == setup && slot.window == window;
+  if (sameGeometry && slot.scene == scene) return;
+  if (!sameGeometry) {
+    slot.geo.emplace(setup);
+    slot.setup = setup;
+    slot.window = window;
+  }
+  cv::Rect2d bounds;
+  BuildGrid(slot, s, &bounds);
+  BuildTexture(slot, scene, bounds, s);
+  slot.scene = scene;
+  slot.valid = true;
+}
+
+// Grid nodes carry the desk position (first in millimetres, turned into texture coordinates once
+// the texture's frame is known) and the light reaching that point.
+void SimRenderer::Impl::BuildGrid(Slot& slot, int s, cv::Rect2d* boundsMm) {
+  const CameraGeometry& geo = *slot.geo;
+  const int outW = slot.window.width / s, outH = slot.window.height / s;
+  Grid& g = slot.grid;
+  g.nx = (outW - 1) / kGridStep + 2;
+  g.ny = (outH - 1) / kGridStep + 2;
+  g.tex.assign(static_cast<size_t>(g.nx) * g.ny, {});
+  g.light.assign(g.tex.size(), {});
+  const cv::Size2d area = geo.DocumentAreaMm();
+  const cv::Point2d led(0, -40), stripA(-area.width / 3, 0), stripB(area.width / 3, 0);
+  const double centreX = (kFullWidth - 1) / 2.0, centreY = (kFullHeight - 1) / 2.0;
+  const double rNorm = centreX * centreX + centreY * centreY;
+  const double off = (s - 1) / 2.0;
+  double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
+  std::vector<bool> ok(g.tex.size(), false);
+  for (int gy = 0; gy < g.ny; ++gy) {
+    for (int gx = 0; gx < g.nx; ++gx) {
+      const size_t n = static_cast<size_t>(gy) * g.nx + gx;
+      const cv::Point2d raw(slot.window.x - kWindowLeft + s * gx * kGridStep + off,
+                            slot.window.y - kWindowTop + s * gy * kGridStep + off);
+      cv::Point2d mm;
+      if (geo.RawToDesk(raw, &mm) && std::abs(mm.x) < 1000 && std::abs(mm.y) < 1000) {
+        ok[n] = true;
+        g.tex[n] = cv::Point2f(static_cast<float>(mm.x), static_cast<float>(mm.y));
+        minX = std::min(minX, mm.x), maxX = std::max(maxX, mm.x);
+        minY = std::min(minY, mm.y), maxY = std::max(maxY, mm.y);
+      }
+      const double dx = raw.x - centreX, dy = raw.y - centreY;
+      const double rho2 = (dx * dx + dy * dy) / rNorm;
+      Light& l = g.light[n];
+      // Natural falloff of the lens, and what remains of it with the sensor's shading
+      // correction switched on.
+      l.vignetteRaw = static_cast<float>(std::max(0.05, 1 - 0.40 * rho2 + 0.05 * rho2 * rho2));
+      l.vignetteCorrected = static_cast<float>(1 - 0.04 * rho2);
+      const cv::Point2d p = ok[n] ? mm : cv::Point2d(0, 0);
+      l.ambient = static_cast<float>(kAmbientShare);
+      l.led = static_cast<float>(kLedShare * Hotspot(p, led));
+      l.boardA = static_cast<float>(kBoardShare * Hotspot(p, stripA));
+      l.boardB = static_cast<float>(kBoardShare * Hotspot(p, stripB));
+    }
+  }
+  if (minX > maxX) minX = -1, maxX = 1, minY = -1, maxY = 1;
+  *boundsMm = cv::Rect2d(minX - 5, minY - 5, maxX - minX + 10, maxY - minY + 10);
+  // Nodes outside the lens's field look at the far desk: park them on the texture's border.
+  for (size_t n = 0; n < g.tex.size(); ++n) {
+    if (!ok[n]) g.tex[n] = cv::Point2f(static_cast<float>(minX - 5), static_cast<float>(minY - 5));
+  }
+}
+
+void SimRenderer::Impl::BuildTexture(Slot& slot, const Scene& scene, cv::Rect2d bounds, int s) {
+  const CameraGeometry& geo = *slot.geo;
+  Texture& t = slot.texture;
+  double pxPerMm = kTexelsPerSample / (geo.MmPerRawPixel() * s);
+  pxPerMm = std::min({pxPerMm, kMaxTextureSide / bounds.width, kMaxTextureSide / bounds.height});
+  t.pxPerMm = pxPerMm;
+  t.originMm = bounds.tl();
+  const cv::Size size(std::max(2, static_cast<int>(std::ceil(bounds.width * pxPerMm))),
+                      std::max(2, static_cast<int>(std::ceil(bounds.height * pxPerMm))));
+
+  // Desk with a faint, slow grain: a perfectly flat desk would make detection too easy.
+  cv::Mat grain(12, 12, CV_32F);
+  cv::RNG rng(0xDE5C);
+  rng.fill(grain, cv::RNG::UNIFORM, 0.94, 1.06);
+  cv::resize(grain, grain, size, 0, 0, cv::INTER_CUBIC);
+  cv::Mat desk(size, CV_8UC3);
+  for (int y = 0; y < size.height; ++y) {
+    const float* gr = grain.ptr<float>(y);
+    cv::Vec3b* row = desk.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < size.width; ++x) {
+      for (int c = 0; c < 3; ++c) row[x][c] = cv::saturate_cast<uint8_t>(scene.desk[c] * gr[x]);
+    }
+  }
+
+  for (const Document& doc : scene.documents) {
+    const PageCacheEntry& entry = Page(doc);
+    if (!entry.ok) continue;
+    cv::Mat page = entry.page;
+    // Shrink with area averaging first so that fine print turns grey instead of aliasing.
+    const double pagePxPerMm = page.cols / entry.sizeMm.width;
+    if (pagePxPerMm > pxPerMm * 1.05) {
+      const double f = pxPerMm / pagePxPerMm;
+      cv::resize(page, page,
+                 cv::Size(std::max(1, (int)std::lround(page.cols * f)),
+                          std::max(1, (int)std::lround(page.rows * f))),
+                 0, 0, cv::INTER_AREA);
+    }
+    const double pw = entry.sizeMm.width / page.cols, ph = entry.sizeMm.height / page.rows;
+    const double a = doc.angleDeg * CV_PI / 180.0, c = std::cos(a), sn = std::sin(a);
+    // page pixel -> local mm -> desk mm (turned counter-clockwise) -> texture pixel
+    cv::Matx23d m;
+    const double hw = entry.sizeMm.width / 2, hh = entry.sizeMm.height / 2;
+    const double lx0 = 0.5 * pw - hw, ly0 = 0.5 * ph - hh;
+    const double dx0 = doc.xMm + lx0 * c + ly0 * sn, dy0 = doc.yMm - lx0 * sn + ly0 * c;
+    m(0, 0) = pw * c * pxPerMm, m(0, 1) = ph * sn * pxPerMm;
+    m(1, 0) = -pw * sn * pxPerMm, m(1, 1) = ph * c * pxPerMm;
+    m(0, 2) = (dx0 - t.originMm.x) * pxPerMm - 0.5;
+    m(1, 2) = (dy0 - t.originMm.y) * pxPerMm - 0.5;
+    // Only the part of the texture the page covers.
+    std::vector<cv::Point2d> corners{{0, 0},
+                                     {(double)page.cols, 0},
+                                     {0, (double)page.rows},
+                                     {(double)page.cols, (double)page.rows}};
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (auto& p : corners) {
+      const double X = m(0, 0) * (p.x - 0.5) + m(0, 1) * (p.y - 0.5) + m(0, 2);
+      const double Y = m(1, 0) * (p.x - 0.5) + m(1, 1) * (p.y - 0.5) + m(1, 2);
+      x0 = std::min(x0, X), x1 = std::max(x1, X), y0 = std::min(y0, Y), y1 = std::max(y1, Y);
+    }
+    cv::Rect roi(cv::Point((int)std::floor(x0) - 2, (int)std::floor(y0) - 2),
+                 cv::Point((int)std::ceil(x1) + 3, (int)std::ceil(y1) + 3));
+    roi &= cv::Rect(0, 0, size.width, size.height);
+    if (roi.empty()) continue;
+    cv::Matx23d mr = m;
+    mr(0, 2) -= roi.x, mr(1, 2) -= roi.y;
+    cv::Mat warped, alpha;
+    cv::warpAffine(page, warped, mr, roi.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::Mat mask(page.size(), CV_8U, cv::Scalar(255));
+    cv::warpAffine(mask, alpha, mr, roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+    cv::Mat target = desk(roi);
+    for (int y = 0; y < roi.height; ++y) {
+      const uint8_t* al = alpha.ptr<uint8_t>(y);
+      const cv::Vec3b* src = warped.ptr<cv::Vec3b>(y);
+      cv::Vec3b* dst = target.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < roi.width; ++x) {
+        const int w = al[x];
+        if (w == 0) continue;
+        for (int ch = 0; ch < 3; ++ch) {
+          dst[x][ch] = static_cast<uint8_t>((src[x][ch] * w + dst[x][ch] * (255 - w) + 127) / 255);
+        }
+      }
+    }
+  }
+
+  // The colour filters leak a little into their neighbours.
+  const cv::Matx33f crosstalk(0.90f, 0.08f, 0.02f,  //
+                              0.04f, 0.92f, 0.04f,  //
+                              0.02f, 0.08f, 0.90f);
+  cv::transform(desk, t.base, crosstalk);
+  t.laser.release();
+
+  // Texture coordinates of the grid nodes.
+  for (cv::Point2f& p : slot.grid.tex) {
+    float u = static_cast<float>((p.x - t.originMm.x) * pxPerMm - 0.5);
+    float v = static_cast<float>((p.y - t.originMm.y) * pxPerMm - 0.5);
+    p.x = std::clamp(u, 0.0f, size.width - 1.001f);
+    p.y = std::clamp(v, 0.0f, size.height - 1.001f);
+  }
+}
+
+void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSettings& sensor, int s,
+                               cv::Mat& out) {
+  const int outW = slot.window.width / s, outH = slot.window.height / s;
+  out.create(outH, outW, CV_8UC1);
+  // Bayer phase of the output: the standard window starts on a green site of a red row.
+  const int phaseX = (slot.window.x - kWindowLeft) & 1, phaseY = (slot.window.y - kWindowTop) & 1;
+
+  if (sensor.testPattern) {
+    const uint8_t gr = static_cast<uint8_t>(std::min<int>(sensor.testData[1], 4095) >> 4);
+    const uint8_t r = static_cast<uint8_t>(std::min<int>(sensor.testData[0], 4095) >> 4);
+    const uint8_t b = static_cast<uint8_t>(std::min<int>(sensor.testData[2], 4095) >> 4);
+    const uint8_t gb = static_cast<uint8_t>(std::min<int>(sensor.testData[3], 4095) >> 4);
+    for (int y = 0; y < outH; ++y) {
+      uint8_t* row = out.ptr<uint8_t>(y);
+      const bool redRow = ((y + phaseY) & 1) == 0;
+      for (int x = 0; x < outW; ++x) {
+        const bool odd = ((x + phaseX) & 1) != 0;
+        row[x] = redRow ? (odd ? r : gr) : (odd ? gb : b);
+      }
+    }
+    return;
+  }
+
+  const Texture& tex = slot.texture;
+  const cv::Mat* laserMask = nullptr;
+  if (sensor.laser) {
+    Texture& t = slot.texture;
+    if (t.laser.empty()) {
+      // The positioning laser: a cross in the middle and the corners of the document area.
+      t.laser = cv::Mat::zeros(t.base.size(), CV_8UC1);
+      const cv::Size2d area = slot.geo->DocumentAreaMm();
+      auto P = [&](double x, double y) {
+        return cv::Point(static_cast<int>(std::lround((x - t.originMm.x) * t.pxPerMm * 16)),
+                         static_cast<int>(std::lround((y - t.originMm.y) * t.pxPerMm * 16)));
+      };
+      const int thick = std::max(1, static_cast<int>(std::lround(1.2 * t.pxPerMm)));
+      const cv::Scalar on(255);
+      cv::line(t.laser, P(-20, 0), P(20, 0), on, thick, cv::LINE_AA, 4);
+      cv::line(t.laser, P(0, -20), P(0, 20), on, thick, cv::LINE_AA, 4);
+      const double hx = area.width / 2 - 5, hy = area.height / 2 - 5, leg = 15;
+      for (int sx : {-1, 1}) {
+        for (int sy : {-1, 1}) {
+          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * (hx - leg), sy * hy), on, thick,
+                   cv::LINE_AA, 4);
+          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * hx, sy * (hy - leg)), on, thick,
+                   cv::LINE_AA, 4);
+        }
+      }
+    }
+    laserMask = &t.laser;
+  }
+
+  // Light at every grid node for this frame's lamps.
+  const Grid& g = slot.grid;
+  const float ledOn = sensor.led ? 1.0f : 0.0f;
+  const float levelA = std::clamp(sensor.boardLevelA, 0, 255) / 255.0f;
+  const float levelB = std::clamp(sensor.boardLevelB, 0, 255) / 255.0f;
+  const float flash = sensor.flash ? static_cast<float>(kFlashBoost) : 0.0f;
+  const cv::Size2d area = slot.geo->DocumentAreaMm();
+  std::vector<float> light(g.light.size());
+  for (size_t n = 0; n < light.size(); ++n) {
+    const Light& l = g.light[n];
+    // Room light falls off from the window on the left.
+    const double xmm = g.tex[n].x / tex.pxPerMm + tex.originMm.x;
+    const double room = std::max(0.0, 1 - scene.gradient * std::clamp(xmm / area.width, -0.6, 0.6));
+    const float lamps = static_cast<float>(scene.ambient * room) * l.ambient + ledOn * l.led +
+                        (levelA + flash) * l.boardA + (levelB + flash) * l.boardB;
+    light[n] = lamps * (sensor.lensShading ? l.vignetteCorrected : l.vignetteRaw);
+    if (sensor.covered) light[n] *= 0.01f;
+  }
+
+  const double gain = GainFactor(sensor.gain);
+  const double scale = kReferenceLevel * std::max<uint32_t>(sensor.exposure, 1) * gain;
+  const float siteGain[2][2] = {
+      {static_cast<float>(scale * kSensGr), static_cast<float>(scale * kSensR)},
+      {static_cast<float>(scale * kSensB), static_cast<float>(scale * kSensGb)}};
+  const int siteChannel[2][2] = {{1, 2}, {0, 1}};
+  float sigma[257];
+  for (int v = 0; v <= 256; ++v) {
+    const double var = 0.49 * gain * gain + 0.05 * v * gain;
+    sigma[v] = static_cast<float>(scene.noise * std::sqrt(var));
+  }
+  const std::vector<float>& gauss = GaussTable();
+  const cv::Mat& texture = tex.base;
+  // The laser outshines the page several times over in red and barely shows in green and blue.
+  const float laserSite[2][2] = {
+      {static_cast<float>(scale * 0.12), static_cast<float>(scale * 2.9)},
+      {static_cast<float>(scale * 0.04), static_cast<float>(scale * 0.12)}};
+  const uint8_t* laserData = laserMask != nullptr ? laserMask->data : nullptr;
+  const size_t laserStep = laserMask != nullptr ? laserMask->step[0] : 0;
+  const size_t texStep = texture.step[0];
+  const uint8_t* texData = texture.data;
+  const uint64_t seed = sensor.seed;
+
+  cv::parallel_for_(
+      cv::Range(0, outH),
+      [&](const cv::Range& range) {
+        std::vector<float> rowU(g.nx), rowV(g.nx), rowL(g.nx);
+        for (int y = range.start; y < range.end; ++y) {
+          const int gy = y / kGridStep;
+          const float fy = static_cast<float>(y - gy * kGridStep) / kGridStep;
+          for (int k = 0; k < g.nx; ++k) {
+            const size_t a = static_cast<size_t>(gy) * g.nx + k, b = a + g.nx;
+            rowU[k] = g.tex[a].x + (g.tex[b].x - g.tex[a].x) * fy;
+            rowV[k] = g.tex[a].y + (g.tex[b].y - g.tex[a].y) * fy;
+            rowL[k] = light[a] + (light[b] - light[a]) * fy;
+          }
+          const int py = (y + phaseY) & 1;
+          uint32_t rng = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
+                         static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
+          if (rng == 0) rng = 1;
+          uint8_t* outRow = out.ptr<uint8_t>(y);
+          for (int k = 0; k + 1 < g.nx; ++k) {
+            const int x0 = k * kGridStep;
+            if (x0 >= outW) break;
+            const int x1 = std::min(outW, x0 + kGridStep);
+            const float du = (rowU[k + 1] - rowU[k]) / kGridStep;
+            const float dv = (rowV[k + 1] - rowV[k]) / kGridStep;
+            const float dl = (rowL[k + 1] - rowL[k]) / kGridStep;
+            float u = rowU[k], v = rowV[k], l = rowL[k];
+            for (int x = x0; x < x1; ++x, u += du, v += dv, l += dl) {
+              const int px = (x + phaseX) & 1;
+              const int ch = siteChannel[py][px];
+              const int iu = static_cast<int>(u), iv = static_cast<int>(v);
+              const float fu = u - iu, fv = v - iv;
+              const uint8_t* t0 = texData + iv * texStep + iu * 3 + ch;
+              const uint8_t* t1 = t0 + texStep;
+              const float top = t0[0] + (t0[3] - t0[0]) * fu;
+              const float bottom = t1[0] + (t1[3] - t1[0]) * fu;
+              float value = (top + (bottom - top) * fv) * l * siteGain[py][px] + kPedestal;
+              if (laserData != nullptr) {
+                value += laserData[(iv + (fv > 0.5f)) * laserStep + iu + (fu > 0.5f)] *
+                         laserSite[py][px] * (sensor.covered ? 0.0f : 1.0f);
+              }
+              const int level = std::clamp(static_cast<int>(value), 0, 256);
+              value += gauss[XorShift(rng) & 4095] * sigma[level];
+              outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+            }
+          }
+        }
+      },
+      std::max(1, outH / 64));
+}
+
+void SimRenderer::RenderFull(const Scene& scene, const CameraSetup& setup,
+                             const SensorSettings& sensor, cv::Mat& out) {
+  Slot& slot = impl_->SlotFor(1);
+  impl_->Prepare(slot, scene, setup, sensor.window, 1);
+  impl_->Render(slot, scene, sensor, 1, out);
+}
+
+void SimRenderer::RenderPreview(const Scene& scene, const CameraSetup& setup,
+                                const SensorSettings& sensor, int subsampling, cv::Mat& out) {
+  const int s = subsampling == 2 ? 2 : 4;
+  Slot& slot = impl_->SlotFor(s);
+  impl_->Prepare(slot, scene, setup, sensor.window, s);
+  impl_->Render(slot, scene, sensor, s, out);
+}
+
+}  // namespace dfpd
