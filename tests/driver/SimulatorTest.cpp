@@ -35,7 +35,13 @@ class SimulatorTest : public testsupport::DriverFixture {
     if (plugged) ++sim_.plugCount;
     Save();
   }
-  // Values of the stream-mode register the camera wrote, oldest first.
+  // The last `count` values the camera wrote to the stream-mode register, oldest first
+  // (the simulated device keeps a short history across the whole process).
+  static std::vector<std::uint32_t> IndicatorTail(std::size_t count) {
+    auto history = IndicatorHistory();
+    if (history.size() > count) history.erase(history.begin(), history.end() - count);
+    return history;
+  }
   static std::vector<std::uint32_t> IndicatorHistory() {
     std::ifstream in(dfpd::SimDevicePath());
     if (!in) return {};
@@ -89,20 +95,23 @@ TEST_F(SimulatorTest, ArmOpenStartsTheStreamOnceAndClosingStopsIt) {
   StartManager();
   ASSERT_TRUE(WaitConnected());
   auto real = CurrentReal();
-  EXPECT_EQ(IndicatorHistory(), (std::vector<std::uint32_t>{50, 13873}));
+  EXPECT_EQ(IndicatorTail(2), (std::vector<std::uint32_t>{50, 13873}));
 
   sim_.armClosed = false;
   Save();
   ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
   std::this_thread::sleep_for(2200ms);
-  EXPECT_EQ(IndicatorHistory(), (std::vector<std::uint32_t>{50, 13873, 48}));
+  EXPECT_EQ(IndicatorTail(3), (std::vector<std::uint32_t>{50, 13873, 48})) << "48 written once";
 
   sim_.armClosed = true;
   Save();
   real->UpdateArmStatus();  // the preview path reads the arm before every frame
   ASSERT_TRUE(testsupport::WaitFor([] { return !DriverState().StreamRunning; }, 2500ms));
-  ASSERT_TRUE(testsupport::WaitFor([] { return IndicatorHistory().size() == 5; }, 1s));
-  EXPECT_EQ(IndicatorHistory(), (std::vector<std::uint32_t>{50, 13873, 48, 50, 13873}));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [] {
+        return IndicatorTail(3) == std::vector<std::uint32_t>{48, 50, 13873};
+      },
+      1s));
 }
 
 TEST_F(SimulatorTest, FailedInitDuringAResetComesBackThroughTheConnectPath) {
