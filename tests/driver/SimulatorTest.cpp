@@ -1,9 +1,11 @@
 // The driver and the 7750 camera against the simulated camera of the device library.
+#include <cstdlib>
 #include <fstream>
 
 #include <dfpd/SimState.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "DriverFixture.h"
 #include "camera/CAskCam.h"
@@ -17,6 +19,10 @@ class SimulatorTest : public testsupport::DriverFixture {
  protected:
   void SetUp() override {
     DriverFixture::SetUp();
+    // The simulated camera renders with OpenCV's thread pool, whose synchronisation the
+    // thread sanitizer cannot see in the uninstrumented library; rendering on the
+    // calling thread keeps its reports to our own code.
+    cv::setNumThreads(0);
     SetCameraFactory({});  // the device library's own device
     auto idle = [](WorkerContext& context) {
       while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
