@@ -1,0 +1,176 @@
+// The 7750 camera: identity, detection, initialisation, status polling, reset,
+// stream state, laser and LED.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/CCamBase.h"
+#include "camera/Device.h"
+#include "camera/i2c_led_functions.h"
+#include "driver/Environment.h"
+#include "platform/named_mutex.h"
+
+namespace platform {
+class SharedMemorySection;
+}  // namespace platform
+
+namespace camera {
+
+// The custom-settings record from the device's EEPROM block.
+struct CustomSettings {
+  std::array<std::int16_t, 8> corners{};  // x, y of four trapezoid corners
+  std::uint16_t dataVersion = 0;
+  std::int16_t LensVersion = 0;
+  std::int16_t EpromCamType = 0;
+  std::int16_t PrimeLight = 0;
+  double spare = 0.0;
+  bool operator==(const CustomSettings&) const = default;
+};
+
+inline constexpr std::array<std::int16_t, 8> kDefaultCorners{124, 56, -36, 56, 128, -64, -36, -64};
+inline constexpr CutOffRectangle kDefaultCutOff{60, 80, 2688, 3584};
+
+// Registers.
+inline constexpr std::uint16_t kRegArm = 65440;
+inline constexpr std::uint16_t kRegLaser = 65441;
+inline constexpr std::uint16_t kRegLED = 65442;
+inline constexpr std::uint16_t kRegStreamMode = 65457;
+
+// Threads: the controller polls status and stream state, the acquire thread runs the
+// per-frame device check and the laser/LED updates under CameraLock(), client threads
+// switch wishes and retrigger the laser. Members are atomic or locked.
+class CCam_7750 : public CCamBase {
+ public:
+  explicit CCam_7750(std::unique_ptr<Device> device = CreateDfpdDevice());
+  ~CCam_7750() override;
+
+  // Overridden slots.
+  std::int32_t _GetCamStatus() override;
+  bool UpdateStreamState(std::int32_t armStatus, driver::Flag& resetRequested,
+                         driver::Flag& suspendRequested, driver::Flag& spare,
+                         driver::Flag& streamRunning) override;
+  void ReleaseMemory() override;
+  void InitMemory() override;
+  bool ResetDevice() override;
+  int InitCamDevice() override;
+  void ReadEpromSettings() override;
+  void GetEpromSettings(std::int32_t& camType, std::int32_t& lensVersion,
+                        std::int32_t& primeLight) override;
+  int GetLEDStatus() override;
+  int IsArmClosed() override;
+  int GetExternalPowerStatus() override;
+  int GetFlashSupport() override;
+  int IsSixthGeneration() override;
+  std::string GetTemperatureCase() override;
+  std::string GetTemperatureHeatSink() override;
+  int GetSerialNumber() override;
+  int GetFirmwareVersion() override;
+  int GetProductId() override;
+  void CameraCommand(int code, int value) override;
+  void GetLastConnectedSerialNumber(std::int32_t& serial) override;
+  void GetLastConnectedSerialNumberString(std::string& serial) override;
+  void GetLastConnectedFirmware(std::int32_t& firmware) override;
+  int GetSleepInterval() override;
+  int SetSleepInterval(int interval) override;
+  void RetriggerLaser() override;
+  void SetBarcodeConfiguration(const std::string& text) override;
+  void GetBarcodeResult(std::string& text) override;
+  void SetCurrentUserSID(const std::string& sid) override;
+
+  // Detection and identity.
+  bool QueryDeviceConnected();
+  // The preview path's variant: also marks the camera unplugged when nothing is there.
+  bool QueryDeviceConnectedPreview();
+  bool ReadCameraIdentity();
+
+  // The per-frame device check of the preview path (caller holds CameraLock()).
+  bool EnsureDeviceReady(int& result);
+  void CheckPhaseShift();
+  bool Check4ValidTestPattern();
+  bool PerformCameraReset();
+
+  void ApplyStreamState(bool live);
+
+  // Laser, LED, arm.
+  void CamSetLaser();
+  void CamSetLED();
+  // The automatic laser switch-off, run after every successful preview grab.
+  void CheckAutoLaserOff();
+  bool UpdateArmStatus();
+
+  // Called by the driver when the camera becomes current after a connect.
+  void MarkConnected();
+
+  // Serialises every device access between preview and snapshot.
+  platform::NamedMutex& CameraLock() { return *cameraLock_; }
+  const std::string& CameraLockName() const { return cameraLockName_; }
+  Device& GetDevice() { return *device_; }
+
+  CustomSettings GetCustomSettings() const;
+  std::int32_t PhaseCheckCountdown() const { return phaseCheckCountdown_; }
+  void SetPhaseCheckCountdown(std::int32_t value) { phaseCheckCountdown_ = value; }
+  int PowerFrequency() const { return powerFrequency_; }
+  std::array<std::uint8_t, 5> CalibrationBytes() const;
+  int BrightnessStep() const { return brightnessStep_; }
+  std::string DebugImageFolder() const;
+  void* AutoCropInfo() const;
+  bool HasFlashController() const;
+  bool LaserAutoOffMark() const { return laserAutoOff_; }
+  bool LaserOnMark() const { return laserOn_; }
+  // Sections of the quality-station mode that exist (for checks).
+  std::size_t QualityStationSectionCount() const { return qsSections_.size(); }
+  // The standby brightness the light setting asks for, or -1.
+  static int LightBrightnessSetting();
+
+ private:
+  void SetCustomSettings(const CustomSettings& settings);
+  std::int64_t NowTicks() const;
+
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<DeviceImage> previewImage_;
+  std::string cameraLockName_;
+  std::unique_ptr<platform::NamedMutex> cameraLock_;
+  std::mutex lensLock_;     // lens-correction data
+  std::mutex rawCopyLock_;  // raw copy of the last preview
+
+  // Identity.
+  std::atomic<std::int32_t> numericSerial_{0};
+  std::atomic<std::int32_t> productId_{kProductId7750};
+  std::atomic<std::int32_t> lastConnectedSerial_{0};
+  std::atomic<std::int32_t> lastConnectedFirmware_{0};
+  mutable std::mutex stateLock_;  // guards the texts, the record and the flash controller
+  std::string lastConnectedSerialText_;
+  CustomSettings custom_;
+  std::string barcodeConfiguration_;
+  std::string lastBarcode_;
+  std::string debugImageFolder_;
+  std::string userSid_;
+  std::optional<i2c_led::LedBoard> flashController_;
+
+  std::atomic<std::int32_t> phaseCheckCountdown_{0};
+  std::array<std::atomic<std::uint8_t>, 5> calibration_{};
+  std::atomic<int> powerFrequency_{50};
+  std::atomic<int> brightnessStep_{13};
+  std::atomic<double> previewFactor_{1.0};
+  std::atomic<double> snapshotFactor_{1.0};
+  std::atomic<int> demoPictureIndex_{1};
+
+  // Laser timing (monotonic nanoseconds).
+  std::atomic<std::int64_t> lastLaserActivity_{0};
+  std::atomic<bool> laserAutoOff_{false};
+  std::atomic<bool> laserOn_{false};
+
+  std::mutex timingLock_;  // the reporter is shared by client threads
+  std::unique_ptr<driver::TimingReporter> timing_;
+  std::unique_ptr<platform::SharedMemorySection> autoCropSection_;
+  std::vector<std::unique_ptr<platform::SharedMemorySection>> qsSections_;
+};
+
+}  // namespace camera

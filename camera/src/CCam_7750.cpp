@@ -1,0 +1,712 @@
+// The 7750 camera lifecycle: construction, identity, detection, status, reset, stream state.
+#include "camera/CCam_7750.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "driver/Environment.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+#include "platform/shared_memory.h"
+
+namespace camera {
+
+namespace {
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Lower-case, zero-filled, without braces: 8-4-4-4-12.
+std::string LockGuidText(const platform::Guid& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                static_cast<unsigned>(g.data1), static_cast<unsigned>(g.data2),
+                static_cast<unsigned>(g.data3), g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return text;
+}
+
+std::int16_t ReadI16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::int16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint16_t ReadU16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// Text of a block up to its first zero byte.
+std::string BlockText(const std::vector<std::uint8_t>& block) {
+  auto end = std::find(block.begin(), block.end(), std::uint8_t{0});
+  return std::string(block.begin(), end);
+}
+
+constexpr std::size_t kQsPreviewSize = 3145728;
+constexpr std::size_t kQsFullSize = 50331648;
+constexpr std::size_t kAutoCropSize = 65536;
+
+}  // namespace
+
+CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)) {
+  previewImage_ = device_->CreateImage();
+
+  timing_ = driver::MakeTimingReporter();
+  timing_->RegisterGroups();
+  driver::TraceLog("CCam_7750");
+
+  previewFactor_ = 1.0;
+  snapshotFactor_ = 1.0;
+  SetWhiteBalanceFactors(1.21674, 1.36096, 1.0063);
+  SetSerialText("OV_70X_0000_0000");
+  SetCutOffRectangle(kDefaultCutOff);
+
+  driver::DriverStateData& state = driver::DriverState();
+  state.PassholderActive = driver::GetSettingInt("PassholderRecognition", -1) == 1;
+  state.NullObjectOverride = false;
+  state.MultiDetectRequest = 0;
+  state.SnapshotCounter = 0;
+
+  // Unique to this run; it only serialises the service's own threads.
+  cameraLockName_ = "VidoraCam_7750_Mutex_" + LockGuidText(platform::NewGuid());
+  cameraLock_ = std::make_unique<platform::NamedMutex>(cameraLockName_);
+
+  driver::SetDriverLogging(driver::GetSettingInt("WriteLog", -1) == 1);
+  driver::LogText("ctor 7750");
+
+  if (driver::GetSettingInt("WriteDebugImages", -1) == 1) {
+    std::string folder = driver::GetSettingText("WriteDebugImagesPath");
+    if (folder.empty()) {
+      platform::EnsureDir(platform::ServiceDataDir());
+      folder = platform::ServiceDataDir().string() + "/";
+    }
+    debugImageFolder_ = folder;
+  }
+
+  autoCropSection_ =
+      platform::SharedMemorySection::Create("VIDORASERVICE_AUTOCROPINFO", kAutoCropSize);
+  if (!autoCropSection_) driver::LogText("CCam_7750 ctor: auto-crop section not created");
+
+  camStatus_ = eCAM_UNPLUGGED;
+  armStatus_ = 1;
+  brightnessStep_ = 13;
+  brightnessSent_ = -1;
+  productId_ = kProductId7750;
+  realCamera_ = true;
+  previewGrabCounter_ = 0;
+
+  driver::LogTextValue(device_->Create(), "CCam_7750 ctor DFDeviceCreate error =");
+
+  calibration_[0] =
+      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_red", 167));
+  calibration_[1] =
+      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_green", 233));
+  calibration_[2] =
+      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_blue", 141));
+  calibration_[3] =
+      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_green2", 195));
+  calibration_[4] =
+      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_gray", 0));
+
+  const int frequency = driver::GetSettingInt("PowerFrequency", 50);
+  powerFrequency_ = (frequency == 50 || frequency == 60) ? frequency : 50;
+
+  laserState_ = 255;
+  ledState_ = 255;
+  lastLaserActivity_ = NowTicks();
+
+  if (driver::GetSettingInt("VidoraQS", -1) == 1) {
+    const std::pair<const char*, std::size_t> sections[] = {
+        {"OVService_Preview_QS_uncut", kQsPreviewSize},
+        {"OVService_Preview_QS_undistort", kQsPreviewSize},
+        {"OVService_Preview_QS_final", kQsPreviewSize},
+        {"OVService_Full_QS", kQsFullSize},
+        {"OVService_Full_QS_AfterGeoCorr", kQsFullSize},
+    };
+    for (const auto& [name, size] : sections) {
+      if (auto section = platform::SharedMemorySection::Create(name, size)) {
+        qsSections_.push_back(std::move(section));
+      } else {
+        driver::LogText(std::string("CCam_7750 ctor: section not created: ") + name);
+      }
+    }
+  }
+}
+
+CCam_7750::~CCam_7750() {
+  driver::TraceLog("~CCam_7750");
+  cameraLock_.reset();
+  qsSections_.clear();
+  driver::LogText("~CCam_7750_01");
+  autoCropSection_.reset();
+  driver::LogText("~CCam_7750_02");
+  ReleaseMemory();
+  driver::LogText("~CCam_7750_03");
+  previewImage_.reset();
+  // The device handle stays with the library object, released as the last member.
+}
+
+std::int64_t CCam_7750::NowTicks() const { return platform::PerformanceCounter(); }
+
+// ---- Detection, identity, status -------------------------------------------------------
+
+bool CCam_7750::QueryDeviceConnected() {
+  if (driver::DemoMode()) return true;
+  return device_->Present();
+}
+
+bool CCam_7750::QueryDeviceConnectedPreview() {
+  if (QueryDeviceConnected()) return true;
+  camType_ = kCamTypeUnknown;
+  camStatus_ = eCAM_UNPLUGGED;
+  armStatus_ = 1;
+  driver::LogText("7750::QueryDeviceConnected(GUID_7750) = false");
+  SetCustomSettings(CustomSettings{});
+  return false;
+}
+
+bool CCam_7750::ReadCameraIdentity() {
+  if (driver::DemoMode()) {
+    SetSerialText("OV_73X_1408_0089");
+    productId_ = kProductId7750;
+    numericSerial_ = NumericSerial("OV_73X_1408_0089");
+    SetCutOffRectangle(kDefaultCutOff);
+    return true;
+  }
+  device_->Init();
+  SetSerialText("OV_70X_0000_0000");
+
+  std::vector<std::uint8_t> block;
+  if (device_->ReadSerialNumber(block) != 0 || block.empty()) return false;
+  std::string text = BlockText(block);
+  if (text.empty()) return false;
+  driver::LogText(text);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  SetSerialText(text);
+
+  const std::string_view prefix = std::string_view(text).substr(0, 5);
+  if (prefix != "OV_70" && prefix != "OV_71" && prefix != "OV_72" && prefix != "OV_73") {
+    return false;
+  }
+  productId_ = kProductId7750;
+  numericSerial_ = NumericSerial(text);
+
+  std::vector<std::uint8_t> user;
+  if (device_->ReadUserSettings(user) == 0 && user.size() >= 8) {
+    CutOffRectangle rect;
+    rect.left = ReadU16(user, 0);
+    rect.top = ReadU16(user, 2);
+    rect.right = rect.left + ReadU16(user, 4);
+    rect.bottom = rect.top + ReadU16(user, 6);
+    if (rect.left < 0 || rect.right > 2748 || rect.top < 0 || rect.bottom > 3664) {
+      rect = kDefaultCutOff;
+    }
+    SetCutOffRectangle(rect);
+    char line[128];
+    std::snprintf(line, sizeof line, "CutOffRectangle: left=%i top=%i right=%i bottom=%i",
+                  rect.left, rect.top, rect.right, rect.bottom);
+    driver::LogText(line);
+  }
+  return true;
+}
+
+std::int32_t CCam_7750::_GetCamStatus() {
+  if (camStatus_ == eCAM_CONNECTED && streamActive_) return eCAM_CONNECTED;
+
+  const bool present = QueryDeviceConnected();
+  bool connected = false;
+  if (camStatus_ == eCAM_CONNECTED) {
+    connected = present;
+  } else if (present && ReadCameraIdentity()) {
+    InitMemory();
+    lastConnectedSerial_ = numericSerial_.load();
+    lastConnectedFirmware_ = GetFirmwareVersion();
+    const std::string serial = SerialText();
+    {
+      std::lock_guard lock(stateLock_);
+      lastConnectedSerialText_ = serial;
+    }
+    const bool newer = IsNewerGenerationSerial(serial);
+    LoadLensCorrection(numericSerial_);
+    if (auto type = CameraTypeFromSerial(serial, newer)) camType_ = *type;
+    if (UpdateArmStatus()) {
+      Sleep(50);
+      device_->RegisterSet(kRegStreamMode, 48);
+    } else {
+      Sleep(50);
+      device_->RegisterSet(kRegStreamMode, 50);
+      Sleep(50);
+      device_->RegisterSet(kRegStreamMode, 13873);
+    }
+    if (driver::GetSettingInt("ServiceFastMode", -1) == 1) {
+      driver::DriverState().CommandFastMode = true;
+      driver::DriverState().StatusFastMode = true;
+    }
+    connected = true;
+  }
+
+  if (connected) {
+    driver::LogText("7750::m_CamStatus = eCAM_CONNECTED");
+    camStatus_ = eCAM_CONNECTED;
+    brightnessSent_ = -1;
+    laserState_ = 255;
+    ledState_ = 255;
+    UpdateArmStatus();
+  } else {
+    driver::LogText("7750::m_CamStatus = eCAM_UNPLUGGED");
+    camStatus_ = eCAM_UNPLUGGED;
+    std::lock_guard lock(stateLock_);
+    flashController_.reset();
+  }
+  return camStatus_;
+}
+
+void CCam_7750::MarkConnected() {
+  phaseCheckCountdown_ = 5;
+  laserState_ = 255;
+  ledState_ = 255;
+}
+
+int CCam_7750::InitCamDevice() {
+  // Snapshot bookkeeping and the demo snapshot list belong to the snapshot and preview code.
+  demoPictureIndex_ = 1;
+  if (driver::DemoMode()) return 0;
+
+  std::uint32_t type = 0;
+  const int typeResult = device_->GetType(type);
+  if (typeResult == kResultNoDevice) {
+    driver::LogText("7750::_GetCamStatus DeviceGetType = No device connected");
+    brightnessStep_ = 13;
+    brightnessSent_ = -1;
+    laserState_ = 255;
+    ledState_ = 255;
+    streamActive_ = false;
+    driver::LogText("7750::InitCamDevice -2");
+    return -2;
+  }
+  if (typeResult == 0 && type == kTypeNeedsBlockSize) {
+    device_->SetParam(kParamTransferBlockSize, 1);
+    driver::LogText("7750::InitCamDevice DFDeviceParamImageTransferBlocksize=1");
+  }
+
+  device_->SetParam(kParamReset, 0);
+  driver::LogText("CCam_7750::InitCameraDevice preInit");
+  const int init = device_->Init();
+  driver::LogText("CCam_7750::InitCameraDevice postInit");
+  if (init == 1) {
+    driver::LogText("7750::InitCamDevice -1");
+    return -1;
+  }
+  if (init != 0) {
+    driver::LogText("7750::InitCamDevice -2");
+    return -2;
+  }
+  driver::LogText("7750::InitCamDevice 0");
+  const int light = LightBrightnessSetting();
+  if (light >= 1) {
+    auto board = i2c_led::MakeLedBoard(GetCustomSettings().EpromCamType,
+                                       static_cast<std::uint8_t>(std::min(light, 255)));
+    i2c_led::SetLightBrightness(*device_, board, static_cast<std::uint8_t>(std::min(light, 255)));
+  }
+  return 0;
+}
+
+int CCam_7750::LightBrightnessSetting() {
+  const int brightness = driver::GetSettingInt("LightBrightness", -1);
+  if (driver::GetSettingInt("LightSupport", -1) == 1 && brightness >= 1) return brightness;
+  return -1;
+}
+
+void CCam_7750::ReadEpromSettings() {
+  CustomSettings record;
+  if (driver::DemoMode()) {
+    record.corners = {149, 104, -178, 141, 153, -120, -182, -137};
+    record.dataVersion = 1;
+    record.LensVersion = 3;
+  } else {
+    std::vector<std::uint8_t> block;
+    if (device_->ReadCustomSettings(block) == 0 && !block.empty()) {
+      record.dataVersion = block[0];
+      // A block shorter than its format is not parsed beyond the version byte.
+      if (record.dataVersion == 1 && block.size() >= 30) {
+        record.LensVersion = ReadI16(block, 1);
+        for (std::size_t i = 0; i < 8; ++i) record.corners[i] = ReadI16(block, 3 + 2 * i);
+        record.EpromCamType = ReadI16(block, 19);
+        record.PrimeLight = block[21];
+        std::memcpy(&record.spare, block.data() + 22, sizeof(double));
+        if (record.LensVersion < 2) {
+          record.LensVersion = 1;
+          record.corners = kDefaultCorners;
+        }
+      }
+    }
+  }
+  if (driver::GetSettingInt("ForcePrimeLight", 0) == 1) record.PrimeLight = 1;
+  SetCustomSettings(record);
+}
+
+void CCam_7750::GetEpromSettings(std::int32_t& camType, std::int32_t& lensVersion,
+                                 std::int32_t& primeLight) {
+  const CustomSettings record = GetCustomSettings();
+  camType = record.EpromCamType;
+  lensVersion = record.LensVersion;
+  primeLight = record.PrimeLight;
+}
+
+int CCam_7750::GetFirmwareVersion() {
+  if (driver::DemoMode()) return 1500;
+  int a = 0, b = 0, c = 0, d = 0;
+  if (device_->GetVersion(a, b, c, d) != 0) return 0;
+  const int value = a * 1000 + b * 100 + c * 10 + d;
+  return (value >= 1000 && value <= 9999) ? value : 0;
+}
+
+// ---- Per-frame device check and reset --------------------------------------------------
+
+bool CCam_7750::EnsureDeviceReady(int& result) {
+  driver::DriverStateData& state = driver::DriverState();
+  result = 0;
+  if (state.SuspendRequested) return false;
+  if (!QueryDeviceConnectedPreview()) {
+    const int waits = driver::GetSettingInt("VidoraQS", -1) == 1 ? 4 : 2;
+    for (int i = 0; i < waits && !state.SuspendRequested; ++i) Sleep(100);
+    result = -1;
+    return false;
+  }
+  if (state.SuspendRequested) return false;
+  const int initialized = driver::DemoMode() ? 0 : device_->IsInitialized();
+  if (initialized != 0) {
+    driver::LogTextValue(initialized, "DFDeviceIsInitialized error=");
+    armStatus_ = 1;
+    camStatus_ = eCAM_UNPLUGGED;
+    result = -1;
+    return false;
+  }
+  if (state.SuspendRequested) return false;
+  CheckPhaseShift();
+  if (state.SuspendRequested) return false;
+  if (!PerformCameraReset()) {
+    result = -1;
+    return false;
+  }
+  result = 0;
+  return true;
+}
+
+void CCam_7750::CheckPhaseShift() {
+  if (phaseCheckCountdown_ < 1) return;
+  driver::LogText("check phase shift.");
+  if (phaseCheckCountdown_ == 5) {
+    driver::LogText("check phase shift - get one preview");
+    if (auto image = device_->CreateImage()) device_->GetPreview(*image);
+  }
+  --phaseCheckCountdown_;
+  if (Check4ValidTestPattern()) {
+    phaseCheckCountdown_ = 0;
+    driver::LogText("check phase shift - Testpattern ok");
+  } else {
+    driver::TraceLog("PerformCameraReset because of failed TestPattern");
+    driver::DriverState().CameraResetRequest = 1;
+    driver::LogText("check phase shift - Testpattern failed");
+  }
+}
+
+bool CCam_7750::Check4ValidTestPattern() {
+  // The sensor's solid-colour test pattern with the first colour channel at full scale.
+  device_->RegisterSet(12400, 1);
+  device_->RegisterSet(12402, 4095);
+  device_->RegisterSet(12404, 1);
+  device_->RegisterSet(12406, 2);
+  device_->RegisterSet(12408, 3);
+
+  constexpr std::size_t kWidth = 3664;
+  constexpr std::size_t kHeight = 2748;
+  bool valid = true;
+  auto image = device_->CreateImage();
+  driver::LogTextValue(image ? 0 : -1, "Check4ValidTestPattern - DFImageCreate ");
+  if (image) {
+    const int got = device_->GetFullFrame(*image);
+    driver::LogTextValue(got, "Check4ValidTestPattern - DFImageGet ");
+    const std::uint8_t* data = image->Data();
+    // A frame that could not be read, or is too short to check, does not fail the check.
+    if (got == 0 && data != nullptr && image->Size() >= kWidth * kHeight) {
+      for (std::size_t r = 4; r <= 2746 && valid; r += 2) {
+        const std::uint8_t* row = data + r * kWidth;
+        for (std::size_t c = 3; c <= 3663; c += 2) {
+          if (row[c] != 255) {
+            valid = false;
+            break;
+          }
+        }
+      }
+    }
+  }
+  device_->RegisterSet(12400, 0);
+  image.reset();
+  if (auto preview = device_->CreateImage()) device_->GetPreview(*preview);
+  return valid;
+}
+
+bool CCam_7750::PerformCameraReset() {
+  driver::DriverStateData& state = driver::DriverState();
+  const int request = state.CameraResetRequest;
+  if (request < 1) return true;
+  if (request == 2) phaseCheckCountdown_ = 5;
+  driver::LogText("CamReset");
+  driver::LogText("PerformCameraReset ResetDevice");
+  device_->SetParam(kParamReset, 0);
+  state.CameraResetRequest = 0;
+  const int init = device_->Init();
+  if (init != 0) {
+    driver::LogTextValue(init, "Error during DFDeviceInit");
+    camStatus_ = eCAM_UNPLUGGED;
+    armStatus_ = 1;
+    return false;
+  }
+  laserState_ = 255;
+  ledState_ = 255;
+  return true;
+}
+
+bool CCam_7750::ResetDevice() {
+  driver::TraceLog("ResetDevice 1");
+  device_->RegisterSet(kRegLaser, 0);
+  device_->RegisterSet(kRegLED, 0);
+  device_->SetParam(kParamReset, 0);
+  driver::TraceLog("ResetDevice 2");
+  return true;
+}
+
+void CCam_7750::ReleaseMemory() {
+  driver::LogText("7750::ReleaseMemory");
+  // The preview code recreates its bitmaps when the flag is clear.
+  memoryFlag_ = false;
+}
+
+void CCam_7750::InitMemory() {
+  driver::LogText("7750 InitMemory");
+  memoryFlag_ = true;
+}
+
+// ---- Stream state ----------------------------------------------------------------------
+
+bool CCam_7750::UpdateStreamState(std::int32_t armStatus, driver::Flag&, driver::Flag&,
+                                  driver::Flag&, driver::Flag& streamRunning) {
+  const bool live = camStatus_ == eCAM_CONNECTED && armStatus == 0;
+  streamRunning = live;
+  ApplyStreamState(live);
+  return false;
+}
+
+void CCam_7750::ApplyStreamState(bool live) {
+  if (streamActive_ == live) return;
+  streamActive_ = live;
+  if (live) {
+    Sleep(50);
+    device_->RegisterSet(kRegStreamMode, 48);
+  } else {
+    Sleep(50);
+    device_->RegisterSet(kRegStreamMode, 50);
+    Sleep(50);
+    device_->RegisterSet(kRegStreamMode, 13873);
+  }
+}
+
+// ---- Laser, LED, arm -------------------------------------------------------------------
+
+void CCam_7750::CamSetLaser() {
+  const std::int32_t wish = laserWish_;
+  if (laserState_ == wish || camStatus_ != eCAM_CONNECTED) return;
+  laserAutoOff_ = false;
+  lastLaserActivity_ = NowTicks();
+  const int result = device_->RegisterSet(kRegLaser, wish == 1 ? 1 : 0);
+  laserOn_ = wish == 1;
+  driver::LogTextValue(result, wish == 1
+                                   ? "7750::CamSetLaser on DFDeviceRegisterSetValue error = "
+                                   : "7750::CamSetLaser off DFDeviceRegisterSetValue error = ");
+  laserState_ = static_cast<std::uint8_t>(wish);
+}
+
+void CCam_7750::CamSetLED() {
+  driver::TraceLog("CamSetLED start");
+  const std::int32_t wish = ledWish_;
+  const std::uint8_t state = ledState_;
+  std::string line = wish == 1 ? "LEDWish = TRUE" : "LEDWish = FALSE";
+  line += state == 1 ? " LEDState = TRUE" : state == 0 ? " LEDState = FALSE" : " LEDState = -1";
+  if (state == wish) {
+    line += ", nothing to do";
+  } else if (camStatus_ == eCAM_CONNECTED) {
+    const int result = device_->RegisterSet(kRegLED, wish == 1 ? 1 : 0);
+    line += " cam connected, set value " + std::to_string(wish == 1 ? 1 : 0) +
+            ", errorcode = " + std::to_string(result);
+    ledState_ = static_cast<std::uint8_t>(wish);
+  } else {
+    line += " cam not connected";
+  }
+  driver::TraceLog(line);
+}
+
+void CCam_7750::RetriggerLaser() {
+  std::string event;
+  {
+    std::lock_guard lock(timingLock_);
+    event = timing_->BeginEvent(940);
+  }
+  laserAutoOff_ = false;
+  lastLaserActivity_ = NowTicks();
+  if (laserWish_ == 1) device_->RegisterSet(kRegLaser, 1);
+  std::lock_guard lock(timingLock_);
+  timing_->EndEvent(event, 940);
+}
+
+void CCam_7750::CheckAutoLaserOff() {
+  const std::int64_t limit =
+      static_cast<std::int64_t>(driver::GetSettingInt("AutoLaserOff", 300)) * 1'000'000'000;
+  if (NowTicks() > lastLaserActivity_ + limit && !laserAutoOff_) {
+    laserAutoOff_ = true;
+    device_->RegisterSet(kRegLaser, 0);
+  }
+}
+
+bool CCam_7750::UpdateArmStatus() {
+  if (driver::GetSettingInt("cam_arm_always_open", 0) == 1 || driver::DemoMode()) {
+    armStatus_ = 0;
+    return true;
+  }
+  std::uint32_t value = 0;
+  device_->RegisterGet(kRegArm, value);
+  if ((value & 0xFFFF) != 0) {
+    armStatus_ = 1;
+    return false;
+  }
+  armStatus_ = 0;
+  return true;
+}
+
+int CCam_7750::GetLEDStatus() { return ledWish_ == 1 ? 1 : 0; }
+int CCam_7750::IsArmClosed() { return armStatus_; }
+
+// ---- LED board queries -----------------------------------------------------------------
+
+int CCam_7750::IsSixthGeneration() { return GetCustomSettings().EpromCamType > 0 ? 1 : 0; }
+
+int CCam_7750::GetExternalPowerStatus() {
+  if (!IsSixthGeneration()) return 0;
+  const int light = LightBrightnessSetting();
+  auto board =
+      i2c_led::MakeLedBoard(GetCustomSettings().EpromCamType,
+                            static_cast<std::uint8_t>(light >= 1 ? std::min(light, 255) : 125));
+  i2c_led::ExternalPower(*device_, board);
+  i2c_led::ExternalPower(*device_, board);
+  return i2c_led::ExternalPower(*device_, board);
+}
+
+int CCam_7750::GetFlashSupport() {
+  if (!IsSixthGeneration()) return 0;
+  const int light = LightBrightnessSetting();
+  auto board =
+      i2c_led::MakeLedBoard(GetCustomSettings().EpromCamType,
+                            static_cast<std::uint8_t>(light >= 1 ? std::min(light, 255) : 125));
+  i2c_led::ExternalPower(*device_, board);
+  i2c_led::ExternalPower(*device_, board);
+  return i2c_led::FlashSupport(*device_, board);
+}
+
+std::string CCam_7750::GetTemperatureCase() {
+  if (!IsSixthGeneration()) return {};
+  int caseRaw = 0, heatRaw = 0;
+  if (!i2c_led::ReadTemperatures(*device_, caseRaw, heatRaw)) return "0.0";
+  return i2c_led::TemperatureText(caseRaw);
+}
+
+std::string CCam_7750::GetTemperatureHeatSink() {
+  if (!IsSixthGeneration()) return {};
+  int caseRaw = 0, heatRaw = 0;
+  if (!i2c_led::ReadTemperatures(*device_, caseRaw, heatRaw)) return "0.0";
+  return i2c_led::TemperatureText(heatRaw);
+}
+
+// ---- Simple queries --------------------------------------------------------------------
+
+int CCam_7750::GetSerialNumber() { return numericSerial_; }
+int CCam_7750::GetProductId() { return productId_; }
+
+void CCam_7750::CameraCommand(int code, int) {
+  if (code == 0xC000) RetriggerLaser();
+}
+
+void CCam_7750::GetLastConnectedSerialNumber(std::int32_t& serial) {
+  serial = lastConnectedSerial_;
+}
+void CCam_7750::GetLastConnectedSerialNumberString(std::string& serial) {
+  std::lock_guard lock(stateLock_);
+  serial = lastConnectedSerialText_;
+}
+void CCam_7750::GetLastConnectedFirmware(std::int32_t& firmware) {
+  firmware = lastConnectedFirmware_;
+}
+
+int CCam_7750::GetSleepInterval() {
+  const int interval = sleepInterval_;
+  return driver::DriverState().CommandFastMode ? interval / 2 : interval;
+}
+
+int CCam_7750::SetSleepInterval(int interval) {
+  sleepInterval_ = interval;
+  driver::SetSettingInt("SleepInterval", interval);
+  return 0;
+}
+
+void CCam_7750::SetBarcodeConfiguration(const std::string& text) {
+  std::lock_guard lock(stateLock_);
+  barcodeConfiguration_ = text;
+}
+
+void CCam_7750::GetBarcodeResult(std::string& text) {
+  std::lock_guard lock(stateLock_);
+  text = std::move(lastBarcode_);
+  lastBarcode_.clear();
+}
+
+void CCam_7750::SetCurrentUserSID(const std::string& sid) {
+  {
+    std::lock_guard lock(stateLock_);
+    userSid_ = sid;
+  }
+  std::lock_guard lock(timingLock_);
+  timing_->SetUserSid(sid);
+}
+
+CustomSettings CCam_7750::GetCustomSettings() const {
+  std::lock_guard lock(stateLock_);
+  return custom_;
+}
+
+void CCam_7750::SetCustomSettings(const CustomSettings& settings) {
+  std::lock_guard lock(stateLock_);
+  custom_ = settings;
+}
+
+std::array<std::uint8_t, 5> CCam_7750::CalibrationBytes() const {
+  return {calibration_[0], calibration_[1], calibration_[2], calibration_[3], calibration_[4]};
+}
+
+std::string CCam_7750::DebugImageFolder() const {
+  std::lock_guard lock(stateLock_);
+  return debugImageFolder_;
+}
+
+void* CCam_7750::AutoCropInfo() const {
+  return autoCropSection_ ? autoCropSection_->Data() : nullptr;
+}
+
+bool CCam_7750::HasFlashController() const {
+  std::lock_guard lock(stateLock_);
+  return flashController_.has_value();
+}
+
+}  // namespace camera

@@ -1,0 +1,238 @@
+// The worker thread bodies and the camera poll.
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "camera/CCamBase.h"
+#include "camera/CCam_7750.h"
+#include "driver/Driver.h"
+#include "driver/DriverState.h"
+#include "driver/Environment.h"
+#include "platform/clock.h"
+
+namespace driver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+// A sleep step that is skipped while a suspend is requested, so the worker reaches
+// its stop check at once (a 1 ms yield keeps a skipped chain from spinning hard).
+void SleepUnlessSuspended(std::chrono::milliseconds duration) {
+  if (DriverState().SuspendRequested) {
+    Sleep(1ms);
+  } else {
+    Sleep(duration);
+  }
+}
+
+std::mutex& HookLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::function<void()>& MultiDetectRunner() {
+  static auto* runner = new std::function<void()>;
+  return *runner;
+}
+std::function<void()>& StatusRefresher() {
+  static auto* refresher = new std::function<void()>;
+  return *refresher;
+}
+
+int ElapsedMs(std::int64_t since) {
+  return static_cast<int>((platform::PerformanceCounter() - since) / 1'000'000);
+}
+
+}  // namespace
+
+void SetMultiDetectRunner(std::function<void()> runner) {
+  std::lock_guard lock(HookLock());
+  MultiDetectRunner() = std::move(runner);
+}
+
+void SetStatusRefresher(std::function<void()> refresher) {
+  std::lock_guard lock(HookLock());
+  StatusRefresher() = std::move(refresher);
+}
+
+void PollCamera(const WorkerContext& context) {
+  DriverStateData& s = DriverState();
+  if (s.CameraStatus != 0) {
+    auto current = s.CurrentCamera.Get();
+    const std::int32_t status = current ? current->_GetCamStatus() : 0;
+    s.CameraStatus = status;
+    if (status == 0 && !context.Abandoned()) s.CurrentCamera.Set(s.NoCamera.Get());
+    return;
+  }
+
+  auto real = s.RealCamera.Get();
+  if (!real) return;
+  if (!real->QueryDeviceConnected()) {
+    if (auto none = s.NoCamera.Get()) none->SetCamType(camera::kCamTypeUnknown);
+    return;
+  }
+  if (real->InitCamDevice() != 0) return;
+  const std::int32_t status = real->_GetCamStatus();
+  if (status == 0) return;
+
+  real->MarkConnected();
+  if (context.Abandoned()) return;
+  s.CurrentCamera.Set(real);
+  s.CameraStatus = status;
+  s.ProductId = real->GetProductId();
+  real->ReadEpromSettings();
+}
+
+void ControllerThread(WorkerContext& context) {
+  DriverStateData& s = DriverState();
+  while (!context.ShouldStop()) {
+    SetHeartbeat(Heartbeat::kController, platform::FileTimeNow());
+    PollCamera(context);
+
+    auto step = 100ms;
+    if (s.CameraStatus != 3) {
+      s.StreamRunning = false;
+      if (!context.Abandoned()) s.CurrentCamera.Set(s.NoCamera.Get());
+    } else {
+      if (auto current = s.CurrentCamera.Get()) {
+        const int arm = GetSettingInt("cam_arm_always_open", 0) == 1 ? 0 : current->GetArmStatus();
+        current->UpdateStreamState(arm, s.ResetRequested, s.SuspendRequested, s.StreamSpare,
+                                   s.StreamRunning);
+      }
+      step = 200ms;
+    }
+    for (int i = 0; i < 5 && !context.ShouldStop(); ++i) Sleep(step);
+  }
+}
+
+void RefreshStatusThread(WorkerContext& context) {
+  DriverStateData& s = DriverState();
+  bool firstRun = true;
+  while (!context.ShouldStop()) {
+    if (firstRun) TraceLog("RefreshStatusThread FirstRun 1");
+    SetHeartbeat(Heartbeat::kRefresh, platform::FileTimeNow());
+
+    if (s.SnapshotActive) {
+      SleepUnlessSuspended(100ms);
+    } else {
+      std::function<void()> refresher;
+      {
+        std::lock_guard lock(HookLock());
+        refresher = StatusRefresher();
+      }
+      if (refresher) {
+        std::lock_guard lock(s.StatusLock);
+        refresher();
+      }
+    }
+    if (firstRun) {
+      TraceLog("RefreshStatusThread FirstRun 2");
+      firstRun = false;
+    }
+
+    const int sleeps = s.PlayingClientCount != 0 ? 1 : 5;
+    for (int i = 0; i < sleeps && !context.ShouldStop(); ++i) SleepUnlessSuspended(100ms);
+  }
+}
+
+void AcquireThread(WorkerContext& context) {
+  DriverStateData& s = DriverState();
+  // This thread's own timing heartbeat entry.
+  std::unique_ptr<TimingReporter> timing = MakeTimingReporter();
+  bool firstFrame = true;
+  bool firstRun = true;
+  while (!context.ShouldStop()) {
+    if (firstRun) TraceLog("AcquireThread FirstRun 1");
+    timing->SetUserSid(GetCurrentUserSid());
+    timing->RegisterGroups();
+    SetHeartbeat(Heartbeat::kAcquire, platform::FileTimeNow());
+
+    auto current = s.CurrentCamera.Get();
+    const bool real = current && current->IsRealCamera();
+
+    if (s.StreamRunning && real) {
+      if (s.SnapshotActive) {
+        Sleep(50ms);
+      } else {
+        if (!s.SuspendRequested) {
+          LogTextValue(current->GetProductId(), "AcquireThread loop PID=");
+          int frameStatus = 0;
+          std::string event = timing->BeginEvent(950);
+          MarkTime("01 AcquireThread_GetPreviewImage start");
+          std::int64_t started = platform::PerformanceCounter();
+          Sleep(10ms);
+          current->_DoGetRawFrame(frameStatus, s.ResetRequested, s.StreamRunning);
+          Sleep(10ms);
+          MarkDuration(ElapsedMs(started), "01 AcquireThread_GetPreviewImage end");
+          timing->EndEvent(event, 950);
+
+          if (!s.SuspendRequested) {
+            event = timing->BeginEvent(960);
+            MarkTime("02 AcquireThread_ProcessRawFrame start");
+            started = platform::PerformanceCounter();
+            Sleep(10ms);
+            current->_DoProcessRawFrame(frameStatus);
+            Sleep(10ms);
+            MarkDuration(ElapsedMs(started), "02 AcquireThread_ProcessRawFrame end");
+            timing->EndEvent(event, 960);
+          }
+        }
+        firstFrame = false;
+      }
+    } else if (!real) {
+      firstFrame = true;
+    } else if (!s.SuspendRequested) {
+      if (current->IsArmClosed() == 1) {
+        // One frame after the arm closes, so the preview shows how it was left.
+        if (firstFrame) {
+          int frameStatus = 0;
+          current->_DoGetRawFrame(frameStatus, s.ResetRequested, s.StreamRunning);
+          firstFrame = false;
+          LogText("RealcamObject and Arm closed - Get one preview frame.");
+        }
+        LogText("RealcamObject and Arm closed.");
+        for (int i = 0; i < 4 && !context.ShouldStop(); ++i) SleepUnlessSuspended(50ms);
+      }
+    }
+    if (firstRun) {
+      TraceLog("AcquireThread FirstRun 2");
+      firstRun = false;
+    }
+
+    int pause = current ? current->GetSleepInterval() : -1;
+    if (s.ClientCount == 0 && pause >= 10) pause = 60;
+    if (!real) pause = 30;
+    for (int i = 0; i < pause && !context.ShouldStop(); ++i) SleepUnlessSuspended(50ms);
+
+    if (current && current->IsResetRequired()) {
+      s.StreamRunning = false;
+      s.ResetRequested = true;
+    }
+  }
+}
+
+void MultiDetectThread(WorkerContext& context) {
+  DriverStateData& s = DriverState();
+  while (!context.ShouldStop()) {
+    if (s.MultiDetectRequest == 1) {
+      std::function<void()> runner;
+      {
+        std::lock_guard lock(HookLock());
+        runner = MultiDetectRunner();
+      }
+      try {
+        if (runner) runner();
+      } catch (...) {
+        // A failed detection must not end the thread; the request is still answered.
+      }
+      s.MultiDetectRequest = 2;
+    } else {
+      Sleep(100ms);
+    }
+  }
+}
+
+}  // namespace driver

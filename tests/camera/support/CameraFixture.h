@@ -1,0 +1,29 @@
+// Test fixture: a private root folder, private shared-memory names, a recording backend
+// and a clean driver state.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "FakeDevice.h"
+#include "RecordingBackend.h"
+
+namespace testsupport {
+
+class CameraFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A device state with a connected 7750, arm closed, valid identity blocks.
+  static std::shared_ptr<FakeDeviceState> ConnectedDevice(
+      const std::string& serial = "OV_73X_1408_0089");
+  static std::unique_ptr<camera::Device> MakeDevice(const std::shared_ptr<FakeDeviceState>& state);
+
+  std::filesystem::path root_;
+  std::shared_ptr<RecordingBackend> backend_;
+};
+
+}  // namespace testsupport

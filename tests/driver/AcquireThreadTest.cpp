@@ -1,0 +1,131 @@
+// The acquisition loop: frames while streaming, pauses, the first-frame and idle rules.
+#include <gtest/gtest.h>
+
+#include "DriverFixture.h"
+
+namespace driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real camera whose frame operations only count.
+class CountingCamera : public camera::CCamBase {
+ public:
+  CountingCamera() { realCamera_ = true; }
+  int _DoGetRawFrame(int& frameStatus, Flag&, Flag&) override {
+    frameStatus = 0;
+    ++grabs;
+    return 0;
+  }
+  bool _DoProcessRawFrame(int) override {
+    ++processed;
+    return true;
+  }
+  int GetSleepInterval() override { return interval; }
+  int IsArmClosed() override { return 1; }
+  int GetProductId() override { return 7750; }
+  bool IsResetRequired() override { return resetRequired; }
+
+  std::atomic<int> grabs{0};
+  std::atomic<int> processed{0};
+  std::atomic<int> interval{1};
+  std::atomic<bool> resetRequired{false};
+};
+
+class AcquireThreadTest : public testsupport::DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    auto idle = [](WorkerContext& context) {
+      while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // Only the acquisition runs; the test plays the controller.
+    SetWorkerBodies({idle, idle, {}, idle});
+    ASSERT_TRUE(StartDriver());
+    camera_ = std::make_shared<CountingCamera>();
+    DriverState().CurrentCamera.Set(camera_);
+  }
+  void TearDown() override {
+    if (DriverState().DriverStarted) StopDriver();
+    camera_.reset();
+    DriverFixture::TearDown();
+  }
+  std::shared_ptr<CountingCamera> camera_;
+  ClientInstance client_;
+};
+
+TEST_F(AcquireThreadTest, StreamingGrabsAndProcessesWithTimingAroundBoth) {
+  RegisterClient(&client_);
+  DriverState().StreamRunning = true;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->processed >= 3; }, 3s));
+  const auto events = backend_->Events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].substr(0, 4), "950;");
+  EXPECT_EQ(events[0].back(), 's');
+  EXPECT_EQ(events[1], events[0].substr(0, events[0].size() - 1) + "e");
+  EXPECT_EQ(events[2].substr(0, 4), "960;");
+  EXPECT_EQ(events[3], events[2].substr(0, events[2].size() - 1) + "e");
+  const auto marks = backend_->Marks();
+  ASSERT_GE(marks.size(), 4u);
+  EXPECT_EQ(marks[0], "01 AcquireThread_GetPreviewImage start");
+  EXPECT_EQ(marks[1], "01 AcquireThread_GetPreviewImage end");
+  EXPECT_EQ(marks[2], "02 AcquireThread_ProcessRawFrame start");
+  EXPECT_EQ(marks[3], "02 AcquireThread_ProcessRawFrame end");
+  EXPECT_GE(backend_->CountLog("AcquireThread loop PID=7750"), 3);
+  EXPECT_EQ(backend_->CountTrace("AcquireThread FirstRun 1"), 1);
+  UnregisterClient(&client_);
+}
+
+TEST_F(AcquireThreadTest, SnapshotAndSuspendHoldTheFrames) {
+  RegisterClient(&client_);
+  DriverState().SnapshotActive = true;
+  DriverState().StreamRunning = true;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(camera_->grabs, 0);
+  DriverState().SnapshotActive = false;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs > 0; }, 2s));
+  DriverState().SuspendRequested = true;
+  std::this_thread::sleep_for(100ms);
+  const int grabs = camera_->grabs;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(camera_->grabs, grabs);
+  DriverState().SuspendRequested = false;
+  UnregisterClient(&client_);
+}
+
+TEST_F(AcquireThreadTest, WithoutClientsALongIntervalBecomesThreeSeconds) {
+  camera_->interval = 10;
+  DriverState().StreamRunning = true;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs >= 1; }, 4s));
+  const int first = camera_->grabs;
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(camera_->grabs, first) << "next frame only after 3 s";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs > first; }, 3s));
+}
+
+TEST_F(AcquireThreadTest, ClosedArmTakesOneFrameUntilTheCameraChanges) {
+  DriverState().StreamRunning = false;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 1; }, 2s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(camera_->grabs, 1);
+  EXPECT_EQ(camera_->processed, 0);
+  EXPECT_EQ(backend_->CountLog("RealcamObject and Arm closed - Get one preview frame."), 1);
+  EXPECT_GE(backend_->CountLog("RealcamObject and Arm closed."), 2);
+
+  // The camera goes away and comes back: one frame again.
+  auto none = DriverState().NoCamera.Get();
+  DriverState().CurrentCamera.Set(none);
+  std::this_thread::sleep_for(1800ms);
+  DriverState().CurrentCamera.Set(camera_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 2; }, 3s));
+}
+
+TEST_F(AcquireThreadTest, ResetRequiredStopsTheStreamAndRequestsAReset) {
+  camera_->resetRequired = true;
+  DriverState().StreamRunning = true;
+  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().ResetRequested.load(); }, 2s));
+  EXPECT_FALSE(DriverState().StreamRunning);
+}
+
+}  // namespace
+}  // namespace driver

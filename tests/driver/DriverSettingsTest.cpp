@@ -1,0 +1,60 @@
+// The driver globals with the real settings store: loaded first, saved last but one.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "DriverFixture.h"
+#include "driver/Environment.h"
+#include "json/ServiceConfiguration.h"
+#include "platform/paths.h"
+
+namespace driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DriverSettingsTest : public testsupport::DriverFixture {};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(DriverSettingsTest, ConfigurationIsLoadedFirstAndSavedAfterEveryOtherPart) {
+  SetBackend(nullptr);  // the service's own backend: the settings store
+  const auto file = config::ServiceConfigurationPath();
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"AutoLaserOff": 120, "NoSleep": "1"})";
+
+  auto idle = [](WorkerContext& context) {
+    while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  SetWorkerBodies({idle, idle, idle, idle});
+  // Parts torn down before the store can still change it: their values reach the file.
+  SetGlobalsPart(
+      GlobalsPart::kPublishers, [] {}, [] { SetSettingInt("PublishersReleased", 1); });
+  SetGlobalsPart(
+      GlobalsPart::kGlobalTimeMeasurement, [] {},
+      [] { SetSettingInt("GlobalTimeMeasurementReleased", 1); });
+
+  StartManager();
+  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().DriverStarted.load(); }, 2s));
+  EXPECT_EQ(GetSettingInt("AutoLaserOff", 300), 120);
+  EXPECT_TRUE(testsupport::WaitFor([] { return DriverState().KeepPreviewActive.load(); }, 2s))
+      << "NoSleep from the file";
+  SetSettingInt("SleepInterval", 12);
+  StopManager();
+
+  EXPECT_EQ(config::ServiceConfiguration(), nullptr) << "the store is gone after teardown";
+  const std::string saved = ReadFile(file);
+  EXPECT_NE(saved.find(R"("AutoLaserOff":"120")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("SleepInterval":"12")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("PublishersReleased":"1")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("GlobalTimeMeasurementReleased":"1")"), std::string::npos) << saved;
+}
+
+}  // namespace
+}  // namespace driver

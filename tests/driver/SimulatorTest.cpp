@@ -1,0 +1,173 @@
+// The driver and the 7750 camera against the simulated camera of the device library.
+#include <cstdlib>
+#include <fstream>
+
+#include <dfpd/SimState.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "DriverFixture.h"
+#include "camera/CAskCam.h"
+
+namespace driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SimulatorTest : public testsupport::DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    // The simulated camera renders with OpenCV's thread pool, whose synchronisation the
+    // thread sanitizer cannot see in the uninstrumented library; rendering on the
+    // calling thread keeps its reports to our own code.
+    cv::setNumThreads(0);
+    SetCameraFactory({});  // the device library's own device
+    auto idle = [](WorkerContext& context) {
+      while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    SetWorkerBodies({idle, {}, idle, idle});
+    sim_.armClosed = true;
+    Save();
+  }
+
+  void Save() {
+    std::string error;
+    ASSERT_TRUE(dfpd::SaveSimState(dfpd::SimStatePath(), sim_, &error)) << error;
+  }
+  void Plug(bool plugged) {
+    sim_.plugged = plugged;
+    if (plugged) ++sim_.plugCount;
+    Save();
+  }
+  // The last `count` values the camera wrote to the stream-mode register, oldest first
+  // (the simulated device keeps a short history across the whole process).
+  static std::vector<std::uint32_t> IndicatorTail(std::size_t count) {
+    auto history = IndicatorHistory();
+    if (history.size() > count) history.erase(history.begin(), history.end() - count);
+    return history;
+  }
+  static std::vector<std::uint32_t> IndicatorHistory() {
+    std::ifstream in(dfpd::SimDevicePath());
+    if (!in) return {};
+    auto status = nlohmann::json::parse(in, nullptr, false);
+    if (status.is_discarded() || !status.contains("indicator_history")) return {};
+    return status["indicator_history"].get<std::vector<std::uint32_t>>();
+  }
+
+  dfpd::SimState sim_;
+};
+
+TEST_F(SimulatorTest, PlugInGivesTheTypeOfEverySerialAndUnplugFallsBack) {
+  struct Case {
+    const char* serial;
+    std::int32_t type;
+  };
+  const Case cases[] = {
+      {"OV_71X_1408_0001", 7750}, {"OV_72X_1475_0002", 7756}, {"OV_71S_1490_0003", 7751},
+      {"OV_72G_1409_0004", 7752}, {"OV_73G_1475_0005", 7758}, {"OV_73R_1408_0006", 7753},
+      {"OV_71R_1470_0007", 7755}, {"OV_72M_1408_0008", 7754}, {"OV_73M_1480_0009", 7757},
+      {"OV_70A_1490_0010", 7750},
+  };
+  Plug(false);
+  StartManager();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WaitNoCamera()) << c.serial;
+    EXPECT_FALSE(DriverState().StreamRunning);
+    EXPECT_EQ(camera::AskCam().GetLEDStatus(), -100);
+    sim_.serial = c.serial;
+    Plug(true);
+    ASSERT_TRUE(WaitConnected(2500ms)) << c.serial;
+    EXPECT_EQ(camera::AskCam().CamType(), c.type) << c.serial;
+    EXPECT_EQ(camera::AskCam().GetSerialNumber(), camera::NumericSerial(c.serial));
+    EXPECT_EQ(camera::AskCam().GetFirmwareVersion(), 1500);
+    Plug(false);
+  }
+  ASSERT_TRUE(WaitNoCamera(2500ms));
+}
+
+TEST_F(SimulatorTest, UnknownModelStaysUnplugged) {
+  sim_.serial = "OV_61X_1408_0089";
+  Plug(true);
+  StartManager();
+  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().DriverStarted.load(); }, 2s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(DriverState().CameraStatus, 0);
+  EXPECT_FALSE(camera::AskCam().IsRealCamera());
+}
+
+TEST_F(SimulatorTest, ArmOpenStartsTheStreamOnceAndClosingStopsIt) {
+  StartManager();
+  ASSERT_TRUE(WaitConnected());
+  auto real = CurrentReal();
+  EXPECT_EQ(IndicatorTail(2), (std::vector<std::uint32_t>{50, 13873}));
+
+  sim_.armClosed = false;
+  Save();
+  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(IndicatorTail(3), (std::vector<std::uint32_t>{50, 13873, 48})) << "48 written once";
+
+  sim_.armClosed = true;
+  Save();
+  real->UpdateArmStatus();  // the preview path reads the arm before every frame
+  ASSERT_TRUE(testsupport::WaitFor([] { return !DriverState().StreamRunning; }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [] {
+        return IndicatorTail(3) == std::vector<std::uint32_t>{48, 50, 13873};
+      },
+      1s));
+}
+
+TEST_F(SimulatorTest, FailedInitDuringAResetComesBackThroughTheConnectPath) {
+  StartManager();
+  ASSERT_TRUE(WaitConnected());
+  auto real = CurrentReal();
+  real->SetPhaseCheckCountdown(0);
+  sim_.faults.initFails = true;
+  Save();
+  DriverState().CameraResetRequest = 1;
+  int result = 0;
+  {
+    std::lock_guard lock(real->CameraLock());
+    EXPECT_FALSE(real->EnsureDeviceReady(result));
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(real->GetCamStatus(), camera::eCAM_UNPLUGGED);
+  EXPECT_EQ(backend_->CountLog("Error during DFDeviceInit8"), 1);
+
+  sim_.faults.initFails = false;
+  Save();
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return real->GetCamStatus() == camera::eCAM_CONNECTED; }, 2500ms));
+  EXPECT_TRUE(WaitConnected());
+}
+
+TEST_F(SimulatorTest, ValidTestPatternAndLaserSwitching) {
+  backend_->Set("AutoLaserOff", 1);
+  StartManager();
+  ASSERT_TRUE(WaitConnected());
+  auto real = CurrentReal();
+  {
+    std::lock_guard lock(real->CameraLock());
+    EXPECT_TRUE(real->Check4ValidTestPattern());
+    real->CamSetLaser();
+  }
+  EXPECT_EQ(real->LaserState(), 1);
+  std::this_thread::sleep_for(1100ms);
+  {
+    std::lock_guard lock(real->CameraLock());
+    real->CheckAutoLaserOff();
+  }
+  EXPECT_TRUE(real->LaserAutoOffMark());
+  std::uint32_t laser = 1;
+  real->GetDevice().RegisterGet(camera::kRegLaser, laser);
+  EXPECT_EQ(laser, 0u);
+  real->RetriggerLaser();
+  real->GetDevice().RegisterGet(camera::kRegLaser, laser);
+  EXPECT_EQ(laser, 1u);
+}
+
+}  // namespace
+}  // namespace driver
