@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include "diagnostics/cls_write_log_file.h"
 #include "logind_monitor.h"
 #include "message_box.h"
 #include "platform/clock.h"
@@ -176,6 +177,9 @@ int CServiceModule::Run() {
   }
   signalThread_ = std::thread([this] { SignalLoop(); });
 
+  // The service trace: lives for the whole run; the driver log opens later with the driver.
+  auto traceWriter = std::make_unique<diag::clsWriteLogFile>();
+
   // 2-4. The bus: connection, object, event loop, then the name.
   std::unique_ptr<sdbus::IConnection> connection;
   ServerContext context{driver_, *this, {}};
@@ -255,6 +259,7 @@ int CServiceModule::Run() {
   connection->leaveEventLoop();
   server.reset();
   std::this_thread::sleep_for(100ms);
+  traceWriter.reset();
   signalStop_ = true;
   if (signalThread_.joinable()) signalThread_.join();
   return 0;

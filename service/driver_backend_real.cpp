@@ -20,6 +20,8 @@ namespace {
 class CoreDriver final : public DriverPort {
  public:
   CoreDriver() {
+    // The process backend: settings store, driver log, service trace and heartbeats.
+    driver::SetBackend(nullptr);
     // The refresh thread copies the live values here under StatusLock.
     driver::SetStatusRefresher([this] { Refresh(); });
 #ifdef VIDORA_WITH_JSON

@@ -2,6 +2,7 @@
 // policy.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -137,6 +138,26 @@ TEST_F(ServiceTest, ClientRegistryFollowsConnections) {
 
   client.Unregister(1);
   EXPECT_EQ(ClientCount(client), 0);
+}
+
+TEST_F(ServiceTest, ServiceTraceFollowsTheUserFlag) {
+  // The trace is written only into an existing trace folder and only while the flag reads "1".
+  const auto traceDir = root_ / "var/tmp/orvanta";
+  std::filesystem::create_directories(traceDir);
+  ASSERT_EQ(platform::RegistrySetString({platform::Hive::kCurrentUser, "", "Software\\Orvanta\\vidora6"},
+                                        "ServiceLog", "1"),
+            platform::kRegSuccess);
+  Child service = StartService();
+  ASSERT_TRUE(WaitForDriver(true, 5s));
+  {
+    VidoraClient client(BusChoice::kSession);
+    client.Register(1);
+    client.StopService();
+  }
+  ASSERT_TRUE(service.WaitFor(10s));
+  std::ifstream in(traceDir / "ov_vidora_service.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(": CVidoraServer::Register 1"), std::string::npos) << text;
 }
 
 TEST_F(ServiceTest, LongCallDoesNotDelayAnotherClient) {
