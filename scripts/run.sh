@@ -23,7 +23,7 @@ mkdir -p "$VIDORA_ROOT"
 BUS_PID=""
 SERVICE_PID=""
 cleanup() {
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
     echo "run: stopping the service"
     kill -TERM "$SERVICE_PID" 2>/dev/null || true
@@ -42,7 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 # Ctrl-C ends the watch; the cleanup above then stops everything in order.
-trap ':' INT TERM
+trap ':' INT TERM HUP
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   dbus-daemon --session --nofork --nopidfile --print-address=1 >"$DEMO/bus.address" 2>"$DEMO/bus.log" &
