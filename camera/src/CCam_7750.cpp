@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "driver/Environment.h"
+#include "ovgraphic/ovgraphic.h"
+#include "ovgraphic/ovgraphic_toolbox.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 #include "platform/guid.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
@@ -49,6 +52,22 @@ constexpr std::size_t kQsPreviewSize = 3145728;
 constexpr std::size_t kQsFullSize = 50331648;
 constexpr std::size_t kAutoCropSize = 65536;
 
+// The preview as the detector sees it: portrait, after the quarter turn.
+constexpr int kPreviewWidth = 687;
+constexpr int kPreviewHeight = 916;
+constexpr int kHistogramModel = 7750;
+
+ImagingHandle MakeImagingObject(int (*create)(OVGHandle*, int, int), int (*release)(OVGHandle),
+                                const char* what) {
+  OVGHandle handle = 0;
+  const int result = create(&handle, kPreviewWidth, kPreviewHeight);
+  if (result != 0) {
+    driver::LogTextValue(result, std::string("CCam_7750 ctor: ") + what + " not created, error =");
+    return {};
+  }
+  return {handle, release};
+}
+
 }  // namespace
 
 CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)) {
@@ -57,6 +76,8 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
   timing_ = driver::MakeTimingReporter();
   timing_->RegisterGroups();
   driver::TraceLog("CCam_7750");
+
+  WhiteBalanceHistory::Process().Clear();
 
   previewFactor_ = 1.0;
   snapshotFactor_ = 1.0;
@@ -90,6 +111,14 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
       platform::SharedMemorySection::Create("VIDORASERVICE_AUTOCROPINFO", kAutoCropSize);
   if (!autoCropSection_) driver::LogText("CCam_7750 ctor: auto-crop section not created");
 
+  detector_ = MakeImagingObject(OVGraphicDetectObjectCreate, OVGraphicDetectObjectFree, "detector");
+  binarizer_ =
+      MakeImagingObject(OVGraphicFastBinarizeCreate, OVGraphicFastBinarizeFree, "binarizer");
+  if (detector_) {
+    const int delay = std::clamp(driver::GetSettingInt("AutoDetectionDelay", 3), 1, 20);
+    OVGraphicDetectObjectSetSameObjectCounterLimit(detector_.Get(), delay);
+  }
+
   camStatus_ = eCAM_UNPLUGGED;
   armStatus_ = 1;
   brightnessStep_ = 13;
@@ -117,8 +146,17 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
   laserState_ = 255;
   ledState_ = 255;
   lastLaserActivity_ = NowTicks();
+  for (auto& histogram : histograms_) {
+    OVGHandle handle = 0;
+    const int result = OVGraphicHistogramCreate(&handle, kHistogramModel);
+    if (result == 0) {
+      histogram = ImagingHandle(handle, OVGraphicHistogramFree);
+    } else {
+      driver::LogTextValue(result, "CCam_7750 ctor: histogram not created, error =");
+    }
+  }
 
-  if (driver::GetSettingInt("VidoraQS", -1) == 1) {
+  if (QualityStationMode()) {
     const std::pair<const char*, std::size_t> sections[] = {
         {"OVService_Preview_QS_uncut", kQsPreviewSize},
         {"OVService_Preview_QS_undistort", kQsPreviewSize},
@@ -139,13 +177,19 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
 CCam_7750::~CCam_7750() {
   driver::TraceLog("~CCam_7750");
   cameraLock_.reset();
+  WhiteBalanceHistory::Process().Clear();
   qsSections_.clear();
   driver::LogText("~CCam_7750_01");
   autoCropSection_.reset();
+  detector_.Reset();
+  binarizer_.Reset();
   driver::LogText("~CCam_7750_02");
   ReleaseMemory();
+  for (auto& histogram : histograms_) histogram.Reset();
+  fastModeBitmap_.Reset();
   driver::LogText("~CCam_7750_03");
   previewImage_.reset();
+  previewBitmap_.Reset();
   // The device handle stays with the library object, released as the last member.
 }
 
@@ -272,6 +316,8 @@ void CCam_7750::MarkConnected() {
 }
 
 int CCam_7750::InitCamDevice() {
+  // Builds the toolbox's tables once per process; later calls return at once.
+  OVGTInit();
   // Snapshot bookkeeping and the demo snapshot list belong to the snapshot and preview code.
   demoPictureIndex_ = 1;
   if (driver::DemoMode()) return 0;
@@ -372,7 +418,7 @@ bool CCam_7750::EnsureDeviceReady(int& result) {
   result = 0;
   if (state.SuspendRequested) return false;
   if (!QueryDeviceConnectedPreview()) {
-    const int waits = driver::GetSettingInt("VidoraQS", -1) == 1 ? 4 : 2;
+    const int waits = QualityStationMode() ? 4 : 2;
     for (int i = 0; i < waits && !state.SuspendRequested; ++i) Sleep(100);
     result = -1;
     return false;
@@ -396,6 +442,107 @@ bool CCam_7750::EnsureDeviceReady(int& result) {
   result = 0;
   return true;
 }
+
+// ---- Preview grab -----------------------------------------------------------------------
+
+void CCam_7750::CreatePreviewBitmaps() {
+  if (bitmapsCreated_) return;
+  driver::LogText("7750::InitMemory create bitmap objects 1");
+  const std::string folder = DebugImageFolder();
+  auto create = [&folder](int width, int height) {
+    OVGHandle handle = 0;
+    const int result =
+        OVGraphicImageCreate(&handle, width, height, 0, 24, kOVGLayoutBGR, nullptr, folder.c_str());
+    if (result != 0) {
+      driver::LogTextValue(result, "7750::InitMemory bitmap not created, error =");
+      return ImagingHandle{};
+    }
+    return ImagingHandle(handle, OVGraphicImageFree);
+  };
+  previewBitmap_ = create(kPreviewWidth, kPreviewHeight);
+  if (!fastModeBitmap_) fastModeBitmap_ = create(2 * kPreviewWidth, 2 * kPreviewHeight);
+  bitmapsCreated_ = true;
+}
+
+int CCam_7750::_DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested, driver::Flag&) {
+  driver::DriverStateData& state = driver::DriverState();
+  CreatePreviewBitmaps();
+  if (state.SuspendRequested) return 0;
+
+  if (QualityStationMode() && QueryDeviceConnectedPreview()) {
+    // The quality-station tool reads where the camera cuts its picture.
+    const CutOffRectangle rect = GetCutOffRectangle();
+    driver::SetSettingText("CutOffRect_Cam_Left", std::to_string(rect.left));
+    driver::SetSettingText("CutOffRect_Cam_Top", std::to_string(rect.top));
+    driver::SetSettingText("CutOffRect_Cam_Width", std::to_string(rect.right - rect.left));
+    driver::SetSettingText("CutOffRect_Cam_Height", std::to_string(rect.bottom - rect.top));
+  }
+
+  std::unique_lock lock(*cameraLock_);
+  int ready = 0;
+  if (!EnsureDeviceReady(ready)) return -1;
+
+  // With nobody watching, every second call grabs nothing.
+  idleCounter_ = (idleCounter_ + 1) % 2;
+  if (!state.KeepPreviewActive && state.PlayingClientCount == 0 && idleCounter_ == 0) {
+    lock.unlock();
+    frameStatus = 0;
+    resetRequested = false;
+    Sleep(200);
+    return 1;
+  }
+
+  if (!GetPreviewImageFromCamera()) {
+    frameStatus = 1;
+    platform::Beep(1000, 100);
+    ++badFrameCounter_;
+    driver::LogText("7750::GetPreviewImageFromCamera failed");
+    return -1;
+  }
+  driver::LogText("_DoGetRawFrame GetPreviewImageFromCamera success");
+  ++frameCounter_;
+  CheckAutoLaserOff();
+  frameStatus = 0;
+  return 0;
+}
+
+bool CCam_7750::GetPreviewImageFromCamera() {
+  driver::MarkTime("01.01 GetPreviewImageFromCamera start");
+  if (driver::DemoMode()) return true;
+
+  driver::LogText("GetPreviewImageFromCamera start");
+  UpdateArmStatus();
+  CamSetLaser();
+  CamSetLED();
+  if (QualityStationMode() && driver::GetSettingInt("ZoomModeEnabled", 0) == 1) return true;
+
+  const bool fast = driver::DriverState().CommandFastMode;
+  device_->SetParam(kParamPreviewSubsampling, fast ? 2 : 4);
+  device_->RegisterSet(kRegLensShading,
+                       driver::GetSettingInt("LensCorrection", 1) == 1 ? 0x8000 : 0);
+  ++previewGrabCounter_;
+
+  driver::LogText("GetPreviewImageFromCamera 1");
+  const int result = previewImage_ ? device_->GetPreview(*previewImage_) : -1;
+  driver::LogText("GetPreviewImageFromCamera 2");
+
+  const int testPattern = driver::GetSettingInt("TestPattern", 0);
+  if (result == 0 && testPattern >= 1) {
+    previewImage_->Fill(static_cast<std::uint8_t>(std::min(testPattern, 255)));
+  }
+  if (result == 6) {
+    // A transfer error: the firmware version shows whether the device still answers.
+    int a = 0, b = 0, c = 0, d = 0;
+    device_->GetVersion(a, b, c, d);
+    driver::LogTextValue(a * 1000 + b * 100 + c * 10 + d,
+                         "CCam_7750::_DoGetRawFrame GetVersion after error 6:");
+  }
+  driver::LogText("GetPreviewImageFromCamera end");
+  driver::MarkTime("01.01 GetPreviewImageFromCamera end");
+  return result == 0;
+}
+
+bool CCam_7750::QualityStationMode() { return driver::GetSettingInt("VidoraQS", -1) == 1; }
 
 void CCam_7750::CheckPhaseShift() {
   if (phaseCheckCountdown_ < 1) return;
@@ -483,8 +630,11 @@ bool CCam_7750::ResetDevice() {
 
 void CCam_7750::ReleaseMemory() {
   driver::LogText("7750::ReleaseMemory");
-  // The preview code recreates its bitmaps when the flag is clear.
-  memoryFlag_ = false;
+  if (memoryFlag_) {
+    // The next frame creates the preview bitmap anew.
+    bitmapsCreated_ = false;
+    memoryFlag_ = false;
+  }
 }
 
 void CCam_7750::InitMemory() {

@@ -45,6 +45,13 @@ class DfpdImage final : public DeviceImage {
     DFImageGetHeight(handle_, &value);
     return static_cast<int>(value & 0xFFFF);
   }
+  void Fill(std::uint8_t value) override {
+    std::uint8_t* data = nullptr;
+    std::uint32_t size = 0;
+    if (DFImageGetBuffer(handle_, &data, &size) == DF_OK && data != nullptr) {
+      std::fill(data, data + size, value);
+    }
+  }
 
  private:
   DFImageHandle handle_ = nullptr;

@@ -6,6 +6,7 @@
 #include "CameraFixture.h"
 #include "camera/CCam_7750.h"
 #include "driver/DriverState.h"
+#include "ovgraphic/ovgraphic.h"
 #include "platform/shared_memory.h"
 
 namespace camera {
@@ -107,6 +108,56 @@ TEST_F(CCam_7750Test, QualityStationModeCreatesItsFiveSections) {
     ASSERT_TRUE(section) << name;
     EXPECT_EQ(section->Size(), size) << name;
   }
+}
+
+TEST_F(CCam_7750Test, PreviewImagingObjectsLiveAsLongAsTheCamera) {
+  struct Case {
+    int setting;  // 0 = not set
+    int limit;
+  };
+  for (const Case c : {Case{0, 3}, Case{7, 7}, Case{-4, 1}, Case{25, 20}, Case{20, 20}}) {
+    SCOPED_TRACE(c.setting);
+    if (c.setting != 0) backend_->Set("AutoDetectionDelay", c.setting);
+    WhiteBalanceHistory::Process().Append({1.0, 1.0, 1.0});
+    auto cam = MakeCam(ConnectedDevice());
+    EXPECT_TRUE(WhiteBalanceHistory::Process().Entries().empty());
+    ASSERT_NE(cam->Detector(), 0u);
+    int limit = 0;
+    ASSERT_EQ(OVGraphicDetectObjectGetSameObjectCounterLimit(cam->Detector(), &limit), 0);
+    EXPECT_EQ(limit, c.limit);
+
+    // The binarizer and both histograms take a preview-sized picture.
+    OVGHandle picture = 0;
+    ASSERT_EQ(OVGraphicImageCreate(&picture, 687, 916, 0, 8, kOVGLayoutGray, nullptr, nullptr), 0);
+    EXPECT_EQ(OVGraphicFastBinarizeImage(cam->FastBinarizer(), picture), 0);
+    EXPECT_EQ(OVGraphicHistogramBuild(cam->Histogram(0), picture), 0);
+    EXPECT_EQ(OVGraphicHistogramBuild(cam->Histogram(1), picture), 0);
+    EXPECT_NE(cam->Histogram(0), cam->Histogram(1));
+    OVGraphicImageFree(picture);
+
+    const std::uint32_t handles[] = {cam->Detector(), cam->FastBinarizer(), cam->Histogram(0),
+                                     cam->Histogram(1)};
+    WhiteBalanceHistory::Process().Append({1.2, 1.3, 1.0});
+    cam.reset();
+    EXPECT_TRUE(WhiteBalanceHistory::Process().Entries().empty());
+    // Released with the camera: the handles are unknown now.
+    EXPECT_EQ(OVGraphicDetectObjectFree(handles[0]), kOVGErrorHandle);
+    EXPECT_EQ(OVGraphicFastBinarizeFree(handles[1]), kOVGErrorHandle);
+    EXPECT_EQ(OVGraphicHistogramFree(handles[2]), kOVGErrorHandle);
+    EXPECT_EQ(OVGraphicHistogramFree(handles[3]), kOVGErrorHandle);
+  }
+}
+
+TEST(WhiteBalanceHistoryTest, CutBackKeepsTheNewestTriples) {
+  WhiteBalanceHistory history;
+  for (int i = 1; i <= 5; ++i) history.Append({double(i), 0.0, 0.0});
+  history.CutBack(2);
+  const auto entries = history.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0][0], 4.0);
+  EXPECT_EQ(entries[1][0], 5.0);
+  history.CutBack(3);
+  EXPECT_EQ(history.Entries().size(), 2u);
 }
 
 struct ConnectCase {
@@ -528,6 +579,127 @@ TEST_F(CCam_7750Test, SleepIntervalIsHalvedInFastMode) {
   EXPECT_EQ(cam->SetSleepInterval(12), 0);
   EXPECT_EQ(backend_->Settings().at("SleepInterval"), "12");
   EXPECT_EQ(cam->GetSleepInterval(), 6);
+}
+
+class PreviewGrabTest : public CCam_7750Test {
+ protected:
+  void SetUp() override {
+    CCam_7750Test::SetUp();
+    device_ = ConnectedDevice();
+    device_->SetArmClosed(false);
+    cam_ = MakeCam(device_);
+    ASSERT_EQ(Connect(*cam_), eCAM_CONNECTED);
+    cam_->SetPhaseCheckCountdown(0);
+    driver::DriverState().PlayingClientCount = 1;
+  }
+  void TearDown() override {
+    driver::DriverState().PlayingClientCount = 0;
+    cam_.reset();
+    CCam_7750Test::TearDown();
+  }
+  int Frame(int& status) {
+    driver::Flag reset{true};
+    driver::Flag running{true};
+    return cam_->_DoGetRawFrame(status, reset, running);
+  }
+  std::shared_ptr<FakeDeviceState> device_;
+  std::unique_ptr<CCam_7750> cam_;
+};
+
+TEST_F(PreviewGrabTest, GrabBringsTheDeviceUpToDateFirst) {
+  backend_->Set("TestPattern", 77);
+  cam_->SwitchLaser(1);
+  device_->ClearWrites();
+  int status = 5;
+  EXPECT_EQ(Frame(status), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(device_->previewGrabs, 1);
+  EXPECT_EQ(cam_->FrameCounter(), 1);
+  EXPECT_EQ(cam_->PreviewGrabCounter(), 1);
+  EXPECT_EQ(device_->WritesTo(kRegLaser), std::vector<std::int32_t>{1});
+  EXPECT_EQ(device_->WritesTo(kRegLensShading), std::vector<std::int32_t>{0x8000});
+  EXPECT_EQ(device_->params.back(), (std::pair<std::uint32_t, std::int32_t>{2, 4}));
+  const DeviceImage* raw = cam_->PreviewImage();
+  ASSERT_NE(raw, nullptr);
+  ASSERT_EQ(raw->Size(), 916u * 687u);
+  EXPECT_EQ(raw->Data()[0], 77);
+  EXPECT_EQ(raw->Data()[raw->Size() - 1], 77);
+
+  // The arm is read before every grab.
+  device_->SetArmClosed(true);
+  backend_->Set("LensCorrection", 0);
+  driver::DriverState().CommandFastMode = true;
+  EXPECT_EQ(Frame(status), 0);
+  EXPECT_EQ(cam_->GetArmStatus(), 1);
+  EXPECT_EQ(device_->WritesTo(kRegLensShading), (std::vector<std::int32_t>{0x8000, 0}));
+  EXPECT_EQ(device_->params.back(), (std::pair<std::uint32_t, std::int32_t>{2, 2}));
+  driver::DriverState().CommandFastMode = false;
+}
+
+TEST_F(PreviewGrabTest, FailuresReturnMinusOne) {
+  int status = 0;
+  device_->previewResult = 6;
+  EXPECT_EQ(Frame(status), -1);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(cam_->BadFrameCounter(), 1);
+  EXPECT_EQ(cam_->FrameCounter(), 0);
+  EXPECT_EQ(backend_->CountLog("7750::GetPreviewImageFromCamera failed"), 1);
+  EXPECT_EQ(backend_->CountLog("CCam_7750::_DoGetRawFrame GetVersion after error 6:1500"), 1);
+
+  // A device that went away is found before any grab.
+  device_->previewResult = 0;
+  device_->present = false;
+  const int grabs = device_->previewGrabs;
+  status = 0;
+  EXPECT_EQ(Frame(status), -1);
+  EXPECT_EQ(device_->previewGrabs, grabs);
+  EXPECT_EQ(cam_->GetCamStatus(), eCAM_UNPLUGGED);
+
+  driver::DriverState().SuspendRequested = true;
+  EXPECT_EQ(Frame(status), 0);
+  EXPECT_EQ(device_->previewGrabs, grabs);
+  driver::DriverState().SuspendRequested = false;
+}
+
+TEST_F(PreviewGrabTest, WithNobodyWatchingEverySecondCallIsIdle) {
+  driver::DriverState().PlayingClientCount = 0;
+  std::vector<int> results;
+  for (int i = 0; i < 4; ++i) {
+    int status = 9;
+    results.push_back(Frame(status));
+  }
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(device_->previewGrabs, 2);
+  driver::DriverState().KeepPreviewActive = true;
+  for (int i = 0; i < 2; ++i) {
+    int status = 9;
+    EXPECT_EQ(Frame(status), 0);
+  }
+  driver::DriverState().KeepPreviewActive = false;
+}
+
+TEST_F(PreviewGrabTest, ReleasedMemoryGivesANewBitmapAtTheNextFrame) {
+  int status = 0;
+  Frame(status);
+  const std::uint32_t first = cam_->PreviewBitmap();
+  ASSERT_NE(first, 0u);
+  Frame(status);
+  EXPECT_EQ(cam_->PreviewBitmap(), first);
+  cam_->InitMemory();
+  cam_->ReleaseMemory();
+  Frame(status);
+  EXPECT_NE(cam_->PreviewBitmap(), 0u);
+  EXPECT_EQ(OVGraphicImageFree(first), kOVGErrorHandle) << "the old bitmap is released";
+}
+
+TEST_F(PreviewGrabTest, QualityStationPublishesTheCutOffRectangle) {
+  backend_->Set("VidoraQS", 1);
+  int status = 0;
+  Frame(status);
+  EXPECT_EQ(backend_->GetSettingText("CutOffRect_Cam_Left"), "60");
+  EXPECT_EQ(backend_->GetSettingText("CutOffRect_Cam_Top"), "80");
+  EXPECT_EQ(backend_->GetSettingText("CutOffRect_Cam_Width"), "2628");
+  EXPECT_EQ(backend_->GetSettingText("CutOffRect_Cam_Height"), "3504");
 }
 
 }  // namespace

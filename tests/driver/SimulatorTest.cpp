@@ -169,5 +169,91 @@ TEST_F(SimulatorTest, ValidTestPatternAndLaserSwitching) {
   EXPECT_EQ(laser, 1u);
 }
 
+// The real acquire thread: every grab reads the arm, applies the laser and LED wishes and
+// runs the device check, so the running driver notices all of this without help.
+class StreamingTest : public SimulatorTest {
+ protected:
+  void SetUp() override {
+    SimulatorTest::SetUp();
+    auto idle = [](WorkerContext& context) {
+      while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    SetWorkerBodies({idle, {}, {}, idle});
+    // A client that plays: frames follow each other at the camera's interval.
+    DriverState().ClientCount = 1;
+    DriverState().PlayingClientCount = 1;
+  }
+  void TearDown() override {
+    DriverState().ClientCount = 0;
+    DriverState().PlayingClientCount = 0;
+    SimulatorTest::TearDown();
+  }
+  static std::uint32_t Register(camera::CCam_7750& cam, std::uint16_t reg) {
+    std::uint32_t value = 0xFFFF;
+    cam.GetDevice().RegisterGet(reg, value);
+    return value;
+  }
+  void OpenArm(bool open) {
+    sim_.armClosed = !open;
+    Save();
+  }
+};
+
+TEST_F(StreamingTest, GrabsWhileTheArmIsOpenAndStopsWhenItCloses) {
+  StartManager();
+  ASSERT_TRUE(WaitConnected());
+  auto real = CurrentReal();
+  OpenArm(true);
+  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return real->FrameCounter() >= 3; }, 8s));
+  ASSERT_NE(real->PreviewImage(), nullptr);
+  EXPECT_EQ(real->PreviewImage()->Width(), 916);
+  EXPECT_EQ(real->PreviewImage()->Height(), 687);
+  EXPECT_NE(real->PreviewBitmap(), 0u);
+  EXPECT_EQ(Register(*real, camera::kRegLensShading), 0x8000u);
+  EXPECT_EQ(real->BadFrameCounter(), 0);
+
+  OpenArm(false);
+  EXPECT_TRUE(testsupport::WaitFor([] { return !DriverState().StreamRunning; }, 2500ms));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [] {
+        return IndicatorTail(3) == std::vector<std::uint32_t>{48, 50, 13873};
+      },
+      1s));
+}
+
+TEST_F(StreamingTest, UnplugWhileStreamingFallsBackWithinACycle) {
+  StartManager();
+  ASSERT_TRUE(WaitConnected());
+  OpenArm(true);
+  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+
+  Plug(false);
+  ASSERT_TRUE(WaitNoCamera(2500ms));
+  EXPECT_FALSE(DriverState().StreamRunning);
+  EXPECT_EQ(camera::AskCam().GetSerialNumber(), 0) << "getters keep answering";
+  EXPECT_GE(backend_->CountLog("7750::QueryDeviceConnected(GUID_7750) = false"), 1);
+
+  Plug(true);
+  ASSERT_TRUE(WaitConnected(2500ms));
+  EXPECT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+}
+
+TEST_F(StreamingTest, LaserWishIsAppliedAndSwitchedOffAutomatically) {
+  backend_->Set("AutoLaserOff", 1);
+  StartManager();
+  ASSERT_TRUE(WaitConnected());
+  auto real = CurrentReal();
+  OpenArm(true);
+  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  real->RetriggerLaser();
+  real->SwitchLaser(1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Register(*real, camera::kRegLaser) == 1; }, 1s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return real->LaserAutoOffMark(); }, 3s));
+  EXPECT_EQ(Register(*real, camera::kRegLaser), 0u);
+  real->RetriggerLaser();
+  EXPECT_EQ(Register(*real, camera::kRegLaser), 1u);
+}
+
 }  // namespace
 }  // namespace driver

@@ -9,6 +9,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -109,6 +110,62 @@ TEST_F(ServiceTest, PluggedSimulatedCameraReportsConnected) {
   }
   EXPECT_EQ(connection, 3);
 }
+
+// Opening the arm starts the stream; the running preview grab then applies the laser wish
+// and is what notices an unplug while streaming.
+TEST_F(ServiceTest, StreamFollowsTheArmAndEndsWhenTheCameraIsUnplugged) {
+  Child service = StartService();
+  const std::string sim = (BinaryDir() / "vidora-sim").string();
+  auto runSim = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), sim);
+    const CommandResult r = RunCommand(args, ServiceEnv(), dir_);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  auto busctlInt = [&](const char* method) {
+    const CommandResult r = Busctl({"call", kName, kPath, kInterface, method});
+    std::istringstream fields(r.out);
+    std::string signature;
+    std::int32_t hr = -1, value = -99;
+    std::uint32_t written = 0;
+    fields >> signature >> hr >> written >> value;
+    return (r.exitCode == 0 && hr == 0 && written == 1) ? value : -99;
+  };
+  auto waitFor = [](auto condition, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!condition() && Clock::now() < end) std::this_thread::sleep_for(100ms);
+    return condition();
+  };
+
+  runSim({"plug"});
+  runSim({"arm", "open"});
+  VidoraClient client(BusChoice::kSession);
+  ASSERT_EQ(client.Register(static_cast<std::int32_t>(::getpid())), service::S_OK);
+  ASSERT_EQ(client.Play(), service::S_OK);
+  ASSERT_TRUE(waitFor([&] { return busctlInt("GetConnectionStatus") == 3; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return busctlInt("GetLiveStreamStatus") == 1; }, 10s));
+
+  ASSERT_EQ(client.LaserSwitch(1), service::S_OK);
+  const bool laserOn = waitFor(
+      [&] {
+        auto status = nlohmann::json::parse(runSim({"status"}), nullptr, false);
+        return !status.is_discarded() && status["device"].value("laser", false);
+      },
+      5s);
+  EXPECT_TRUE(laserOn) << "the laser wish reaches the device with the next grab";
+
+  runSim({"arm", "closed"});
+  EXPECT_TRUE(waitFor([&] { return busctlInt("GetLiveStreamStatus") == 0; }, 5s));
+  runSim({"arm", "open"});
+  ASSERT_TRUE(waitFor([&] { return busctlInt("GetLiveStreamStatus") == 1; }, 5s));
+
+  runSim({"unplug"});
+  EXPECT_TRUE(waitFor([&] { return busctlInt("GetConnectionStatus") == 0; }, 5s));
+  EXPECT_EQ(busctlInt("GetLiveStreamStatus"), 0);
+  std::int32_t connection = -99;
+  EXPECT_EQ(client.GetConnectionStatus(&connection), service::S_OK);
+  EXPECT_EQ(connection, 0);
+}
 #else
 TEST_F(ServiceTest, PluggedSimulatedCameraReportsConnected) {
   GTEST_SKIP() << "built without the camera driver core";
@@ -144,9 +201,10 @@ TEST_F(ServiceTest, ServiceTraceFollowsTheUserFlag) {
   // The trace is written only into an existing trace folder and only while the flag reads "1".
   const auto traceDir = root_ / "var/tmp/orvanta";
   std::filesystem::create_directories(traceDir);
-  ASSERT_EQ(platform::RegistrySetString({platform::Hive::kCurrentUser, "", "Software\\Orvanta\\vidora6"},
-                                        "ServiceLog", "1"),
-            platform::kRegSuccess);
+  ASSERT_EQ(
+      platform::RegistrySetString({platform::Hive::kCurrentUser, "", "Software\\Orvanta\\vidora6"},
+                                  "ServiceLog", "1"),
+      platform::kRegSuccess);
   Child service = StartService();
   ASSERT_TRUE(WaitForDriver(true, 5s));
   {

@@ -13,6 +13,7 @@
 
 #include "camera/CCamBase.h"
 #include "camera/Device.h"
+#include "camera/ImagingObjects.h"
 #include "camera/i2c_led_functions.h"
 #include "driver/Environment.h"
 #include "platform/named_mutex.h"
@@ -42,6 +43,7 @@ inline constexpr std::uint16_t kRegArm = 65440;
 inline constexpr std::uint16_t kRegLaser = 65441;
 inline constexpr std::uint16_t kRegLED = 65442;
 inline constexpr std::uint16_t kRegStreamMode = 65457;
+inline constexpr std::uint16_t kRegLensShading = 14208;
 
 // Threads: the controller polls status and stream state, the acquire thread runs the
 // per-frame device check and the laser/LED updates under CameraLock(), client threads
@@ -53,6 +55,8 @@ class CCam_7750 : public CCamBase {
 
   // Overridden slots.
   std::int32_t _GetCamStatus() override;
+  int _DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested,
+                     driver::Flag& streamRunning) override;
   bool UpdateStreamState(std::int32_t armStatus, driver::Flag& resetRequested,
                          driver::Flag& suspendRequested, driver::Flag& spare,
                          driver::Flag& streamRunning) override;
@@ -98,6 +102,13 @@ class CCam_7750 : public CCamBase {
 
   void ApplyStreamState(bool live);
 
+  // The device grab of one subsampled preview frame into the preview image.
+  bool GetPreviewImageFromCamera();
+  const DeviceImage* PreviewImage() const { return previewImage_.get(); }
+  std::uint32_t PreviewBitmap() const { return previewBitmap_.Get(); }
+  std::int64_t FrameCounter() const { return frameCounter_; }
+  std::int64_t BadFrameCounter() const { return badFrameCounter_; }
+
   // Laser, LED, arm.
   void CamSetLaser();
   void CamSetLED();
@@ -126,11 +137,17 @@ class CCam_7750 : public CCamBase {
   bool LaserOnMark() const { return laserOn_; }
   // Sections of the quality-station mode that exist (for checks).
   std::size_t QualityStationSectionCount() const { return qsSections_.size(); }
+  // The imaging library's objects of the preview (0 when creation failed).
+  std::uint32_t Detector() const { return detector_.Get(); }
+  std::uint32_t FastBinarizer() const { return binarizer_.Get(); }
+  std::uint32_t Histogram(std::size_t index) const { return histograms_.at(index).Get(); }
   // The standby brightness the light setting asks for, or -1.
   static int LightBrightnessSetting();
 
  private:
   void SetCustomSettings(const CustomSettings& settings);
+  void CreatePreviewBitmaps();
+  static bool QualityStationMode();
   std::int64_t NowTicks() const;
 
   std::unique_ptr<Device> device_;
@@ -171,6 +188,17 @@ class CCam_7750 : public CCamBase {
   std::unique_ptr<driver::TimingReporter> timing_;
   std::unique_ptr<platform::SharedMemorySection> autoCropSection_;
   std::vector<std::unique_ptr<platform::SharedMemorySection>> qsSections_;
+
+  ImagingHandle detector_;
+  ImagingHandle binarizer_;
+  std::array<ImagingHandle, 2> histograms_;
+  // Touched only by the acquire thread (and the destructor).
+  ImagingHandle previewBitmap_;
+  ImagingHandle fastModeBitmap_;
+  std::atomic<bool> bitmapsCreated_{false};
+  int idleCounter_ = 0;
+  std::atomic<std::int64_t> frameCounter_{0};
+  std::atomic<std::int64_t> badFrameCounter_{0};
 };
 
 }  // namespace camera

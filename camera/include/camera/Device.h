@@ -19,6 +19,8 @@ class DeviceImage {
   virtual std::size_t Size() const = 0;
   virtual int Width() const = 0;
   virtual int Height() const = 0;
+  // Overwrites every byte of the picture (a test aid of the preview path).
+  virtual void Fill(std::uint8_t value) = 0;
 };
 
 // All results follow the library: 0 success, anything else a failure.

@@ -14,6 +14,7 @@ class FakeImage : public camera::DeviceImage {
   std::size_t Size() const override { return data.size(); }
   int Width() const override { return width; }
   int Height() const override { return height; }
+  void Fill(std::uint8_t value) override { std::fill(data.begin(), data.end(), value); }
   std::vector<std::uint8_t> data;
   int width = 0;
   int height = 0;
