@@ -193,6 +193,11 @@ class StreamingTest : public SimulatorTest {
     cam.GetDevice().RegisterGet(reg, value);
     return value;
   }
+  // The first frame after a connect runs the phase check with a full-resolution grab,
+  // which takes seconds in a sanitizer build.
+  static bool FramesFlowing(camera::CCam_7750& cam) {
+    return testsupport::WaitFor([&] { return cam.FrameCounter() >= 3; }, 30s);
+  }
   void OpenArm(bool open) {
     sim_.armClosed = !open;
     Save();
@@ -205,7 +210,7 @@ TEST_F(StreamingTest, GrabsWhileTheArmIsOpenAndStopsWhenItCloses) {
   auto real = CurrentReal();
   OpenArm(true);
   ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return real->FrameCounter() >= 3; }, 8s));
+  ASSERT_TRUE(FramesFlowing(*real));
   ASSERT_NE(real->PreviewImage(), nullptr);
   EXPECT_EQ(real->PreviewImage()->Width(), 916);
   EXPECT_EQ(real->PreviewImage()->Height(), 687);
@@ -246,6 +251,7 @@ TEST_F(StreamingTest, LaserWishIsAppliedAndSwitchedOffAutomatically) {
   auto real = CurrentReal();
   OpenArm(true);
   ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(FramesFlowing(*real));
   real->RetriggerLaser();
   real->SwitchLaser(1);
   ASSERT_TRUE(testsupport::WaitFor([&] { return Register(*real, camera::kRegLaser) == 1; }, 1s));

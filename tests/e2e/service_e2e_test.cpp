@@ -151,8 +151,16 @@ TEST_F(ServiceTest, StreamFollowsTheArmAndEndsWhenTheCameraIsUnplugged) {
         auto status = nlohmann::json::parse(runSim({"status"}), nullptr, false);
         return !status.is_discarded() && status["device"].value("laser", false);
       },
-      5s);
+      20s);
   EXPECT_TRUE(laserOn) << "the laser wish reaches the device with the next grab";
+  std::int32_t frames = -1, bad = -1;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        client.GetServiceStatus(nullptr, nullptr, nullptr, nullptr, &frames, &bad);
+        return frames >= 2;
+      },
+      10s));
+  EXPECT_EQ(bad, 0);
 
   runSim({"arm", "closed"});
   EXPECT_TRUE(waitFor([&] { return busctlInt("GetLiveStreamStatus") == 0; }, 5s));
@@ -160,7 +168,7 @@ TEST_F(ServiceTest, StreamFollowsTheArmAndEndsWhenTheCameraIsUnplugged) {
   ASSERT_TRUE(waitFor([&] { return busctlInt("GetLiveStreamStatus") == 1; }, 5s));
 
   runSim({"unplug"});
-  EXPECT_TRUE(waitFor([&] { return busctlInt("GetConnectionStatus") == 0; }, 5s));
+  EXPECT_TRUE(waitFor([&] { return busctlInt("GetConnectionStatus") == 0; }, 10s));
   EXPECT_EQ(busctlInt("GetLiveStreamStatus"), 0);
   std::int32_t connection = -99;
   EXPECT_EQ(client.GetConnectionStatus(&connection), service::S_OK);

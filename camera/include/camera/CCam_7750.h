@@ -106,8 +106,6 @@ class CCam_7750 : public CCamBase {
   bool GetPreviewImageFromCamera();
   const DeviceImage* PreviewImage() const { return previewImage_.get(); }
   std::uint32_t PreviewBitmap() const { return previewBitmap_.Get(); }
-  std::int64_t FrameCounter() const { return frameCounter_; }
-  std::int64_t BadFrameCounter() const { return badFrameCounter_; }
 
   // Laser, LED, arm.
   void CamSetLaser();
@@ -197,8 +195,6 @@ class CCam_7750 : public CCamBase {
   ImagingHandle fastModeBitmap_;
   std::atomic<bool> bitmapsCreated_{false};
   int idleCounter_ = 0;
-  std::atomic<std::int64_t> frameCounter_{0};
-  std::atomic<std::int64_t> badFrameCounter_{0};
 };
 
 }  // namespace camera
