@@ -532,9 +532,7 @@ bool CCam_7750::GetPreviewImageFromCamera() {
   }
   if (result == 6) {
     // A transfer error: the firmware version shows whether the device still answers.
-    int a = 0, b = 0, c = 0, d = 0;
-    device_->GetVersion(a, b, c, d);
-    driver::LogTextValue(a * 1000 + b * 100 + c * 10 + d,
+    driver::LogTextValue(GetFirmwareVersion(),
                          "CCam_7750::_DoGetRawFrame GetVersion after error 6:");
   }
   driver::LogText("GetPreviewImageFromCamera end");

@@ -97,29 +97,6 @@ TEST_F(SimulatorTest, UnknownModelStaysUnplugged) {
   EXPECT_FALSE(camera::AskCam().IsRealCamera());
 }
 
-TEST_F(SimulatorTest, ArmOpenStartsTheStreamOnceAndClosingStopsIt) {
-  StartManager();
-  ASSERT_TRUE(WaitConnected());
-  auto real = CurrentReal();
-  EXPECT_EQ(IndicatorTail(2), (std::vector<std::uint32_t>{50, 13873}));
-
-  sim_.armClosed = false;
-  Save();
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
-  std::this_thread::sleep_for(2200ms);
-  EXPECT_EQ(IndicatorTail(3), (std::vector<std::uint32_t>{50, 13873, 48})) << "48 written once";
-
-  sim_.armClosed = true;
-  Save();
-  real->UpdateArmStatus();  // the preview path reads the arm before every frame
-  ASSERT_TRUE(testsupport::WaitFor([] { return !DriverState().StreamRunning; }, 2500ms));
-  ASSERT_TRUE(testsupport::WaitFor(
-      [] {
-        return IndicatorTail(3) == std::vector<std::uint32_t>{48, 50, 13873};
-      },
-      1s));
-}
-
 TEST_F(SimulatorTest, FailedInitDuringAResetComesBackThroughTheConnectPath) {
   StartManager();
   ASSERT_TRUE(WaitConnected());
@@ -208,9 +185,11 @@ TEST_F(StreamingTest, GrabsWhileTheArmIsOpenAndStopsWhenItCloses) {
   StartManager();
   ASSERT_TRUE(WaitConnected());
   auto real = CurrentReal();
+  EXPECT_EQ(IndicatorTail(2), (std::vector<std::uint32_t>{50, 13873}));
   OpenArm(true);
   ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
   ASSERT_TRUE(FramesFlowing(*real));
+  EXPECT_EQ(IndicatorTail(3), (std::vector<std::uint32_t>{50, 13873, 48})) << "48 written once";
   ASSERT_NE(real->PreviewImage(), nullptr);
   EXPECT_EQ(real->PreviewImage()->Width(), 916);
   EXPECT_EQ(real->PreviewImage()->Height(), 687);
