@@ -742,25 +742,25 @@ int CCam_7750::IsArmClosed() { return armStatus_; }
 
 int CCam_7750::IsSixthGeneration() { return GetCustomSettings().EpromCamType > 0 ? 1 : 0; }
 
-int CCam_7750::GetExternalPowerStatus() {
-  if (!IsSixthGeneration()) return 0;
+i2c_led::LedBoard CCam_7750::BoardAfterPowerQueries() {
   const int light = LightBrightnessSetting();
   auto board =
       i2c_led::MakeLedBoard(GetCustomSettings().EpromCamType,
                             static_cast<std::uint8_t>(light >= 1 ? std::min(light, 255) : 125));
   i2c_led::ExternalPower(*device_, board);
   i2c_led::ExternalPower(*device_, board);
+  return board;
+}
+
+int CCam_7750::GetExternalPowerStatus() {
+  if (!IsSixthGeneration()) return 0;
+  auto board = BoardAfterPowerQueries();
   return i2c_led::ExternalPower(*device_, board);
 }
 
 int CCam_7750::GetFlashSupport() {
   if (!IsSixthGeneration()) return 0;
-  const int light = LightBrightnessSetting();
-  auto board =
-      i2c_led::MakeLedBoard(GetCustomSettings().EpromCamType,
-                            static_cast<std::uint8_t>(light >= 1 ? std::min(light, 255) : 125));
-  i2c_led::ExternalPower(*device_, board);
-  i2c_led::ExternalPower(*device_, board);
+  auto board = BoardAfterPowerQueries();
   return i2c_led::FlashSupport(*device_, board);
 }
 

@@ -145,6 +145,9 @@ class CCam_7750 : public CCamBase {
  private:
   void SetCustomSettings(const CustomSettings& settings);
   void CreatePreviewBitmaps();
+  // The board record with the configured standby light, after the two external-power
+  // queries that both board operations start with.
+  i2c_led::LedBoard BoardAfterPowerQueries();
   static bool QualityStationMode();
   std::int64_t NowTicks() const;
 

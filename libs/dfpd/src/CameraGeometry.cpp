@@ -144,17 +144,21 @@ CameraGeometry::CameraGeometry(const CameraSetup& setup) : setup_(setup) {
 
 // The stage is the picture the mounting perspective produces, before the sensor's quarter turn:
 // the document area fills it (lens 1: the default cut-off region of it).
+// Where the document area lies on the stage, in the page's upright orientation.
+cv::Rect2d CameraGeometry::StageRegion() const {
+  const int sw = stageSize_.width, sh = stageSize_.height;
+  if (setup_.lensVersion == 1) {
+    return landscape_ ? cv::Rect2d(kDefaultCutOff.y, kDefaultCutOff.x, kDefaultCutOff.height,
+                                   kDefaultCutOff.width)
+                      : cv::Rect2d(kDefaultCutOff);
+  }
+  return landscape_ ? cv::Rect2d(0, 0, sw, sh) : cv::Rect2d(0, 0, sh, sw);
+}
+
 cv::Point2d CameraGeometry::AreaToStage(cv::Point2d mm) const {
   const double u = mm.x / area_.width + 0.5, v = mm.y / area_.height + 0.5;
-  const int sw = stageSize_.width, sh = stageSize_.height;
-  cv::Rect2d region;
-  if (setup_.lensVersion == 1) {
-    region = landscape_ ? cv::Rect2d(kDefaultCutOff.y, kDefaultCutOff.x, kDefaultCutOff.height,
-                                     kDefaultCutOff.width)
-                        : cv::Rect2d(kDefaultCutOff);
-  } else {
-    region = landscape_ ? cv::Rect2d(0, 0, sw, sh) : cv::Rect2d(0, 0, sh, sw);
-  }
+  const int sw = stageSize_.width;
+  const cv::Rect2d region = StageRegion();
   const double fx = region.x + u * region.width - 0.5;
   const double fy = region.y + v * region.height - 0.5;
   // Portrait models: the page's top lies along the sensor's right edge.
@@ -162,15 +166,8 @@ cv::Point2d CameraGeometry::AreaToStage(cv::Point2d mm) const {
 }
 
 cv::Point2d CameraGeometry::StageToArea(cv::Point2d s) const {
-  const int sw = stageSize_.width, sh = stageSize_.height;
-  cv::Rect2d region;
-  if (setup_.lensVersion == 1) {
-    region = landscape_ ? cv::Rect2d(kDefaultCutOff.y, kDefaultCutOff.x, kDefaultCutOff.height,
-                                     kDefaultCutOff.width)
-                        : cv::Rect2d(kDefaultCutOff);
-  } else {
-    region = landscape_ ? cv::Rect2d(0, 0, sw, sh) : cv::Rect2d(0, 0, sh, sw);
-  }
+  const int sw = stageSize_.width;
+  const cv::Rect2d region = StageRegion();
   const double fx = landscape_ ? s.x : s.y;
   const double fy = landscape_ ? s.y : sw - 1 - s.x;
   const double u = (fx + 0.5 - region.x) / region.width;

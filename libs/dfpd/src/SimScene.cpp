@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "JsonMember.h"
+
 namespace dfpd {
 
 namespace {
@@ -33,19 +35,6 @@ bool ColourFromJson(const nlohmann::json& j, Bgr* c) {
   }
   *c = {static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)};
   return true;
-}
-
-template <typename T>
-bool Take(const nlohmann::json& j, const char* key, T* out, std::string* error) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  try {
-    *out = it->get<T>();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    if (error) *error = std::string("member \"") + key + "\" has the wrong type";
-    return false;
-  }
 }
 
 bool TakeColour(const nlohmann::json& j, const char* key, Bgr* out, std::string* error) {

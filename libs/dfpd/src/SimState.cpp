@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "JsonMember.h"
+
 #ifdef DFPD_HAVE_PLATFORM
 #include "platform/paths.h"
 #endif
@@ -28,16 +30,8 @@ std::filesystem::path RunDir() {
 }
 
 template <typename T>
-bool Take(const nlohmann::json& j, const char* key, T* out, std::string* error) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  try {
-    *out = it->get<T>();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    if (error) *error = std::string("member \"") + key + "\" has the wrong type or range";
-    return false;
-  }
+bool TakeMember(const nlohmann::json& j, const char* key, T* out, std::string* error) {
+  return Take(j, key, out, error, "has the wrong type or range");
 }
 
 // Integers with a range check, so a 70000 never wraps into a 16-bit field.
@@ -135,9 +129,10 @@ bool FromJson(const nlohmann::json& j, SimState* out, std::string* error) {
   }
   SimState s;
   bool ok = true;
-  ok = ok && Take(j, "plugged", &s.plugged, error) &&
+  ok = ok && TakeMember(j, "plugged", &s.plugged, error) &&
        TakeInt(j, "plug_count", &s.plugCount, 0, 0xFFFFFFFFLL, error) &&
-       Take(j, "arm_closed", &s.armClosed, error) && Take(j, "serial", &s.serial, error) &&
+       TakeMember(j, "arm_closed", &s.armClosed, error) &&
+       TakeMember(j, "serial", &s.serial, error) &&
        TakeInt(j, "device_type", &s.deviceType, 0, 0xFFFFFFFFLL, error);
   if (ok && j.contains("firmware")) {
     const auto& fw = j["firmware"];
@@ -163,7 +158,7 @@ bool FromJson(const nlohmann::json& j, SimState* out, std::string* error) {
          TakeInt(*c, "lens_version", &s.custom.lensVersion, -32768, 32767, error) &&
          TakeInt(*c, "camera_type", &s.custom.cameraType, -32768, 32767, error) &&
          TakeInt(*c, "prime_light", &s.custom.primeLight, -128, 127, error) &&
-         Take(*c, "spare", &s.custom.spare, error);
+         TakeMember(*c, "spare", &s.custom.spare, error);
     if (ok && c->contains("corners")) {
       const auto& k = (*c)["corners"];
       ok = k.is_array() && k.size() == 8;
@@ -187,11 +182,11 @@ bool FromJson(const nlohmann::json& j, SimState* out, std::string* error) {
          TakeInt(*b, "heat_sink_raw", &s.board.heatSinkRaw, 0, 65535, error);
   }
   if (const auto* f = ok ? Object(j, "faults", error, &ok) : nullptr) {
-    ok = Take(*f, "preview_error_6", &s.faults.previewError6, error) &&
-         Take(*f, "init_fails", &s.faults.initFails, error) &&
+    ok = TakeMember(*f, "preview_error_6", &s.faults.previewError6, error) &&
+         TakeMember(*f, "init_fails", &s.faults.initFails, error) &&
          TakeInt(*f, "init_result", &s.faults.initResult, 1, 1000, error) &&
-         Take(*f, "getimage_fails", &s.faults.getImageFails, error) &&
-         Take(*f, "i2c_fails", &s.faults.i2cFails, error) &&
+         TakeMember(*f, "getimage_fails", &s.faults.getImageFails, error) &&
+         TakeMember(*f, "i2c_fails", &s.faults.i2cFails, error) &&
          TakeInt(*f, "slow_ms", &s.faults.slowMs, 0, 60000, error);
   }
   if (ok && j.contains("scene")) ok = FromJson(j["scene"], &s.scene, error);

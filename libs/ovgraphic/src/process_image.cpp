@@ -287,6 +287,21 @@ int Process(const Request& request) {
   return kOVGOk;
 }
 
+// The members both region-processing entry points fill alike.
+Request MakeRequest(OVGHandle raw, OVGHandle destination, const std::uint8_t* calibration,
+                    int model, cv::Rect region, const char* debugFolder,
+                    const OVGraphicSection* section) {
+  Request request;
+  request.raw = raw;
+  request.destination = destination;
+  request.calibration = calibration;
+  request.model = model;
+  request.region = region;
+  request.debugFolder = debugFolder;
+  request.section = section;
+  return request;
+}
+
 }  // namespace
 }  // namespace ovgraphic
 
@@ -304,14 +319,9 @@ int OVGraphicProcessImageROI(OVGHandle raw, OVGHandle destination, const std::ui
                              const char* debugFolder, int /*monitor*/, int /*brightness*/,
                              const OVGraphicSection* geometrySection) {
   return Guarded([&]() -> int {
-    ovgraphic::Request request;
-    request.raw = raw;
-    request.destination = destination;
-    request.calibration = calibration;
-    request.model = model;
-    request.region = cv::Rect(left, top, width, height);
-    request.debugFolder = debugFolder;
-    request.section = geometrySection;
+    ovgraphic::Request request =
+        ovgraphic::MakeRequest(raw, destination, calibration, model,
+                               cv::Rect(left, top, width, height), debugFolder, geometrySection);
     request.chain = ovgraphic::Chain::kLensVersion1;
     request.lensVersion = 1;
     return ovgraphic::Process(request);
@@ -326,14 +336,9 @@ int OVGraphicProcessImageROI2(OVGHandle raw, OVGHandle destination, const std::u
                               double x3, double y3, double x4, double y4, OVGHandle lensMap) {
   return Guarded([&]() -> int {
     if (lensVersion != 2 && lensVersion != 3) return kOVGErrorArgument;
-    ovgraphic::Request request;
-    request.raw = raw;
-    request.destination = destination;
-    request.calibration = calibration;
-    request.model = model;
-    request.region = cv::Rect(left, top, width, height);
-    request.debugFolder = debugFolder;
-    request.section = geometrySection;
+    ovgraphic::Request request =
+        ovgraphic::MakeRequest(raw, destination, calibration, model,
+                               cv::Rect(left, top, width, height), debugFolder, geometrySection);
     request.chain = ovgraphic::Chain::kTrapezoid;
     request.lensVersion = lensVersion;
     request.corners = {x1, y1, x2, y2, x3, y3, x4, y4};

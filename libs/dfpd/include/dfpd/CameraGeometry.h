@@ -51,6 +51,7 @@ class CameraGeometry {
   // Stages between the corrected picture and the raw frame (see the .cpp).
   cv::Point2d AreaToStage(cv::Point2d mm) const;
   cv::Point2d StageToArea(cv::Point2d s) const;
+  cv::Rect2d StageRegion() const;
   cv::Point2d Distort(cv::Point2d p) const;
   bool Undistort(cv::Point2d p, cv::Point2d* out) const;
 
