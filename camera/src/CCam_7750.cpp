@@ -277,15 +277,7 @@ std::int32_t CCam_7750::_GetCamStatus() {
     const bool newer = IsNewerGenerationSerial(serial);
     LoadLensCorrection(numericSerial_);
     if (auto type = CameraTypeFromSerial(serial, newer)) camType_ = *type;
-    if (UpdateArmStatus()) {
-      Sleep(50);
-      device_->RegisterSet(kRegStreamMode, 48);
-    } else {
-      Sleep(50);
-      device_->RegisterSet(kRegStreamMode, 50);
-      Sleep(50);
-      device_->RegisterSet(kRegStreamMode, 13873);
-    }
+    WriteStreamMode(UpdateArmStatus());
     if (driver::GetSettingInt("ServiceFastMode", -1) == 1) {
       driver::DriverState().CommandFastMode = true;
       driver::DriverState().StatusFastMode = true;
@@ -653,11 +645,14 @@ bool CCam_7750::UpdateStreamState(std::int32_t armStatus, driver::Flag&, driver:
 void CCam_7750::ApplyStreamState(bool live) {
   if (streamActive_ == live) return;
   streamActive_ = live;
+  WriteStreamMode(live);
+}
+
+void CCam_7750::WriteStreamMode(bool live) {
+  Sleep(50);
   if (live) {
-    Sleep(50);
     device_->RegisterSet(kRegStreamMode, 48);
   } else {
-    Sleep(50);
     device_->RegisterSet(kRegStreamMode, 50);
     Sleep(50);
     device_->RegisterSet(kRegStreamMode, 13873);

@@ -69,23 +69,34 @@ std::u16string WidenText(std::string_view text) {
   return out;
 }
 
-bool ParseDecimalInt32(std::string_view text, int32_t& out) {
+bool ParseDecimalMagnitude(std::string_view text, uint64_t positiveLimit, uint64_t negativeLimit,
+                           bool& negative, uint64_t& magnitude) {
   std::size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
-  bool negative = false;
+  negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
   }
   if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  constexpr int64_t kLimit = int64_t{1} << 31;  // magnitude of INT32_MIN
-  int64_t magnitude = 0;
+  const uint64_t limit = negative ? negativeLimit : positiveLimit;
+  magnitude = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > kLimit) return false;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > limit) return false;
   }
-  if (!negative && magnitude == kLimit) return false;
-  out = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return true;
+}
+
+bool ParseDecimalInt32(std::string_view text, int32_t& out) {
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 31;  // magnitude of INT32_MIN
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ParseDecimalMagnitude(text, kMinMagnitude - 1, kMinMagnitude, negative, magnitude)) {
+    return false;
+  }
+  const auto value = static_cast<int64_t>(magnitude);
+  out = static_cast<int32_t>(negative ? -value : value);
   return true;
 }
 

@@ -11,10 +11,6 @@ namespace {
 std::mutex instanceLock;
 std::shared_ptr<JsonParameterSet> instance;  // guarded by instanceLock
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 std::filesystem::path ServiceConfigurationPath() {
@@ -51,19 +47,10 @@ std::shared_ptr<JsonParameterSet> ServiceConfiguration() {
 }
 
 bool ParseSettingInt(std::string_view text, int32_t& out) {
-  std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  const uint64_t limit = negative ? (uint64_t{1} << 31) : 0xFFFFFFFFull;
   uint64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (magnitude > limit) return false;
+  if (!ParseDecimalMagnitude(text, 0xFFFFFFFFull, uint64_t{1} << 31, negative, magnitude)) {
+    return false;
   }
   // Unsigned 32-bit arithmetic, reinterpreted as signed: "4294967295" is -1.
   uint32_t bits = static_cast<uint32_t>(magnitude);

@@ -145,6 +145,8 @@ class CCam_7750 : public CCamBase {
  private:
   void SetCustomSettings(const CustomSettings& settings);
   void CreatePreviewBitmaps();
+  // The stream-mode register sequence for a live or a stopped stream.
+  void WriteStreamMode(bool live);
   // The board record with the configured standby light, after the two external-power
   // queries that both board operations start with.
   i2c_led::LedBoard BoardAfterPowerQueries();
