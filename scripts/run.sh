@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/env.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
 BIN=$PWD/build/default/bin

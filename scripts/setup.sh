@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
+  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
   libopencv-dev libjpeg62-turbo-dev libtiff-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libzxing-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libsqlite3-dev

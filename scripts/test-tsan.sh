@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/env.sh
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
