@@ -2,6 +2,7 @@
 #include "c_vidora_server.h"
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 namespace service {
@@ -82,7 +83,13 @@ CVidoraServer::Out1 CVidoraServer::GetBrightness() {
   return {S_OK, 1, Driver().ReadStatus(false).brightness};
 }
 
-CVidoraServer::Out3 CVidoraServer::GetPreviewFrame() { return {E_NOTIMPL, 0, 0, 0, 0}; }
+CVidoraServer::Out3 CVidoraServer::GetPreviewFrame() {
+  if (!Driver().DriverAvailable()) return {S_OK, 0, 0, 0, 0};
+  const PreviewState front = Driver().FrontPreview();
+  if (!front.streamRunning) return {S_OK, AllWritten(3), -1, -1, 0};
+  // FrameAvailable carries the front frame's brightness while the stream runs.
+  return {S_OK, AllWritten(3), front.frameId, front.bufferNumber, front.brightness};
+}
 
 CVidoraServer::Out1 CVidoraServer::GetLiveStreamStatus() {
   if (!Driver().DriverAvailable()) return {S_OK, 0, 0};
@@ -206,7 +213,17 @@ CVidoraServer::Hr CVidoraServer::StopDriver() {
 
 CVidoraServer::Hr CVidoraServer::ShowHistogramm(std::int32_t /*show*/) { return E_NOTIMPL; }
 
-CVidoraServer::Out6 CVidoraServer::GetPreviewFrameExt() { return {E_NOTIMPL, 0, 0, 0, 0, 0, 0, 0}; }
+CVidoraServer::Out6 CVidoraServer::GetPreviewFrameExt() {
+  if (!Driver().DriverAvailable()) return {S_OK, 0, 0, 0, 0, 0, 0, 0};
+  const PreviewState front = Driver().FrontPreview();
+  if (front.streamRunning) {
+    return {S_OK, AllWritten(6),     front.frameId,    front.bufferNumber,
+            1,    front.frameStatus, front.brightness, front.brightnessStatus};
+  }
+  // Without a stream FrameStatus (bit 3) stays as the caller had it.
+  const std::int32_t brightness = Driver().ReadServiceStatus().Brightness;
+  return {S_OK, AllWritten(6) & ~(1u << 3), -1, -1, 0, 0, brightness, 0};
+}
 
 CVidoraServer::Hr CVidoraServer::SetColourMode(std::int32_t mode) {
   Driver().SetColourMode(mode);
@@ -274,14 +291,200 @@ CVidoraServer::Out1 CVidoraServer::GetCamType() {
   return {S_OK, 1, Driver().ReadStatus(false).cameraType};
 }
 
-CVidoraServer::OutBytes CVidoraServer::GetVidoraServiceStatus() { return {E_NOTIMPL, 0, {}}; }
-
-CVidoraServer::OutBytes CVidoraServer::SetVidoraServiceCommand(const std::vector<std::uint8_t>&) {
-  return {E_NOTIMPL, 0, {}};
+CVidoraServer::OutBytes CVidoraServer::GetVidoraServiceStatus() {
+  core::VidoraServiceStatus status = Driver().ReadServiceStatus();
+  if (Driver().DriverAvailable()) {
+    status.FastMode = Driver().ReadServiceCommand().FastMode;
+  } else {
+    status.ConnectionStatus = 0;
+  }
+  return {S_OK, 1, core::Pack(status)};
 }
 
-CVidoraServer::OutBytes CVidoraServer::SetVidoraServiceSnapshot(const std::vector<std::uint8_t>&) {
-  return {E_NOTIMPL, 0, {}};
+std::optional<core::VidoraServiceCommand> CVidoraServer::ReceiveCommand(
+    const std::vector<std::uint8_t>& bytes, const char* method) {
+  // An empty array carries nothing to apply; one longer than the receive buffer is not a record
+  // of this interface. Either is refused before anything is read or changed.
+  if (bytes.empty() || bytes.size() > core::kCommandReceiveBytes) {
+    Driver().DriverLog(std::string(method) + ": command array of " + std::to_string(bytes.size()) +
+                       " bytes refused");
+    return std::nullopt;
+  }
+  return core::UnpackCommand(bytes);
+}
+
+void CVidoraServer::ApplySwitches(const core::VidoraServiceCommand& command) {
+  if (command.Laser != -1) {
+    if (command.Laser == kLaserRetrigger) {
+      Driver().RetriggerLaser();
+    } else {
+      Driver().SwitchLaser(command.Laser != 0 ? 1 : 0);
+    }
+  }
+  if (command.Light != -1) Driver().SwitchLED(command.Light != 0);
+}
+
+CVidoraServer::OutBytes CVidoraServer::SetVidoraServiceCommand(
+    const std::vector<std::uint8_t>& bytes) {
+  if (!Driver().DriverAvailable()) return {S_OK, 0, {}};
+  Driver().TraceLog("SetVidoraServiceCommand 1");
+  Driver().TraceLog("SetVidoraServiceCommand 2");
+  const std::optional<core::VidoraServiceCommand> received =
+      ReceiveCommand(bytes, "SetVidoraServiceCommand");
+  if (!received) return {E_INVALIDARG, 0, {}};
+  Driver().TraceLog("SetVidoraServiceCommand 3");
+  const core::VidoraServiceCommand& c = *received;
+
+  const bool previewWanted = c.CapturePreview == 1;
+  if (c.SharedMemCompressedBitmaps == 1) Driver().SetPublishCompressed(true);
+  if (c.SharedMemCompressedBitmaps == 0) Driver().SetPublishCompressed(false);
+  if (c.AutoCrop != -1) Driver().UpdateServiceCommand([&](auto& g) { g.AutoCrop = c.AutoCrop; });
+  if (c.Brightness != -1) {
+    Driver().TraceLog("SetVidoraServiceCommand Brightness");
+    const int mode = Driver().GetSettingInt("NewBrightness", 1);
+    if (c.Brightness < 65536) {
+      if (mode == 0) Driver().SetBrightnessAuto(false);
+      Driver().CameraSetBrightness(c.Brightness);
+    } else if (mode != 0) {
+      Driver().CameraSetBrightness(c.Brightness);
+    } else {
+      Driver().SetBrightnessAuto(true);
+    }
+  }
+  if (c.Colormode != -1) {
+    Driver().SetColourMode(c.Colormode);
+    Driver().UpdateServiceCommand([&](auto& g) { g.Colormode = c.Colormode; });
+  }
+  if (c.Contrast != -1) Driver().UpdateServiceStatus([&](auto& s) { s.Contrast = c.Contrast; });
+  ApplySwitches(c);
+  if (c.Filter != -1) {
+    const int force = Driver().GetSettingInt("ForceFiltermode", -1);
+    Driver().UpdateServiceCommand(
+        [&](auto& g) { g.Filter = core::ForcedFilter(force, c.Filter, g.Filter); });
+  }
+  if (c.WhiteBalance != -1) {
+    Driver().TraceLog("SetVidoraServiceCommand WhiteBalance");
+    if (c.WhiteBalance == 1) Driver().RequestCalibration();
+    if (c.WhiteBalance == 0 || c.WhiteBalance == 2) Driver().SetWhiteBalanceCommand(c.WhiteBalance);
+  }
+  Driver().UpdateServiceCommand([&](core::VidoraServiceCommand& g) {
+    if (c.AutoCropStartLineTop >= 0) g.AutoCropStartLineTop = c.AutoCropStartLineTop;
+    if (c.AutoCropSensibility >= 0) g.AutoCropSensibility = c.AutoCropSensibility;
+    if (c.AutoCropPauseObjWidth >= 0) g.AutoCropPauseObjWidth = c.AutoCropPauseObjWidth;
+    if (c.AutoCropPauseObjHeight >= 0) g.AutoCropPauseObjHeight = c.AutoCropPauseObjHeight;
+    if (c.AutoCropPauseObjTolerance >= 0) g.AutoCropPauseObjTolerance = c.AutoCropPauseObjTolerance;
+    if (c.FastMode != -1) g.FastMode = c.FastMode;
+    if (c.PowerFrequency != -1) g.PowerFrequency = c.PowerFrequency;
+  });
+  if (c.Play == 1) {
+    Play();
+  } else if (c.Play != -1) {
+    Pause();
+  }
+  if (c.Register != -1) {
+    Driver().TraceLog("SetVidoraServiceCommand Register");
+    Register(0);
+  }
+  if (c.UnRegister != -1) Unregister(0);
+  Driver().UpdateServiceCommand([&](core::VidoraServiceCommand& g) {
+    if (c.LargePreviewFrames == 0 || c.LargePreviewFrames == 1) {
+      g.LargePreviewFrames = c.LargePreviewFrames;
+    }
+    if (c.MultiSelection == 0 || c.MultiSelection == 1) g.MultiSelection = c.MultiSelection;
+  });
+
+  if (!previewWanted) return {S_OK, 0, {}};
+  core::VidoraSnapshotResult result;
+  // FrameStatus keeps the record's "unknown" when GetPreviewFrameExt leaves it unwritten.
+  const auto [hr, written, id, buffer, available, frameStatus, brightness, brightnessStatus] =
+      GetPreviewFrameExt();
+  if (hr != S_OK || written == 0) return {S_OK, 0, {}};
+  result.FrameID = id;
+  result.FrameBuffer = buffer;
+  result.FrameAvailable = available;
+  if ((written & (1u << 3)) != 0) result.FrameStatus = frameStatus;
+  result.Brightness = brightness;
+  result.BrightnessStatus = brightnessStatus;
+  result.AuxValue = 0;
+  const PreviewState front = Driver().FrontPreview();
+  result.Width = front.width;
+  result.Height = front.height;
+  result.ResultKind = 0;
+  core::VidoraServiceStatus status = Driver().ReadServiceStatus();
+  std::deque<core::VidoraServiceStatus> history = Driver().TakeStatusHistory();
+  core::MergeStatusHistory(status, history);
+  result.CopyDetectionFrom(status);
+  std::size_t point = 0;
+  for (const Quadrilateral& quad : Driver().MultiDetectResult()) {
+    for (const auto& corner : quad) {
+      if (point < result.Points.size()) result.Points[point++] = corner;
+    }
+  }
+  return {S_OK, 1, core::Pack(result)};
+}
+
+CVidoraServer::OutBytes CVidoraServer::SetVidoraServiceSnapshot(
+    const std::vector<std::uint8_t>& bytes) {
+  if (!Driver().DriverAvailable()) return {S_OK, 0, {}};
+  const std::optional<core::VidoraServiceCommand> received =
+      ReceiveCommand(bytes, "SetVidoraServiceSnapshot");
+  if (!received) return {E_INVALIDARG, 0, {}};
+  const core::VidoraServiceCommand& c = *received;
+  Driver().SetSnapshotCommand(core::VidoraServiceCommand{});
+
+  if (c.SharedMemCompressedBitmaps == 1) Driver().SetPublishCompressed(true);
+  if (c.SharedMemCompressedBitmaps == 0) Driver().SetPublishCompressed(false);
+  core::VidoraServiceCommand snapshot;
+  snapshot.AutoCrop = c.AutoCrop;
+  snapshot.Colormode = c.Colormode;
+  snapshot.Compression = c.Compression;
+  snapshot.Contrast = c.Contrast;
+  if (c.Filter != -1) {
+    snapshot.Filter = core::ForcedFilter(Driver().GetSettingInt("ForceFiltermode", -1), c.Filter,
+                                         snapshot.Filter);
+  }
+  ApplySwitches(c);
+  if (c.rectManualSelectionLeft != -1 && c.rectManualSelectionTop != -1 &&
+      c.rectManualSelectionRight != -1 && c.rectManualSelectionBottom != -1) {
+    snapshot.rectManualSelectionLeft = c.rectManualSelectionLeft;
+    snapshot.rectManualSelectionTop = c.rectManualSelectionTop;
+    snapshot.rectManualSelectionRight = c.rectManualSelectionRight;
+    snapshot.rectManualSelectionBottom = c.rectManualSelectionBottom;
+  }
+  snapshot.Resolution = c.Resolution;
+  snapshot.CropWithFullPageSize = c.CropWithFullPageSize;
+  snapshot.PlaySnapshotWav = c.PlaySnapshotWav;
+  snapshot.CaptureFullFrame = c.CaptureFullFrame;
+  Driver().SetSnapshotCommand(snapshot);
+
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  const std::int32_t type = c.PlaySnapshotWav == 1 ? 1 : 0;
+  switch (c.CaptureFullFrame) {
+    case 1:
+      Driver().RunSnapshotPhase(1, &width, &height, type);
+      break;
+    case 2:
+      Driver().TraceLog("CVidoraServer::FreezeFullFrameExt 1");
+      Driver().TraceLog("CVidoraServer::Phase 1 1");
+      Driver().RunSnapshotPhase(2, &width, &height, type);
+      Driver().TraceLog("CVidoraServer::Phase 1 2");
+      Driver().TraceLog("CVidoraServer::FreezeFullFrameExt 2");
+      break;
+    case 3:
+      Driver().TraceLog("CVidoraServer::Phase 2 1");
+      Driver().RunSnapshotPhase(3, &width, &height, type);
+      Driver().TraceLog("CVidoraServer::Phase 2 2");
+      break;
+    case 4:
+      Driver().TraceLog("CVidoraServer::Phase 3 1");
+      Driver().RunSnapshotPhase(4, &width, &height, type);
+      Driver().TraceLog("CVidoraServer::Phase 3 2");
+      break;
+    default:
+      break;
+  }
+  return {S_OK, 1, core::Pack(Driver().ReadSnapshotResult())};
 }
 
 CVidoraServer::OutStatus3 CVidoraServer::GetServiceStatus3(std::int32_t requestType) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -111,6 +112,11 @@ class CVidoraServer : public ClientInstance {
 
  private:
   DriverPort& Driver() { return context_.driver; }
+  // The command record of a received array, or nothing (logged) for an empty or over-long one.
+  std::optional<core::VidoraServiceCommand> ReceiveCommand(const std::vector<std::uint8_t>& bytes,
+                                                           const char* method);
+  // The record's Laser and Light fields, applied as LaserSwitch and LEDSwitch.
+  void ApplySwitches(const core::VidoraServiceCommand& command);
 
   ServerContext& context_;
   bool released_ = false;  // guarded by context_.registryLock

@@ -22,8 +22,6 @@ class CoreDriver final : public DriverPort {
   CoreDriver() {
     // The process backend: settings store, driver log, service trace and heartbeats.
     driver::SetBackend(nullptr);
-    // The refresh thread copies the live values here under StatusLock.
-    driver::SetStatusRefresher([this] { Refresh(); });
 #ifdef VIDORA_WITH_JSON
     // The settings store lives with the driver globals; destroying it saves the file.
     driver::SetGlobalsPart(
@@ -32,7 +30,6 @@ class CoreDriver final : public DriverPort {
 #endif
   }
   ~CoreDriver() override {
-    driver::SetStatusRefresher({});
     if (manager_.joinable()) manager_.detach();
   }
 
@@ -64,8 +61,13 @@ class CoreDriver final : public DriverPort {
   void SetBrightnessAuto(bool on) override { driver::DriverState().BrightnessAuto = on; }
   void SetZoomMode(std::int32_t mode) override { driver::DriverState().ZoomMode = mode; }
   void SetColourMode(std::int32_t mode) override { driver::DriverState().ColourMode = mode; }
-  // Kept here until the command record of the driver core holds it.
-  void SetWhiteBalanceCommand(std::int32_t value) override { whiteBalance_ = value; }
+  void SetWhiteBalanceCommand(std::int32_t value) override {
+    driver::DriverState().ServiceCommand.Update([value](auto& c) { c.WhiteBalance = value; });
+  }
+  void SetPublishCompressed(bool on) override { driver::DriverState().PublishCompressed = on; }
+  int GetSettingInt(std::string_view name, int defaultValue) const override {
+    return driver::GetSettingInt(name, defaultValue);
+  }
   std::int32_t SnapshotCounter() const override { return driver::DriverState().SnapshotCounter; }
 
   void RegisterClient(ClientInstance* instance) override {
@@ -97,11 +99,100 @@ class CoreDriver final : public DriverPort {
     return driver::DriverState().PlayingClientCount;
   }
 
-  StatusValues ReadStatus(bool locked) const override {
-    std::unique_lock<std::mutex> statusLock(driver::DriverState().StatusLock, std::defer_lock);
-    if (locked) statusLock.lock();
-    std::lock_guard lock(statusMutex_);
-    return status_;
+  // The record is always copied under StatusLock: the refresh thread rewrites its texts, and
+  // the lock is only ever held for a copy.
+  StatusValues ReadStatus(bool /*locked*/) const override {
+    const core::VidoraServiceStatus record = ReadServiceStatus();
+    StatusValues values;
+    values.connectionStatus = record.ConnectionStatus;
+    values.armStatus = record.ArmStatus;
+    values.liveStream = record.LiveStream;
+    values.frameCounter = record.FrameCounter;
+    values.badFrameCounter = record.BadFrameCounter;
+    values.brightness = record.Brightness;
+    values.productId = record.ProductId;
+    values.firmware = record.Firmware;
+    values.serialNumber = record.SerialNumber;
+    values.cameraType = record.CamType;
+    values.serialText = record.SerialNumberString;
+    return values;
+  }
+
+  core::VidoraServiceStatus ReadServiceStatus() const override {
+    driver::DriverStateData& s = driver::DriverState();
+    std::lock_guard lock(s.StatusLock);
+    return s.ServiceStatus;
+  }
+  void UpdateServiceStatus(const std::function<void(core::VidoraServiceStatus&)>& change) override {
+    driver::DriverStateData& s = driver::DriverState();
+    std::lock_guard lock(s.StatusLock);
+    change(s.ServiceStatus);
+  }
+  core::VidoraServiceCommand ReadServiceCommand() const override {
+    return driver::DriverState().ServiceCommand.Get();
+  }
+  void UpdateServiceCommand(
+      const std::function<void(core::VidoraServiceCommand&)>& change) override {
+    driver::DriverStateData& s = driver::DriverState();
+    s.ServiceCommand.Update(change);
+    // The camera reads the fast-mode option on every frame.
+    s.CommandFastMode = s.ServiceCommand.Get().FastMode == 1;
+  }
+  void SetSnapshotCommand(const core::VidoraServiceCommand& command) override {
+    driver::DriverState().SnapshotCommand.Set(command);
+  }
+  core::VidoraSnapshotResult ReadSnapshotResult() const override {
+    return driver::DriverState().SnapshotResult.Get();
+  }
+  std::deque<core::VidoraServiceStatus> TakeStatusHistory() override {
+    driver::DriverStateData& s = driver::DriverState();
+    std::deque<core::VidoraServiceStatus> history;
+    std::lock_guard lock(s.ResultQueueLock);
+    history.swap(s.StatusHistory);
+    return history;
+  }
+  std::vector<Quadrilateral> MultiDetectResult() const override {
+    driver::DriverStateData& s = driver::DriverState();
+    std::lock_guard lock(s.MultiDetectLock);
+    return s.MultiDetectResult;
+  }
+  PreviewState FrontPreview() const override {
+    driver::DriverStateData& s = driver::DriverState();
+    PreviewState state;
+    state.streamRunning = s.StreamRunning;
+    if (auto publishers = s.Publishers.Get()) {
+      const core::FrontPreviewValues front = publishers->FrontColour();
+      state.frameId = front.frameId;
+      state.bufferNumber = front.bufferNumber;
+      state.frameStatus = front.frameStatus;
+      state.brightness = front.brightness;
+      state.brightnessStatus = front.brightnessStatus;
+      state.width = front.width;
+      state.height = front.height;
+    }
+    return state;
+  }
+  bool RunSnapshotPhase(std::int32_t phase, std::int32_t* width, std::int32_t* height,
+                        std::int32_t type) override {
+    const camera::CAskCam& cam = camera::AskCam();
+    std::int32_t w = width ? *width : 0;
+    std::int32_t h = height ? *height : 0;
+    switch (phase) {
+      case 1:
+        return cam.CaptureFullFrame(width, height, &type);
+      case 2: {
+        const bool ok = cam.FreezeFullFrameExt(w, h, type);
+        if (width) *width = w;
+        if (height) *height = h;
+        return ok;
+      }
+      case 3:
+        return cam.FreezeFullFrame2();
+      case 4:
+        return cam.FreezeFullFrame3();
+      default:
+        return false;
+    }
   }
 
   bool CurrentCameraIsReal() const override { return camera::AskCam().IsRealCamera(); }
@@ -117,31 +208,9 @@ class CoreDriver final : public DriverPort {
   std::int32_t GetLEDStatus() const override { return camera::AskCam().GetLEDStatus(); }
 
  private:
-  // Refresh thread, StatusLock held.
-  void Refresh() {
-    const camera::CAskCam& cam = camera::AskCam();
-    StatusValues fresh;
-    fresh.connectionStatus = driver::DriverState().CameraStatus;
-    fresh.armStatus = cam.GetArmStatus();
-    fresh.liveStream = driver::DriverState().StreamRunning ? 1 : 0;
-    fresh.frameCounter = cam.FrameCounter();
-    fresh.badFrameCounter = cam.BadFrameCounter();
-    fresh.brightness = cam.GetBrightness();
-    fresh.productId = driver::DriverState().ProductId;
-    fresh.firmware = cam.GetFirmwareVersion();
-    fresh.serialNumber = cam.GetSerialNumber();
-    fresh.cameraType = cam.CamType();
-    fresh.serialText = cam.SerialText();
-    std::lock_guard lock(statusMutex_);
-    status_ = std::move(fresh);
-  }
-
   std::thread manager_;
-  std::atomic<std::int32_t> whiteBalance_{-1};
   std::mutex clientsMutex_;
   std::map<ClientInstance*, std::unique_ptr<driver::ClientInstance>> clients_;
-  mutable std::mutex statusMutex_;
-  StatusValues status_;  // guarded by statusMutex_ (and StatusLock while refreshed)
 };
 
 }  // namespace

@@ -21,6 +21,113 @@ FakeDriver::~FakeDriver() {
 void FakeDriver::SetStatus(const StatusValues& status) {
   std::lock_guard lock(mutex_);
   status_ = status;
+  statusRecord_.ConnectionStatus = status.connectionStatus;
+  statusRecord_.ArmStatus = status.armStatus;
+  statusRecord_.LiveStream = status.liveStream;
+  statusRecord_.FrameCounter = status.frameCounter;
+  statusRecord_.BadFrameCounter = status.badFrameCounter;
+  statusRecord_.Brightness = status.brightness;
+  statusRecord_.ProductId = status.productId;
+  statusRecord_.Firmware = status.firmware;
+  statusRecord_.SerialNumber = status.serialNumber;
+  statusRecord_.CamType = status.cameraType;
+  statusRecord_.SerialNumberString = status.serialText;
+}
+
+void FakeDriver::SetSetting(const std::string& name, int value) {
+  std::lock_guard lock(mutex_);
+  settings_[name] = value;
+}
+
+int FakeDriver::GetSettingInt(std::string_view name, int defaultValue) const {
+  std::lock_guard lock(mutex_);
+  auto it = settings_.find(name);
+  return it == settings_.end() ? defaultValue : it->second;
+}
+
+void FakeDriver::SetPreview(const PreviewState& state) {
+  std::lock_guard lock(mutex_);
+  preview_ = state;
+}
+
+PreviewState FakeDriver::FrontPreview() const {
+  std::lock_guard lock(mutex_);
+  return preview_;
+}
+
+void FakeDriver::SetMultiDetectResult(std::vector<Quadrilateral> quads) {
+  std::lock_guard lock(mutex_);
+  quads_ = std::move(quads);
+}
+
+std::vector<Quadrilateral> FakeDriver::MultiDetectResult() const {
+  std::lock_guard lock(mutex_);
+  return quads_;
+}
+
+void FakeDriver::PushStatusHistory(const core::VidoraServiceStatus& entry) {
+  std::lock_guard lock(mutex_);
+  history_.push_back(entry);
+}
+
+std::deque<core::VidoraServiceStatus> FakeDriver::TakeStatusHistory() {
+  std::lock_guard lock(mutex_);
+  std::deque<core::VidoraServiceStatus> out;
+  out.swap(history_);
+  return out;
+}
+
+core::VidoraServiceStatus FakeDriver::ReadServiceStatus() const {
+  std::lock_guard lock(mutex_);
+  return statusRecord_;
+}
+
+void FakeDriver::UpdateServiceStatus(
+    const std::function<void(core::VidoraServiceStatus&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(statusRecord_);
+}
+
+core::VidoraServiceCommand FakeDriver::ReadServiceCommand() const {
+  std::lock_guard lock(mutex_);
+  return command_;
+}
+
+void FakeDriver::UpdateServiceCommand(
+    const std::function<void(core::VidoraServiceCommand&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(command_);
+}
+
+void FakeDriver::SetWhiteBalanceCommand(std::int32_t value) {
+  std::lock_guard lock(mutex_);
+  command_.WhiteBalance = value;
+}
+
+void FakeDriver::SetSnapshotCommand(const core::VidoraServiceCommand& command) {
+  std::lock_guard lock(mutex_);
+  snapshotCommand_ = command;
+}
+
+core::VidoraServiceCommand FakeDriver::SnapshotCommand() const {
+  std::lock_guard lock(mutex_);
+  return snapshotCommand_;
+}
+
+void FakeDriver::SetSnapshotResult(const core::VidoraSnapshotResult& result) {
+  std::lock_guard lock(mutex_);
+  snapshotResult_ = result;
+}
+
+core::VidoraSnapshotResult FakeDriver::ReadSnapshotResult() const {
+  std::lock_guard lock(mutex_);
+  return snapshotResult_;
+}
+
+bool FakeDriver::RunSnapshotPhase(std::int32_t phase, std::int32_t*, std::int32_t*,
+                                  std::int32_t type) {
+  Record("SnapshotPhase " + std::to_string(phase) + " " + std::to_string(type));
+  return false;
 }
 
 void FakeDriver::SetCamera(bool real, std::int32_t camStatus, std::int32_t laserWish,

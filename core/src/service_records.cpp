@@ -341,6 +341,16 @@ std::optional<VidoraSnapshotResult> UnpackResult(std::span<const std::uint8_t> b
   return record;
 }
 
+void MergeStatusHistory(VidoraServiceStatus& status, std::deque<VidoraServiceStatus>& history) {
+  while (history.size() > kStatusHistoryDepth) history.pop_front();
+  if (history.size() > 1) {
+    for (const VidoraServiceStatus& entry : history) {
+      if (entry.DetectionState == -1 || entry.DetectionState == 1) status.CopyDetectionFrom(entry);
+    }
+  }
+  history.clear();
+}
+
 std::int32_t ForcedFilter(std::int32_t forceSetting, std::int32_t requested, std::int32_t current) {
   switch (forceSetting) {
     case -1:

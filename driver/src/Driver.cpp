@@ -53,7 +53,32 @@ struct PartSteps {
   std::function<void()> destroy;
 };
 
-// The steps this build brings along: the settings store and the run log.
+// The records start with their initial values and the status history empty.
+void ResetRecords() {
+  DriverStateData& s = DriverState();
+  s.ServiceCommand.Set({});
+  s.SnapshotCommand.Set({});
+  s.SnapshotResult.Set({});
+  {
+    std::lock_guard lock(s.StatusLock);
+    s.ServiceStatus = {};
+    s.SnapshotStatus = {};
+  }
+  std::lock_guard lock(s.ResultQueueLock);
+  s.StatusHistory.clear();
+}
+
+void CreatePublishers() {
+  DriverStateData& s = DriverState();
+  s.Publishers.Set(std::make_shared<core::PublisherSet>(
+      s.PublishCompressed, core::SectionEncoder(),
+      [](int entry, std::string_view label, int ms) { AddTimeStep(entry, label, ms); }));
+}
+
+void DestroyPublishers() { DriverState().Publishers.Set(nullptr); }
+
+// The steps this build brings along: the settings store, the run log, the records and the
+// publishers.
 PartSteps DefaultPart(GlobalsPart part) {
   const GlobalsSteps defaults = DefaultGlobalsSteps();
   switch (part) {
@@ -61,6 +86,10 @@ PartSteps DefaultPart(GlobalsPart part) {
       return PartSteps{defaults.createSettings, defaults.destroySettings};
     case GlobalsPart::kTimeMeasurement:
       return PartSteps{defaults.createRunLog, defaults.destroyRunLog};
+    case GlobalsPart::kRecords:
+      return PartSteps{ResetRecords, ResetRecords};
+    case GlobalsPart::kPublishers:
+      return PartSteps{CreatePublishers, DestroyPublishers};
     default:
       return {};
   }
@@ -69,7 +98,9 @@ PartSteps DefaultPart(GlobalsPart part) {
 std::map<GlobalsPart, PartSteps>& Parts() {
   static auto* parts = new std::map<GlobalsPart, PartSteps>{
       {GlobalsPart::kServiceConfiguration, DefaultPart(GlobalsPart::kServiceConfiguration)},
-      {GlobalsPart::kTimeMeasurement, DefaultPart(GlobalsPart::kTimeMeasurement)}};
+      {GlobalsPart::kTimeMeasurement, DefaultPart(GlobalsPart::kTimeMeasurement)},
+      {GlobalsPart::kRecords, DefaultPart(GlobalsPart::kRecords)},
+      {GlobalsPart::kPublishers, DefaultPart(GlobalsPart::kPublishers)}};
   return *parts;
 }
 

@@ -54,6 +54,23 @@ void ResetDriverState() {
     std::lock_guard lock(s.HeartbeatLock);
     s.ManagerHeartbeat = s.ControllerHeartbeat = s.RefreshHeartbeat = s.AcquireHeartbeat = 0;
   }
+  s.ServiceCommand.Set({});
+  s.SnapshotCommand.Set({});
+  s.SnapshotResult.Set({});
+  {
+    std::lock_guard lock(s.StatusLock);
+    s.ServiceStatus = {};
+    s.SnapshotStatus = {};
+  }
+  {
+    std::lock_guard lock(s.ResultQueueLock);
+    s.StatusHistory.clear();
+  }
+  {
+    std::lock_guard lock(s.MultiDetectLock);
+    s.MultiDetectResult.clear();
+  }
+  s.Publishers.Set(nullptr);
   {
     std::lock_guard lock(s.ClientLock);
     s.Clients.fill(nullptr);

@@ -93,6 +93,9 @@ void MarkDuration(int milliseconds, std::string_view label) {
   GetBackend()->MarkDuration(milliseconds, label);
 }
 std::unique_ptr<TimingReporter> MakeTimingReporter() { return GetBackend()->MakeTimingReporter(); }
+void AddTimeStep(int number, std::string_view label, int milliseconds) {
+  GetBackend()->AddTimeStep(number, label, milliseconds);
+}
 
 GlobalsSteps DefaultGlobalsSteps() {
 #if VIDORA_SERVICE_BACKEND

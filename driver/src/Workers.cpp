@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "camera/CAskCam.h"
 #include "camera/CCamBase.h"
 #include "camera/CCam_7750.h"
 #include "driver/Driver.h"
@@ -37,10 +38,6 @@ std::function<void()>& MultiDetectRunner() {
   static auto* runner = new std::function<void()>;
   return *runner;
 }
-std::function<void()>& StatusRefresher() {
-  static auto* refresher = new std::function<void()>;
-  return *refresher;
-}
 
 int ElapsedMs(std::int64_t since) {
   return static_cast<int>((platform::PerformanceCounter() - since) / 1'000'000);
@@ -53,9 +50,49 @@ void SetMultiDetectRunner(std::function<void()> runner) {
   MultiDetectRunner() = std::move(runner);
 }
 
-void SetStatusRefresher(std::function<void()> refresher) {
-  std::lock_guard lock(HookLock());
-  StatusRefresher() = std::move(refresher);
+void RefreshServiceStatus() {
+  DriverStateData& s = DriverState();
+  const camera::CAskCam& cam = camera::AskCam();
+  // Asked before taking StatusLock: the camera may wait for its device, and client calls that
+  // read the record must not wait for that.
+  core::VidoraServiceStatus fresh;
+  fresh.ArmStatus = cam.GetArmStatus();
+  fresh.AutoCrop = s.ServiceCommand.Get().AutoCrop;
+  fresh.BadFrameCounter = cam.BadFrameCounter();
+  fresh.Brightness = cam.GetBrightness();
+  fresh.CamType = cam.CamType();
+  fresh.ConnectionStatus = s.CameraStatus;
+  fresh.Firmware = cam.GetFirmwareVersion();
+  fresh.FrameCounter = cam.FrameCounter();
+  fresh.LaserStatus = cam.LaserState() == 1 ? 1 : 0;
+  cam.GetLastConnectedFirmware(fresh.LastConnectedFirmware);
+  cam.GetLastConnectedSerialNumber(fresh.LastConnectedSerialNumber);
+  fresh.LEDStatus = cam.GetLEDStatus();
+  fresh.ProductId = cam.GetProductId();
+  fresh.SerialNumber = cam.GetSerialNumber();
+  fresh.LiveStream = s.StreamRunning ? 1 : 0;
+  fresh.SerialNumberString = cam.SerialText();
+  cam.GetLastConnectedSerialNumberString(fresh.LastConnectedSerialNumberString);
+
+  std::lock_guard lock(s.StatusLock);
+  core::VidoraServiceStatus& status = s.ServiceStatus;
+  status.ArmStatus = fresh.ArmStatus;
+  status.AutoCrop = fresh.AutoCrop;
+  status.BadFrameCounter = fresh.BadFrameCounter;
+  status.Brightness = fresh.Brightness;
+  status.CamType = fresh.CamType;
+  status.ConnectionStatus = fresh.ConnectionStatus;
+  status.Firmware = fresh.Firmware;
+  status.FrameCounter = fresh.FrameCounter;
+  status.LaserStatus = fresh.LaserStatus;
+  status.LastConnectedFirmware = fresh.LastConnectedFirmware;
+  status.LastConnectedSerialNumber = fresh.LastConnectedSerialNumber;
+  status.LEDStatus = fresh.LEDStatus;
+  status.ProductId = fresh.ProductId;
+  status.SerialNumber = fresh.SerialNumber;
+  status.LiveStream = fresh.LiveStream;
+  status.SerialNumberString = std::move(fresh.SerialNumberString);
+  status.LastConnectedSerialNumberString = std::move(fresh.LastConnectedSerialNumberString);
 }
 
 void PollCamera(const WorkerContext& context) {
@@ -118,15 +155,7 @@ void RefreshStatusThread(WorkerContext& context) {
     if (s.SnapshotActive) {
       SleepUnlessSuspended(100ms);
     } else {
-      std::function<void()> refresher;
-      {
-        std::lock_guard lock(HookLock());
-        refresher = StatusRefresher();
-      }
-      if (refresher) {
-        std::lock_guard lock(s.StatusLock);
-        refresher();
-      }
+      RefreshServiceStatus();
     }
     if (firstRun) {
       TraceLog("RefreshStatusThread FirstRun 2");

@@ -201,5 +201,42 @@ TEST(ServiceRecords, FilterForcingTable) {
   }
 }
 
+TEST(ServiceRecords, StatusHistoryMergeTakesTheNewestObjectEvent) {
+  auto entry = [](int state, int corner) {
+    VidoraServiceStatus s;
+    s.DetectionState = state;
+    s.Corner1X = corner;
+    s.ValidCornerCount = corner;
+    s.Brightness = corner;  // not a detection field
+    return s;
+  };
+  struct Case {
+    std::vector<std::pair<int, int>> entries;  // (state, corner), oldest first
+    int corner;                                // Corner1X after the merge
+  };
+  const Case cases[] = {
+      {{}, 5},                                      // nothing queued
+      {{{1, 77}}, 5},                               // a single entry is not merged
+      {{{1, 11}, {0, 22}, {-1, 33}, {0, 44}}, 33},  // newest -1 or 1 wins
+      {{{0, 11}, {-2, 22}}, 5},                     // no object event
+  };
+  for (const Case& c : cases) {
+    VidoraServiceStatus status = entry(0, 5);
+    std::deque<VidoraServiceStatus> history;
+    for (auto [state, corner] : c.entries) history.push_back(entry(state, corner));
+    MergeStatusHistory(status, history);
+    EXPECT_EQ(status.Corner1X, c.corner);
+    EXPECT_EQ(status.ValidCornerCount, c.corner);
+    EXPECT_EQ(status.Brightness, 5);
+    EXPECT_TRUE(history.empty());
+  }
+  // Only the 20 newest count: an event in the 21st newest entry is dropped.
+  VidoraServiceStatus status = entry(0, 5);
+  std::deque<VidoraServiceStatus> history{entry(1, 99)};
+  for (int i = 0; i < 20; ++i) history.push_back(entry(0, i));
+  MergeStatusHistory(status, history);
+  EXPECT_EQ(status.Corner1X, 5);
+}
+
 }  // namespace
 }  // namespace core

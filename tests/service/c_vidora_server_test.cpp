@@ -207,14 +207,230 @@ TEST_F(CVidoraServerTest, MethodsOfLaterStagesSayNotImplemented) {
   EXPECT_EQ(server_.ReleaseSnapshot(), E_NOTIMPL);
   EXPECT_EQ(server_.QuickCapture(), E_NOTIMPL);
   EXPECT_EQ(server_.ShowHistogramm(1), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.GetPreviewFrame()), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.GetPreviewFrameExt()), E_NOTIMPL);
   EXPECT_EQ(std::get<0>(server_.FreezeSnapshotExt()), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.GetVidoraServiceStatus()), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.SetVidoraServiceCommand({1, 2})), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.SetVidoraServiceSnapshot({1, 2})), E_NOTIMPL);
   EXPECT_EQ(std::get<0>(server_.SetJsonCommand("{}")), E_NOTIMPL);
   EXPECT_EQ(std::get<0>(server_.GetJsonInformation("x")), E_NOTIMPL);
+}
+
+// ---- the record methods ----
+
+std::vector<std::uint8_t> CommandBytes(
+    std::initializer_list<std::pair<const char*, std::int32_t>> fields) {
+  core::VidoraServiceCommand command;
+  for (const auto& [name, value] : fields) EXPECT_TRUE(command.SetField(name, value)) << name;
+  return core::Pack(command);
+}
+
+TEST_F(CVidoraServerTest, PreviewFrameMethodsFollowTheStream) {
+  PreviewState preview;
+  preview.frameId = 41;
+  preview.bufferNumber = 2;
+  preview.frameStatus = 1;
+  preview.brightness = 13;
+  preview.brightnessStatus = -1;
+  driver_.SetPreview(preview);
+  StatusValues status;
+  status.brightness = 9;
+  driver_.SetStatus(status);
+
+  // Without a stream: -1, -1, 0; GetPreviewFrameExt leaves FrameStatus alone.
+  EXPECT_EQ(server_.GetPreviewFrame(), (CVidoraServer::Out3{S_OK, 7u, -1, -1, 0}));
+  EXPECT_EQ(server_.GetPreviewFrameExt(), (CVidoraServer::Out6{S_OK, 0x37u, -1, -1, 0, 0, 9, 0}));
+
+  preview.streamRunning = true;
+  driver_.SetPreview(preview);
+  EXPECT_EQ(server_.GetPreviewFrame(), (CVidoraServer::Out3{S_OK, 7u, 41, 2, 13}));
+  EXPECT_EQ(server_.GetPreviewFrameExt(), (CVidoraServer::Out6{S_OK, 0x3Fu, 41, 2, 1, 1, 13, -1}));
+
+  driver_.SetSuspendRequested(true);  // guarded: nothing written
+  EXPECT_EQ(std::get<1>(server_.GetPreviewFrame()), 0u);
+  EXPECT_EQ(std::get<1>(server_.GetPreviewFrameExt()), 0u);
+}
+
+TEST_F(CVidoraServerTest, StatusRecordIsAlwaysTheFullLength) {
+  StatusValues status;
+  status.connectionStatus = 3;
+  status.serialText = "OV_73X_1408_0089";
+  driver_.SetStatus(status);
+  driver_.UpdateServiceCommand([](auto& c) { c.FastMode = 1; });
+  auto [hr, written, bytes] = server_.GetVidoraServiceStatus();
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(written, 1u);
+  ASSERT_EQ(bytes.size(), core::kStatusRecordBytes);
+  auto record = core::UnpackStatus(bytes);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ConnectionStatus, 3);
+  EXPECT_EQ(record->FastMode, 1);
+  EXPECT_EQ(record->SerialNumberString, "OV_73X_1408_0089");
+
+  // A stopped driver still answers, with no connection.
+  driver_.ForceStarted(false);
+  std::tie(hr, written, bytes) = server_.GetVidoraServiceStatus();
+  ASSERT_EQ(bytes.size(), core::kStatusRecordBytes);
+  EXPECT_EQ(core::UnpackStatus(bytes)->ConnectionStatus, 0);
+}
+
+TEST_F(CVidoraServerTest, CommandFieldsReachTheirTargets) {
+  driver_.SetSetting("ForceFiltermode", 5);
+  const auto bytes = CommandBytes({{"SharedMemCompressedBitmaps", 1},
+                                   {"AutoCrop", 1},
+                                   {"Colormode", 3},
+                                   {"Contrast", 60},
+                                   {"Filter", 3},
+                                   {"WhiteBalance", 2},
+                                   {"AutoCropStartLineTop", 12},
+                                   {"AutoCropSensibility", -5},
+                                   {"FastMode", 1},
+                                   {"LargePreviewFrames", 1},
+                                   {"MultiSelection", 2},
+                                   {"Laser", 99},
+                                   {"Light", 0},
+                                   {"Play", 1},
+                                   {"Register", 1}});
+  auto [hr, written, result] = server_.SetVidoraServiceCommand(bytes);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(written, 0u);  // no preview result asked for
+  EXPECT_TRUE(driver_.PublishCompressed());
+  const core::VidoraServiceCommand stored = driver_.ReadServiceCommand();
+  EXPECT_EQ(stored.AutoCrop, 1);
+  EXPECT_EQ(stored.Colormode, 3);
+  EXPECT_EQ(driver_.ColourMode(), 3);
+  EXPECT_EQ(stored.Filter, 2);  // forced by setting 5
+  EXPECT_EQ(stored.WhiteBalance, 2);
+  EXPECT_EQ(stored.AutoCropStartLineTop, 12);
+  EXPECT_EQ(stored.AutoCropSensibility, -1);  // negative values are not stored
+  EXPECT_EQ(stored.FastMode, 1);
+  EXPECT_EQ(stored.LargePreviewFrames, 1);
+  EXPECT_EQ(stored.MultiSelection, -1);  // only 0 or 1
+  EXPECT_EQ(driver_.ReadServiceStatus().Contrast, 60);
+  EXPECT_TRUE(Called("RetriggerLaser"));
+  EXPECT_TRUE(Called("SwitchLED 0"));
+  EXPECT_EQ(server_.PlayFlag(), 1);
+  EXPECT_EQ(driver_.ClientCount(), 1);
+
+  // An 8-byte array: AutoCrop and the pause width, every other field 0 and applied as 0.
+  std::tie(hr, written, result) = server_.SetVidoraServiceCommand({0, 0, 0, 0, 250, 0, 0, 0});
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(driver_.ReadServiceCommand().AutoCrop, 0);
+  EXPECT_EQ(driver_.ReadServiceCommand().AutoCropPauseObjWidth, 250);
+  EXPECT_EQ(driver_.ReadServiceCommand().Filter, 0);  // requested 0 stays 0 under setting 5
+  EXPECT_FALSE(driver_.PublishCompressed());          // SharedMemCompressedBitmaps 0
+  EXPECT_EQ(server_.PlayFlag(), 0);                   // Play 0 pauses
+  EXPECT_EQ(driver_.ClientCount(), 0);                // UnRegister 0 unregisters
+}
+
+TEST_F(CVidoraServerTest, CommandBrightnessUnderBothBrightnessModes) {
+  struct Case {
+    int mode;  // setting NewBrightness
+    std::int32_t value;
+    bool cameraCalled;
+    bool automatic;  // BrightnessAuto afterwards (starts false)
+  };
+  const Case cases[] = {
+      {1, 65536, true, false}, {0, 65536, false, true}, {1, 12, true, false}, {0, 12, true, false}};
+  for (const Case& c : cases) {
+    FakeDriver driver;
+    driver.ForceStarted(true);
+    driver.SetSetting("NewBrightness", c.mode);
+    driver.SetBrightnessAuto(false);
+    ServerContext context{driver, host_, {}};
+    CVidoraServer server(context);
+    server.SetVidoraServiceCommand(CommandBytes({{"Brightness", c.value}}));
+    const auto calls = driver.Calls();
+    const bool called = std::find(calls.begin(), calls.end(),
+                                  "SetBrightness " + std::to_string(c.value)) != calls.end();
+    EXPECT_EQ(called, c.cameraCalled) << c.mode << " " << c.value;
+    EXPECT_EQ(driver.BrightnessAuto(), c.automatic) << c.mode << " " << c.value;
+  }
+}
+
+TEST_F(CVidoraServerTest, RefusedCommandArraysChangeNothing) {
+  const std::vector<std::uint8_t> tooLong(core::kCommandReceiveBytes + 1, 0);
+  for (const auto& bytes : {std::vector<std::uint8_t>{}, tooLong}) {
+    EXPECT_EQ(server_.SetVidoraServiceCommand(bytes),
+              (CVidoraServer::OutBytes{E_INVALIDARG, 0, {}}));
+    EXPECT_EQ(server_.SetVidoraServiceSnapshot(bytes),
+              (CVidoraServer::OutBytes{E_INVALIDARG, 0, {}}));
+  }
+  EXPECT_EQ(driver_.ReadServiceCommand().AutoCrop, -1);
+  // A full receive buffer is still a command.
+  std::vector<std::uint8_t> longest(core::kCommandReceiveBytes, 0);
+  EXPECT_EQ(std::get<0>(server_.SetVidoraServiceCommand(longest)), S_OK);
+  EXPECT_EQ(driver_.ReadServiceCommand().AutoCrop, 0);
+  // A stopped driver ignores even a good record.
+  driver_.ForceStarted(false);
+  EXPECT_EQ(server_.SetVidoraServiceCommand(CommandBytes({{"AutoCrop", 5}})),
+            (CVidoraServer::OutBytes{S_OK, 0, {}}));
+  EXPECT_EQ(driver_.ReadServiceCommand().AutoCrop, 0);
+}
+
+TEST_F(CVidoraServerTest, PreviewResultMergesHistoryAndQuadrilaterals) {
+  PreviewState preview;
+  preview.streamRunning = true;
+  preview.frameId = 7;
+  preview.bufferNumber = 1;
+  preview.frameStatus = 1;
+  preview.brightness = 14;
+  preview.width = 687;
+  preview.height = 916;
+  driver_.SetPreview(preview);
+  driver_.UpdateServiceStatus([](auto& s) { s.Corner1X = 5; });
+  core::VidoraServiceStatus older, newer;
+  older.DetectionState = 1;
+  older.Corner1X = 100;
+  newer.DetectionState = 0;
+  newer.Corner1X = 200;
+  driver_.PushStatusHistory(older);
+  driver_.PushStatusHistory(newer);
+  driver_.SetMultiDetectResult({Quadrilateral{{{1, 2}, {3, 4}, {5, 6}, {7, 8}}},
+                                Quadrilateral{{{-9, 10}, {11, 12}, {13, 14}, {15, 16}}}});
+
+  auto [hr, written, bytes] =
+      server_.SetVidoraServiceCommand(CommandBytes({{"CapturePreview", 1}}));
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(written, 1u);
+  ASSERT_EQ(bytes.size(), core::kResultRecordBytes);
+  auto result = core::UnpackResult(bytes);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->FrameID, 7);
+  EXPECT_EQ(result->FrameAvailable, 1);
+  EXPECT_EQ(result->FrameStatus, 1);
+  EXPECT_EQ(result->Brightness, 14);
+  EXPECT_EQ(result->Width, 687);
+  EXPECT_EQ(result->Height, 916);
+  EXPECT_EQ(result->ResultKind, 0);
+  EXPECT_EQ(result->AuxValue, 0);
+  EXPECT_EQ(result->Corner1X, 100);  // the object event of the history wins over the live value
+  EXPECT_EQ(result->Points[4], (core::VidoraSnapshotResult::Point{-9, 10}));
+  EXPECT_EQ(result->Points[8], (core::VidoraSnapshotResult::Point{0, 0}));
+  EXPECT_TRUE(driver_.TakeStatusHistory().empty());
+}
+
+TEST_F(CVidoraServerTest, SnapshotRecordIsStoredFreshAndTheResultReturned) {
+  driver_.SetSetting("ForceFiltermode", 4);
+  core::VidoraSnapshotResult stored;
+  stored.Width = 2480;
+  driver_.SetSnapshotResult(stored);
+  auto [hr, written, bytes] =
+      server_.SetVidoraServiceSnapshot(CommandBytes({{"Resolution", 300},
+                                                     {"Filter", 3},
+                                                     {"rectManualSelectionLeft", 1},
+                                                     {"rectManualSelectionTop", 2},
+                                                     {"rectManualSelectionRight", 3},
+                                                     {"CaptureFullFrame", 3},
+                                                     {"PlaySnapshotWav", 1},
+                                                     {"SharedMemCompressedBitmaps", 1}}));
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(written, 1u);
+  ASSERT_EQ(bytes.size(), core::kResultRecordBytes);
+  EXPECT_EQ(core::UnpackResult(bytes)->Width, 2480);
+  const core::VidoraServiceCommand snapshot = driver_.SnapshotCommand();
+  EXPECT_EQ(snapshot.Resolution, 300);
+  EXPECT_EQ(snapshot.Filter, 1);
+  EXPECT_EQ(snapshot.rectManualSelectionLeft, -1);  // only three of four given
+  EXPECT_TRUE(driver_.PublishCompressed());
+  EXPECT_TRUE(Called("SnapshotPhase 3 1"));
+  EXPECT_TRUE(Called("Trace CVidoraServer::Phase 2 1"));
 }
 
 TEST_F(CVidoraServerTest, StopDriverWaitsForTheManagerAndStartDriverRestarts) {

@@ -32,4 +32,8 @@ constexpr std::size_t PaddedStride(int width, int channels) {
 using PictureEncoder =
     std::function<std::vector<std::uint8_t>(const PictureView& picture, int kind, int quality)>;
 
+// The encoder the service publishes with; empty while this build has no encoders (compressed
+// copies are then skipped).
+PictureEncoder SectionEncoder();
+
 }  // namespace core

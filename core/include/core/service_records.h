@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,6 +186,15 @@ std::vector<std::uint8_t> Pack(const VidoraSnapshotResult& record);
 std::optional<VidoraServiceCommand> UnpackCommand(std::span<const std::uint8_t> bytes);
 std::optional<VidoraServiceStatus> UnpackStatus(std::span<const std::uint8_t> bytes);
 std::optional<VidoraSnapshotResult> UnpackResult(std::span<const std::uint8_t> bytes);
+
+// How many history entries the merge looks at (the newest ones).
+inline constexpr std::size_t kStatusHistoryDepth = 20;
+
+// Merges the status history into `status` for a preview result: keeps the newest entries; when
+// more than one remains, every entry whose new-object result (DetectionState) is -1 or 1
+// overwrites the detection fields, oldest first, so the newest such entry wins. Empties the
+// history in any case. Caller holds the history's lock.
+void MergeStatusHistory(VidoraServiceStatus& status, std::deque<VidoraServiceStatus>& history);
 
 // The stored filter mode for a requested one under the forcing setting (-1: none).
 std::int32_t ForcedFilter(std::int32_t forceSetting, std::int32_t requested, std::int32_t current);

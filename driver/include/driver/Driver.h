@@ -102,7 +102,8 @@ void MultiDetectThread(WorkerContext& context);
 // Hook for the multi-detection run, set by the detection code: runs one detection on
 // the latest preview picture. Without it a request is answered at once.
 void SetMultiDetectRunner(std::function<void()> runner);
-// Hook for the refresh thread's copy into the live status record (StatusLock held).
-void SetStatusRefresher(std::function<void()> refresher);
+// One cycle of the refresh thread: copies the camera's and the driver's current values into
+// the live status record ServiceStatus (under StatusLock).
+void RefreshServiceStatus();
 
 }  // namespace driver

@@ -4,9 +4,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/PublisherSet.h"
+#include "core/service_records.h"
 
 namespace camera {
 class CCamBase;
@@ -49,6 +55,33 @@ class CameraSlot {
 };
 
 using CurrentCameraSlot = CameraSlot<camera::CCamBase>;
+
+// A record that client threads write and the preview and snapshot read. Readers take a copy;
+// writers change it in one step, so nobody sees a half-written record. Thread-safe.
+template <class T>
+class LockedRecord {
+ public:
+  T Get() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  void Set(const T& record) {
+    std::lock_guard lock(mutex_);
+    record_ = record;
+  }
+  template <class Fn>
+  void Update(Fn&& change) {
+    std::lock_guard lock(mutex_);
+    change(record_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T record_{};
+};
+
+// One multi-document quadrilateral, corners in preview pixels.
+using Quadrilateral = std::array<core::VidoraSnapshotResult::Point, 4>;
 
 // One client connection as the registry sees it. The service owns the instance
 // and must unregister it before releasing it.
@@ -115,10 +148,26 @@ struct DriverStateData {
   std::uint64_t ControllerHeartbeat = 0;
   std::uint64_t RefreshHeartbeat = 0;
   std::uint64_t AcquireHeartbeat = 0;
-  // Guards the live status record.
+  // Guards the live status record ServiceStatus and SnapshotStatus.
   std::mutex StatusLock;
   // Guards the status history queue.
   std::mutex ResultQueueLock;
+
+  // The records clients exchange (created with their initial values by CreateDriverGlobals).
+  // ServiceCommand accumulates the client commands; SnapshotCommand is reset per snapshot.
+  LockedRecord<core::VidoraServiceCommand> ServiceCommand;
+  LockedRecord<core::VidoraServiceCommand> SnapshotCommand;
+  core::VidoraServiceStatus ServiceStatus;   // guarded by StatusLock
+  core::VidoraServiceStatus SnapshotStatus;  // guarded by StatusLock
+  LockedRecord<core::VidoraSnapshotResult> SnapshotResult;
+  // Copies of the live status record appended after each processed frame.
+  std::deque<core::VidoraServiceStatus> StatusHistory;  // guarded by ResultQueueLock
+  // The quadrilaterals of the latest multi-document detection.
+  std::mutex MultiDetectLock;
+  std::vector<Quadrilateral> MultiDetectResult;  // guarded by MultiDetectLock
+
+  // Every published picture, from CreateDriverGlobals to DestroyDriverGlobals.
+  CameraSlot<core::PublisherSet> Publishers;
 
   // Client registry; ClientLock guards Clients (the counts are also read without it).
   std::mutex ClientLock;

@@ -61,6 +61,12 @@ class Backend {
   virtual std::unique_ptr<TimingReporter> MakeTimingReporter() {
     return std::make_unique<TimingReporter>();
   }
+  // A numbered step of the global time measurement (dropped by default).
+  virtual void AddTimeStep(int number, std::string_view label, int milliseconds) {
+    (void)number;
+    (void)label;
+    (void)milliseconds;
+  }
 };
 
 // Installs the backend; null restores the built-in one (defaults only, logs dropped).
@@ -86,6 +92,7 @@ bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName);
 void MarkTime(std::string_view label);
 void MarkDuration(int milliseconds, std::string_view label);
 std::unique_ptr<TimingReporter> MakeTimingReporter();
+void AddTimeStep(int number, std::string_view label, int milliseconds);
 
 // How the driver globals make and release the settings store and the run log in this
 // build (empty steps when the service libraries are not part of it).

@@ -6,10 +6,16 @@
 // thread, the bus thread and the call workers at the same time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/service_records.h"
 
 namespace service {
 
@@ -32,6 +38,20 @@ struct StatusValues {
   std::int32_t cameraType = -1;
   std::string serialText;  // empty when the record holds no serial text
 };
+
+// The front colour preview as GetPreviewFrameExt reports it.
+struct PreviewState {
+  bool streamRunning = false;
+  std::int32_t frameId = 0;
+  std::int32_t bufferNumber = 1;
+  std::int32_t frameStatus = 0;
+  std::int32_t brightness = 0;
+  std::int32_t brightnessStatus = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+using Quadrilateral = std::array<core::VidoraSnapshotResult::Point, 4>;
 
 class DriverPort {
  public:
@@ -61,6 +81,8 @@ class DriverPort {
   virtual void SetZoomMode(std::int32_t mode) = 0;
   virtual void SetColourMode(std::int32_t mode) = 0;
   virtual void SetWhiteBalanceCommand(std::int32_t value) = 0;  // ServiceCommand.WhiteBalance
+  virtual void SetPublishCompressed(bool on) = 0;
+  virtual int GetSettingInt(std::string_view name, int defaultValue) const = 0;
   virtual std::int32_t SnapshotCounter() const = 0;
 
   // --- client registry ---
@@ -73,6 +95,26 @@ class DriverPort {
   // --- status record ---
   // A copy of the status fields; under StatusLock when `locked`.
   virtual StatusValues ReadStatus(bool locked) const = 0;
+
+  // --- records ---
+  // A copy of the live status record, taken under StatusLock.
+  virtual core::VidoraServiceStatus ReadServiceStatus() const = 0;
+  // Changes the live status record under StatusLock.
+  virtual void UpdateServiceStatus(
+      const std::function<void(core::VidoraServiceStatus&)>& change) = 0;
+  virtual core::VidoraServiceCommand ReadServiceCommand() const = 0;
+  virtual void UpdateServiceCommand(
+      const std::function<void(core::VidoraServiceCommand&)>& change) = 0;
+  virtual void SetSnapshotCommand(const core::VidoraServiceCommand& command) = 0;
+  virtual core::VidoraSnapshotResult ReadSnapshotResult() const = 0;
+  // Hands out the status history queue and leaves it empty (under ResultQueueLock).
+  virtual std::deque<core::VidoraServiceStatus> TakeStatusHistory() = 0;
+  // The quadrilaterals of the latest multi-document detection.
+  virtual std::vector<Quadrilateral> MultiDetectResult() const = 0;
+  virtual PreviewState FrontPreview() const = 0;
+  // Snapshot phases by the command's CaptureFullFrame value: 1 all, 2, 3, 4 the single phases.
+  virtual bool RunSnapshotPhase(std::int32_t phase, std::int32_t* width, std::int32_t* height,
+                                std::int32_t type) = 0;
 
   // --- current camera ---
   virtual bool CurrentCameraIsReal() const = 0;

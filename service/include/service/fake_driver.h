@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,9 +41,16 @@ class FakeDriver final : public DriverPort {
   bool CalibrationRequested() const { return calibrationRequested_; }
   std::int32_t ZoomMode() const { return zoomMode_; }
   std::int32_t ColourMode() const { return colourMode_; }
-  std::int32_t WhiteBalanceCommand() const { return whiteBalance_; }
+  std::int32_t WhiteBalanceCommand() const { return ReadServiceCommand().WhiteBalance; }
   int StartCount() const { return startCount_; }
   void SetSnapshotCounter(std::int32_t value) { snapshotCounter_ = value; }
+  void SetSetting(const std::string& name, int value);
+  void SetPreview(const PreviewState& state);
+  void SetMultiDetectResult(std::vector<Quadrilateral> quads);
+  void PushStatusHistory(const core::VidoraServiceStatus& entry);
+  void SetSnapshotResult(const core::VidoraSnapshotResult& result);
+  core::VidoraServiceCommand SnapshotCommand() const;
+  bool PublishCompressed() const { return publishCompressed_; }
   // Starts or stops the driver at once, without the manager loop.
   void ForceStarted(bool started) { driverStarted_ = started; }
 
@@ -61,8 +69,22 @@ class FakeDriver final : public DriverPort {
   void SetBrightnessAuto(bool on) override { brightnessAuto_ = on; }
   void SetZoomMode(std::int32_t mode) override { zoomMode_ = mode; }
   void SetColourMode(std::int32_t mode) override { colourMode_ = mode; }
-  void SetWhiteBalanceCommand(std::int32_t value) override { whiteBalance_ = value; }
+  void SetWhiteBalanceCommand(std::int32_t value) override;
   std::int32_t SnapshotCounter() const override { return snapshotCounter_; }
+  void SetPublishCompressed(bool on) override { publishCompressed_ = on; }
+  int GetSettingInt(std::string_view name, int defaultValue) const override;
+  core::VidoraServiceStatus ReadServiceStatus() const override;
+  void UpdateServiceStatus(const std::function<void(core::VidoraServiceStatus&)>& change) override;
+  core::VidoraServiceCommand ReadServiceCommand() const override;
+  void UpdateServiceCommand(
+      const std::function<void(core::VidoraServiceCommand&)>& change) override;
+  void SetSnapshotCommand(const core::VidoraServiceCommand& command) override;
+  core::VidoraSnapshotResult ReadSnapshotResult() const override;
+  std::deque<core::VidoraServiceStatus> TakeStatusHistory() override;
+  std::vector<Quadrilateral> MultiDetectResult() const override;
+  PreviewState FrontPreview() const override;
+  bool RunSnapshotPhase(std::int32_t phase, std::int32_t* width, std::int32_t* height,
+                        std::int32_t type) override;
   void RegisterClient(ClientInstance* instance) override;
   void UnregisterClient(ClientInstance* instance) override;
   void RecountPlayingClients() override;
@@ -95,6 +117,14 @@ class FakeDriver final : public DriverPort {
   std::int32_t camStatus_ = 0;                          // guarded by mutex_
   std::int32_t laserWish_ = 1;                          // guarded by mutex_
   std::int32_t ledStatus_ = -100;                       // guarded by mutex_
+  std::map<std::string, int, std::less<>> settings_;    // guarded by mutex_
+  core::VidoraServiceStatus statusRecord_;              // guarded by mutex_
+  core::VidoraServiceCommand command_;                  // guarded by mutex_
+  core::VidoraServiceCommand snapshotCommand_;          // guarded by mutex_
+  core::VidoraSnapshotResult snapshotResult_;           // guarded by mutex_
+  std::deque<core::VidoraServiceStatus> history_;       // guarded by mutex_
+  std::vector<Quadrilateral> quads_;                    // guarded by mutex_
+  PreviewState preview_;                                // guarded by mutex_
 
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> suspendRequested_{false};
@@ -106,7 +136,7 @@ class FakeDriver final : public DriverPort {
   std::atomic<bool> brightnessAuto_{true};
   std::atomic<std::int32_t> zoomMode_{0};
   std::atomic<std::int32_t> colourMode_{0};
-  std::atomic<std::int32_t> whiteBalance_{-1};
+  std::atomic<bool> publishCompressed_{false};
   std::atomic<std::int32_t> snapshotCounter_{0};
   std::atomic<int> startCount_{0};
   std::thread manager_;
