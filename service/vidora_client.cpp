@@ -310,6 +310,8 @@ HRESULT VidoraClient::GetCamType(std::int32_t* type) {
 }
 
 HRESULT VidoraClient::GetVidoraServiceStatus(std::vector<std::uint8_t>* status) {
+  // The record is the method's whole answer: without a place for it there is nothing to do.
+  if (status == nullptr) return E_POINTER;
   return Call("GetVidoraServiceStatus", [&](Impl& p) {
     auto [hr, w, value] = p.GetVidoraServiceStatus();
     Put(w, 0, status, std::move(value));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "camera/preview_publishing.h"
 #include "driver/Environment.h"
 #include "ovgraphic/ovgraphic.h"
 #include "ovgraphic/ovgraphic_toolbox.h"
@@ -281,6 +282,7 @@ std::int32_t CCam_7750::_GetCamStatus() {
     if (driver::GetSettingInt("ServiceFastMode", -1) == 1) {
       driver::DriverState().CommandFastMode = true;
       driver::DriverState().StatusFastMode = true;
+      driver::DriverState().ServiceCommand.Update([](auto& command) { command.FastMode = 1; });
     }
     connected = true;
   }
@@ -496,6 +498,12 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested, dr
   CheckAutoLaserOff();
   frameStatus = 0;
   return 0;
+}
+
+bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
+  if (frameStatus != 0 || driver::DriverState().SuspendRequested) return false;
+  driver::LogText("_DoProcessRawFrame");
+  return PublishPreviewFrame(*this, lastPublishedFrame_);
 }
 
 bool CCam_7750::GetPreviewImageFromCamera() {

@@ -9,10 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <signal.h>
 #include <unistd.h>
 
+#include "core/service_records.h"
 #include "service/bus_names.h"
+#include "service/preview_reader.h"
 #include "service/vidora_client.h"
 
 namespace {
@@ -35,7 +40,15 @@ void PrintHelp() {
       "Commands run in order on one connection, so \"register play watch\" shows the\n"
       "service as a registered, playing client sees it.\n"
       "\n"
-      "  status               connection, arm, stream, counters, camera details\n"
+      "  status [--json]      connection, arm, stream, counters, camera details; with\n"
+      "                       --json the decoded status record as one JSON object, with\n"
+      "                       \"corners\" and the multi-document \"documents\" of a preview\n"
+      "                       result (asking for it empties the service's status history)\n"
+      "  preview OUT [--kind color|gray|bw] [--large] [--compressed]\n"
+      "                       the front preview picture into OUT (format by its extension,\n"
+      "                       e.g. .png); --compressed reads and decodes the compressed copy\n"
+      "  command KEY=VALUE... send a command record with the named fields set (e.g.\n"
+      "                       AutoCrop=1 CapturePreview=1); a preview result is printed as JSON\n"
       "  register             register this client\n"
       "  play | pause         start or stop full-rate previews for this client\n"
       "  laser on|off|retrigger\n"
@@ -128,6 +141,116 @@ class Session {
     return kExitOk;
   }
 
+  int StatusJson() {
+    std::vector<std::uint8_t> bytes;
+    int rc = Check("GetVidoraServiceStatus", client_.GetVidoraServiceStatus(&bytes));
+    if (rc != kExitOk) return rc;
+    auto status = core::UnpackStatus(bytes);
+    if (!status || bytes.size() != core::kStatusRecordBytes) {
+      std::fprintf(stderr, "vidoractl: the status record has %zu bytes, not %zu\n", bytes.size(),
+                   core::kStatusRecordBytes);
+      return kExitFailed;
+    }
+    nlohmann::ordered_json out;
+    for (const auto& field : core::VidoraServiceStatus::NumericFields()) {
+      out[std::string(field.name)] = (*status).*field.member;
+    }
+    out["SnapshotValues"] = status->SnapshotValues;
+    out["SerialNumberString"] = status->SerialNumberString;
+    out["LastConnectedSerialNumberString"] = status->LastConnectedSerialNumberString;
+    out["corners"] = {{status->Corner1X, status->Corner1Y},
+                      {status->Corner2X, status->Corner2Y},
+                      {status->Corner3X, status->Corner3Y},
+                      {status->Corner4X, status->Corner4Y}};
+    // The documents travel only in a preview result.
+    core::VidoraServiceCommand ask;
+    ask.CapturePreview = 1;
+    std::vector<std::uint8_t> resultBytes;
+    rc = Check("SetVidoraServiceCommand",
+               client_.SetVidoraServiceCommand(core::Pack(ask), &resultBytes));
+    if (rc != kExitOk) return rc;
+    nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+    if (auto result = core::UnpackResult(resultBytes)) documents = Documents(*result);
+    out["documents"] = documents;
+    std::printf("%s\n", out.dump().c_str());
+    return kExitOk;
+  }
+
+  int Command(const std::vector<std::pair<std::string, std::int32_t>>& fields) {
+    core::VidoraServiceCommand command;
+    for (const auto& [name, value] : fields) command.SetField(name, value);
+    std::vector<std::uint8_t> resultBytes;
+    const int rc = Check("SetVidoraServiceCommand",
+                         client_.SetVidoraServiceCommand(core::Pack(command), &resultBytes));
+    if (rc != kExitOk) return rc;
+    if (resultBytes.empty()) return kExitOk;
+    auto result = core::UnpackResult(resultBytes);
+    if (!result) return kExitOk;
+    nlohmann::ordered_json out;
+    const core::VidoraSnapshotResult& r = *result;
+    const std::pair<const char*, std::int32_t> values[] = {
+        {"FrameID", r.FrameID},
+        {"FrameBuffer", r.FrameBuffer},
+        {"FrameAvailable", r.FrameAvailable},
+        {"FrameStatus", r.FrameStatus},
+        {"Brightness", r.Brightness},
+        {"BrightnessStatus", r.BrightnessStatus},
+        {"Width", r.Width},
+        {"Height", r.Height},
+        {"ResultKind", r.ResultKind},
+        {"DetectionState", r.DetectionState},
+        {"ValidCornerCount", r.ValidCornerCount}};
+    for (const auto& [name, value] : values) out[name] = value;
+    out["corners"] = {{r.Corner1X, r.Corner1Y},
+                      {r.Corner2X, r.Corner2Y},
+                      {r.Corner3X, r.Corner3Y},
+                      {r.Corner4X, r.Corner4Y}};
+    out["documents"] = Documents(r);
+    std::printf("%s\n", out.dump().c_str());
+    return kExitOk;
+  }
+
+  int Preview(const std::string& path, service::PreviewKind kind, bool large, bool compressed) {
+    service::PreviewReader reader(client_);
+    service::PreviewCopy copy;
+    const HRESULT hr = reader.CopyFront(kind, large, compressed, &copy);
+    if (hr == service::S_FALSE || hr == service::E_FAIL) {
+      std::fprintf(stderr, "vidoractl: preview: %s\n", reader.LastError().c_str());
+      return kExitFailed;
+    }
+    if (int rc = Check("GetPreviewFrameExt", hr); rc != kExitOk) return rc;
+    cv::Mat picture;
+    if (compressed) {
+      if (copy.bytes.empty()) {
+        std::fprintf(stderr,
+                     "vidoractl: preview: no compressed copy in %s (send "
+                     "SharedMemCompressedBitmaps=1 first)\n",
+                     copy.sectionName.c_str());
+        return kExitFailed;
+      }
+      picture = cv::imdecode(copy.bytes, cv::IMREAD_UNCHANGED);
+      if (picture.empty()) {
+        std::fprintf(stderr, "vidoractl: preview: the compressed copy in %s does not decode\n",
+                     copy.sectionName.c_str());
+        return kExitFailed;
+      }
+    } else {
+      picture = cv::Mat(copy.height, copy.width, CV_8UC3, copy.bytes.data(), copy.stride);
+    }
+    try {
+      if (!cv::imwrite(path, picture)) {
+        std::fprintf(stderr, "vidoractl: preview: cannot write %s\n", path.c_str());
+        return kExitFailed;
+      }
+    } catch (const cv::Exception& e) {
+      std::fprintf(stderr, "vidoractl: preview: cannot write %s: %s\n", path.c_str(), e.what());
+      return kExitFailed;
+    }
+    std::printf("%s: frame %d from %s, %d x %d\n", path.c_str(), copy.frameId,
+                copy.sectionName.c_str(), picture.cols, picture.rows);
+    return kExitOk;
+  }
+
   int Watch() {
     const bool tty = isatty(STDOUT_FILENO) != 0;
     while (!interrupted) {
@@ -163,6 +286,21 @@ class Session {
   }
 
  private:
+  // The filled quadrilaterals of a result: four corners each, all-zero ones left out.
+  static nlohmann::ordered_json Documents(const core::VidoraSnapshotResult& result) {
+    nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+    for (std::size_t q = 0; q + 4 <= result.Points.size(); q += 4) {
+      bool filled = false;
+      nlohmann::ordered_json quad = nlohmann::ordered_json::array();
+      for (std::size_t i = q; i < q + 4; ++i) {
+        filled = filled || result.Points[i].x != 0 || result.Points[i].y != 0;
+        quad.push_back({result.Points[i].x, result.Points[i].y});
+      }
+      if (filled) documents.push_back(quad);
+    }
+    return documents;
+  }
+
   VidoraClient& client_;
 };
 
@@ -198,23 +336,84 @@ int main(int argc, char** argv) {
       bus = service::BusChoice::kSystem;
     } else if (arg == "--session") {
       bus = service::BusChoice::kSession;
-    } else if (arg.rfind("--", 0) == 0) {
+    } else if (arg.rfind("--", 0) == 0 && commands.empty()) {
       return Usage("unknown option " + arg);
     } else {
-      commands.push_back(arg);
+      commands.push_back(arg);  // options after a command belong to it
     }
   }
   if (commands.empty()) return Usage("no command given");
 
   // Check the whole line before touching the service.
+  struct PreviewRequest {
+    std::string path;
+    service::PreviewKind kind = service::PreviewKind::kColour;
+    bool large = false;
+    bool compressed = false;
+  };
+  std::vector<PreviewRequest> previews;  // in command order
+  std::vector<std::vector<std::pair<std::string, std::int32_t>>> records;
+  std::vector<bool> jsonStatus;
+  const auto isOption = [](const std::string& text) { return text.rfind("--", 0) == 0; };
+  const auto isField = [](const std::string& text) { return text.find('=') != std::string::npos; };
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string& c = commands[i];
     auto next = [&]() -> const std::string* {
       return i + 1 < commands.size() ? &commands[++i] : nullptr;
     };
     std::int32_t number = 0;
-    if (c == "status" || c == "register" || c == "play" || c == "pause" || c == "calibrate" ||
-        c == "start-driver" || c == "stop-driver" || c == "stop-service" || c == "watch") {
+    if (c == "status") {
+      bool json = false;
+      while (i + 1 < commands.size() && isOption(commands[i + 1])) {
+        if (commands[++i] != "--json") return Usage("unknown status option " + commands[i]);
+        json = true;
+      }
+      jsonStatus.push_back(json);
+    } else if (c == "preview") {
+      const std::string* path = next();
+      if (!path || isOption(*path)) return Usage("preview needs an output file");
+      PreviewRequest request;
+      request.path = *path;
+      while (i + 1 < commands.size() && isOption(commands[i + 1])) {
+        const std::string& option = commands[++i];
+        if (option == "--large") {
+          request.large = true;
+        } else if (option == "--compressed") {
+          request.compressed = true;
+        } else if (option == "--kind") {
+          const std::string* kind = next();
+          if (kind && *kind == "color") {
+            request.kind = service::PreviewKind::kColour;
+          } else if (kind && *kind == "gray") {
+            request.kind = service::PreviewKind::kGray;
+          } else if (kind && *kind == "bw") {
+            request.kind = service::PreviewKind::kBlackWhite;
+          } else {
+            return Usage("--kind needs color, gray or bw");
+          }
+        } else {
+          return Usage("unknown preview option " + option);
+        }
+      }
+      if (request.large && request.compressed) {
+        return Usage("large previews have no compressed copy");
+      }
+      previews.push_back(request);
+    } else if (c == "command") {
+      std::vector<std::pair<std::string, std::int32_t>> fields;
+      while (i + 1 < commands.size() && isField(commands[i + 1])) {
+        const std::string& field = commands[++i];
+        const std::string name = field.substr(0, field.find('='));
+        const std::string value = field.substr(field.find('=') + 1);
+        core::VidoraServiceCommand probe;
+        if (!probe.SetField(name, 0)) return Usage("command: unknown field " + name);
+        if (!ParseInt(value, number)) return Usage("command: " + name + " needs a number");
+        fields.emplace_back(name, number);
+      }
+      if (fields.empty()) return Usage("command needs at least one KEY=VALUE");
+      records.push_back(std::move(fields));
+    } else if (c == "register" || c == "play" || c == "pause" || c == "calibrate" ||
+               c == "start-driver" || c == "stop-driver" || c == "stop-service" || c == "watch") {
       continue;
     } else if (c == "laser") {
       const std::string* v = next();
@@ -252,11 +451,25 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   Session session(client);
+  std::size_t statusIndex = 0, previewIndex = 0, recordIndex = 0;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string& c = commands[i];
     int rc = kExitOk;
     if (c == "status") {
-      rc = session.Status();
+      const bool json = jsonStatus[statusIndex++];
+      if (json) ++i;
+      rc = json ? session.StatusJson() : session.Status();
+    } else if (c == "preview") {
+      const auto& request = previews[previewIndex++];
+      ++i;
+      while (i + 1 < commands.size() && commands[i + 1].rfind("--", 0) == 0) {
+        if (commands[++i] == "--kind") ++i;
+      }
+      rc = session.Preview(request.path, request.kind, request.large, request.compressed);
+    } else if (c == "command") {
+      const auto& fields = records[recordIndex++];
+      i += fields.size();
+      rc = session.Command(fields);
     } else if (c == "register") {
       rc = session.Check("Register", client.Register(static_cast<std::int32_t>(getpid())));
     } else if (c == "play") {

@@ -57,6 +57,7 @@ class CCam_7750 : public CCamBase {
   std::int32_t _GetCamStatus() override;
   int _DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested,
                      driver::Flag& streamRunning) override;
+  bool _DoProcessRawFrame(int frameStatus) override;
   bool UpdateStreamState(std::int32_t armStatus, driver::Flag& resetRequested,
                          driver::Flag& suspendRequested, driver::Flag& spare,
                          driver::Flag& streamRunning) override;
@@ -200,6 +201,7 @@ class CCam_7750 : public CCamBase {
   ImagingHandle fastModeBitmap_;
   std::atomic<bool> bitmapsCreated_{false};
   int idleCounter_ = 0;
+  std::int32_t lastPublishedFrame_ = -1;  // acquire thread only
 };
 
 }  // namespace camera

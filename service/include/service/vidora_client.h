@@ -86,6 +86,7 @@ class VidoraClient {
   HRESULT FreezeSnapshotExt(std::int32_t* iWidth, std::int32_t* iHeight, std::int32_t* iType);
   HRESULT GetSerialNumberString(std::string* serial);
   HRESULT GetCamType(std::int32_t* type);
+  // E_POINTER for a null `status`.
   HRESULT GetVidoraServiceStatus(std::vector<std::uint8_t>* status);
   HRESULT SetVidoraServiceCommand(const std::vector<std::uint8_t>& command,
                                   std::vector<std::uint8_t>* result);
