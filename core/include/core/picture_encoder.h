@@ -32,8 +32,7 @@ constexpr std::size_t PaddedStride(int width, int channels) {
 using PictureEncoder =
     std::function<std::vector<std::uint8_t>(const PictureView& picture, int kind, int quality)>;
 
-// The encoder the service publishes with; empty while this build has no encoders (compressed
-// copies are then skipped).
+// The encoder the service publishes with (JPEG and G4 TIFF in memory).
 PictureEncoder SectionEncoder();
 
 }  // namespace core
