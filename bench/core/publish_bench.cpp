@@ -68,7 +68,10 @@ void PublishFrame(benchmark::State& state) {
     frame.largeBlackWhite = largeBlackWhite.data();
     frame.largeSize = largeColour.size();
   }
+  // Both buffers once before timing: the first write into a fresh section pays its page faults.
   std::int32_t id = 0;
+  set.PublishFrame(frame);
+  set.PublishFrame(frame);
   for (auto _ : state) {
     frame.frameId = ++id;
     set.PublishFrame(frame);
@@ -89,6 +92,7 @@ BENCHMARK(PublishFrame)
     ->Args({0, 1})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->UseRealTime();
 
 BENCHMARK_MAIN();
