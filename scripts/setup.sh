@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
-  libopencv-dev libjpeg62-turbo-dev libtiff-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libopencv-dev libjpeg62-turbo-dev libtiff-dev libpng-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libzxing-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libsqlite3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <signal.h>
 #include <unistd.h>
 
 #include "core/service_records.h"
+#include "picture_files.h"
 #include "service/bus_names.h"
 #include "service/preview_reader.h"
 #include "service/vidora_client.h"
@@ -45,8 +44,8 @@ void PrintHelp() {
       "                       \"corners\" and the multi-document \"documents\" of a preview\n"
       "                       result (asking for it empties the service's status history)\n"
       "  preview OUT [--kind color|gray|bw] [--large] [--compressed]\n"
-      "                       the front preview picture into OUT (format by its extension,\n"
-      "                       e.g. .png); --compressed reads and decodes the compressed copy\n"
+      "                       the front preview picture into the PNG file OUT; --compressed\n"
+      "                       reads and decodes the compressed copy\n"
       "  command KEY=VALUE... send a command record with the named fields set (e.g.\n"
       "                       AutoCrop=1 CapturePreview=1); a preview result is printed as JSON\n"
       "  register             register this client\n"
@@ -219,7 +218,8 @@ class Session {
       return kExitFailed;
     }
     if (int rc = Check("GetPreviewFrameExt", hr); rc != kExitOk) return rc;
-    cv::Mat picture;
+    vidoractl::Picture picture;
+    std::string error;
     if (compressed) {
       if (copy.bytes.empty()) {
         std::fprintf(stderr,
@@ -228,26 +228,24 @@ class Session {
                      copy.sectionName.c_str());
         return kExitFailed;
       }
-      picture = cv::imdecode(copy.bytes, cv::IMREAD_UNCHANGED);
-      if (picture.empty()) {
-        std::fprintf(stderr, "vidoractl: preview: the compressed copy in %s does not decode\n",
-                     copy.sectionName.c_str());
+      if (!vidoractl::DecodeCompressed(copy.bytes, picture, error)) {
+        std::fprintf(stderr, "vidoractl: preview: the compressed copy in %s does not decode: %s\n",
+                     copy.sectionName.c_str(), error.c_str());
         return kExitFailed;
       }
     } else {
-      picture = cv::Mat(copy.height, copy.width, CV_8UC3, copy.bytes.data(), copy.stride);
+      picture.width = copy.width;
+      picture.height = copy.height;
+      picture.channels = 3;
+      picture.stride = copy.stride;
+      picture.pixels = std::move(copy.bytes);
     }
-    try {
-      if (!cv::imwrite(path, picture)) {
-        std::fprintf(stderr, "vidoractl: preview: cannot write %s\n", path.c_str());
-        return kExitFailed;
-      }
-    } catch (const cv::Exception& e) {
-      std::fprintf(stderr, "vidoractl: preview: cannot write %s: %s\n", path.c_str(), e.what());
+    if (!vidoractl::WritePng(path, picture, error)) {
+      std::fprintf(stderr, "vidoractl: preview: %s\n", error.c_str());
       return kExitFailed;
     }
     std::printf("%s: frame %d from %s, %d x %d\n", path.c_str(), copy.frameId,
-                copy.sectionName.c_str(), picture.cols, picture.rows);
+                copy.sectionName.c_str(), picture.width, picture.height);
     return kExitOk;
   }
 

@@ -1,0 +1,174 @@
+// Decoding the compressed copies and writing PNG files.
+#include "picture_files.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+namespace vidoractl {
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void OnJpegError(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+// libtiff reads from memory through these.
+struct TiffSource {
+  const std::vector<std::uint8_t>* bytes;
+  toff_t position;
+};
+
+tmsize_t TiffRead(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* source = static_cast<TiffSource*>(handle);
+  const toff_t available =
+      source->bytes->size() - std::min<toff_t>(source->position, source->bytes->size());
+  const auto n = static_cast<tmsize_t>(std::min<toff_t>(available, static_cast<toff_t>(size)));
+  std::memcpy(buffer, source->bytes->data() + source->position, static_cast<std::size_t>(n));
+  source->position += static_cast<toff_t>(n);
+  return n;
+}
+tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return 0; }
+toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
+  auto* source = static_cast<TiffSource*>(handle);
+  toff_t base = 0;
+  if (whence == SEEK_CUR) base = source->position;
+  if (whence == SEEK_END) base = source->bytes->size();
+  source->position = base + offset;
+  return source->position;
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t handle) { return static_cast<TiffSource*>(handle)->bytes->size(); }
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+void TiffQuiet(const char*, const char*, va_list) {}
+
+}  // namespace
+
+bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error) {
+  jpeg_decompress_struct info{};
+  JpegError jerr{};
+  info.err = jpeg_std_error(&jerr.manager);
+  jerr.manager.error_exit = OnJpegError;
+  if (setjmp(jerr.jump) != 0) {
+    error = std::string("JPEG: ") + jerr.message;
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  const bool gray = info.jpeg_color_space == JCS_GRAYSCALE;
+  info.out_color_space = gray ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  jpeg_start_decompress(&info);
+  out.width = static_cast<int>(info.output_width);
+  out.height = static_cast<int>(info.output_height);
+  out.channels = gray ? 1 : 3;
+  out.stride = static_cast<std::size_t>(out.width) * out.channels;
+  out.pixels.assign(out.stride * out.height, 0);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.pixels.data() + out.stride * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+bool DecodeTiff(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error) {
+  TIFFSetErrorHandler(TiffQuiet);
+  TIFFSetWarningHandler(TiffQuiet);
+  TiffSource source{&bytes, 0};
+  TIFF* tiff = TIFFClientOpen("compressed", "r", &source, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                              TiffSize, TiffMap, TiffUnmap);
+  if (tiff == nullptr) {
+    error = "TIFF: not a TIFF picture";
+    return false;
+  }
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  if (width == 0 || height == 0 || width > 20000 || height > 20000) {
+    TIFFClose(tiff);
+    error = "TIFF: impossible size";
+    return false;
+  }
+  std::vector<std::uint32_t> rgba(static_cast<std::size_t>(width) * height);
+  const int ok =
+      TIFFReadRGBAImageOriented(tiff, width, height, rgba.data(), ORIENTATION_TOPLEFT, 0);
+  TIFFClose(tiff);
+  if (ok != 1) {
+    error = "TIFF: the picture does not decode";
+    return false;
+  }
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  out.channels = 1;
+  out.stride = width;
+  out.pixels.resize(rgba.size());
+  for (std::size_t i = 0; i < rgba.size(); ++i) out.pixels[i] = TIFFGetR(rgba[i]);
+  return true;
+}
+
+bool DecodeCompressed(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error) {
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8)
+    return DecodeJpeg(bytes, out, error);
+  if (bytes.size() >= 4 &&
+      ((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M'))) {
+    return DecodeTiff(bytes, out, error);
+  }
+  error = "neither JPEG nor TIFF";
+  return false;
+}
+
+bool WritePng(const std::string& path, const Picture& picture, std::string& error) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    error = "PNG: out of memory";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    error = "PNG: cannot write " + path;
+    return false;
+  }
+  png_init_io(png, file.get());
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
+               static_cast<png_uint_32>(picture.height), 8,
+               picture.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (picture.channels == 3) png_set_bgr(png);
+  for (int y = 0; y < picture.height; ++y) {
+    png_write_row(png, picture.pixels.data() + picture.stride * static_cast<std::size_t>(y));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (std::fflush(file.get()) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vidoractl

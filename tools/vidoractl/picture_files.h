@@ -1,0 +1,29 @@
+// Pictures for vidoractl: decoding the compressed copies (JPEG, TIFF) and writing PNG files,
+// straight through libjpeg, libtiff and libpng so that the tool starts fast.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vidoractl {
+
+// 8-bit samples, 1 (gray) or 3 (blue, green, red) channels, rows `stride` bytes apart.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  int channels = 3;
+  std::size_t stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// False with `error` set when the bytes are not a picture of that format.
+bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error);
+bool DecodeTiff(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error);
+// JPEG or TIFF by the first bytes.
+bool DecodeCompressed(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error);
+
+bool WritePng(const std::string& path, const Picture& picture, std::string& error);
+
+}  // namespace vidoractl
