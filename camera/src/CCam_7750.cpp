@@ -838,6 +838,12 @@ std::array<std::uint8_t, 5> CCam_7750::CalibrationBytes() const {
   return {calibration_[0], calibration_[1], calibration_[2], calibration_[3], calibration_[4]};
 }
 
+void CCam_7750::LoadLensCorrection(std::int32_t numericSerial) {
+  lens_.Load(numericSerial, platform::LensCorrectionDir());
+}
+
+bool CCam_7750::IsLensCorrectionImageSet() { return lens_.IsSet(); }
+
 std::string CCam_7750::DebugImageFolder() const {
   std::lock_guard lock(stateLock_);
   return debugImageFolder_;

@@ -14,6 +14,7 @@
 #include "camera/CCamBase.h"
 #include "camera/Device.h"
 #include "camera/ImagingObjects.h"
+#include "camera/LensCorrection.h"
 #include "camera/i2c_led_functions.h"
 #include "driver/Environment.h"
 #include "platform/named_mutex.h"
@@ -87,6 +88,9 @@ class CCam_7750 : public CCamBase {
   void SetBarcodeConfiguration(const std::string& text) override;
   void GetBarcodeResult(std::string& text) override;
   void SetCurrentUserSID(const std::string& sid) override;
+  // Reads the picture for this serial number (or the shared one) from the lens-correction folder.
+  void LoadLensCorrection(std::int32_t numericSerial) override;
+  bool IsLensCorrectionImageSet() override;
 
   // Detection and identity.
   bool QueryDeviceConnected();
@@ -129,6 +133,8 @@ class CCam_7750 : public CCamBase {
   std::array<std::uint8_t, 5> CalibrationBytes() const;
   int BrightnessStep() const { return brightnessStep_; }
   std::string DebugImageFolder() const;
+  // The maps of the preview and the full-image chain; lock them while working with them.
+  const LensCorrection& Lens() const { return lens_; }
   void* AutoCropInfo() const;
   bool HasFlashController() const;
   bool LaserAutoOffMark() const { return laserAutoOff_; }
@@ -157,7 +163,7 @@ class CCam_7750 : public CCamBase {
   std::unique_ptr<DeviceImage> previewImage_;
   std::string cameraLockName_;
   std::unique_ptr<platform::NamedMutex> cameraLock_;
-  std::mutex lensLock_;     // lens-correction data
+  LensCorrection lens_;     // locks itself
   std::mutex rawCopyLock_;  // raw copy of the last preview
 
   // Identity.
