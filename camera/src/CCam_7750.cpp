@@ -346,6 +346,10 @@ int CCam_7750::InitCamDevice() {
   driver::LogText("7750::InitCamDevice 0");
   const int light = LightBrightnessSetting();
   if (light >= 1) {
+    // The controller reads the settings memory only after the connect, so on a first connect
+    // (or after a camera swap) the record would still say "no board" or name the previous
+    // camera's; read this camera's record now.
+    ReadEpromSettings();
     auto board = i2c_led::MakeLedBoard(GetCustomSettings().EpromCamType,
                                        static_cast<std::uint8_t>(std::min(light, 255)));
     i2c_led::SetLightBrightness(*device_, board, static_cast<std::uint8_t>(std::min(light, 255)));
