@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,11 +114,17 @@ bool Filter(cv::Mat& picture, const TextFilterParams& params) {
     cv::Mat stripe = picture.rowRange(i * stripeRows, (i + 1) * stripeRows);
     cv::Mat maskStripe;
     if (textMode) maskStripe = mask.rowRange(i * stripeRows, (i + 1) * stripeRows);
-    platform::DebugOutput("thread " + std::to_string(i) +
-                          " width = " + std::to_string(stripe.cols) +
-                          ", height = " + std::to_string(stripe.rows) +
-                          " width = " + std::to_string(maskStripe.cols) +
-                          ", height = " + std::to_string(maskStripe.rows) + "\n");
+    {
+      // The journal client opens its socket lazily with an atomic that ThreadSanitizer cannot
+      // see (the library is not instrumented); one writer at a time keeps the report clean.
+      static std::mutex debugLock;
+      std::lock_guard lock(debugLock);
+      platform::DebugOutput("thread " + std::to_string(i) +
+                            " width = " + std::to_string(stripe.cols) +
+                            ", height = " + std::to_string(stripe.rows) +
+                            " width = " + std::to_string(maskStripe.cols) +
+                            ", height = " + std::to_string(maskStripe.rows) + "\n");
+    }
     MapLightness(stripe, textMode ? &maskStripe : nullptr, table);
   });
 }
