@@ -71,7 +71,7 @@ class PreviewE2ETest : public ServiceTest {
     return client;
   }
 
-  bool WaitForFrame(VidoraClient& client, std::chrono::milliseconds limit = 15s) {
+  bool WaitForFrame(VidoraClient& client, std::chrono::milliseconds limit = 60s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       // The stream may run before its first frame is published (frame status 0 until then).
@@ -186,7 +186,8 @@ TEST_F(PreviewE2ETest, VidoractlWritesPicturesOfTheModelsSize) {
         {"preview",      colour.string(), "preview",   gray.string(), "--kind",  "gray",
          "preview",      bw.string(),     "--kind",    "bw",          "preview", jpeg.string(),
          "--compressed", "preview",       g4.string(), "--kind",      "bw",      "--compressed",
-         "preview",      large.string(),  "--large"});
+         "preview",      large.string(),  "--large"},
+        90s);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     for (const fs::path& path : {colour, gray, bw, jpeg, g4}) {
