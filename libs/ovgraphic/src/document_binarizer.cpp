@@ -47,17 +47,6 @@ int Percentile(const Histogram& h, double fraction) {
   return 255;
 }
 
-Histogram HistogramOf(const cv::Mat& picture, const cv::Mat& mask) {
-  Histogram h{};
-  for (int y = 0; y < picture.rows; ++y) {
-    const uint8_t* p = picture.ptr<uint8_t>(y);
-    const uint8_t* m = mask.empty() ? nullptr : mask.ptr<uint8_t>(y);
-    for (int x = 0; x < picture.cols; ++x)
-      if (m == nullptr || m[x] != 0) h[p[x]] += 1;
-  }
-  return h;
-}
-
 // Width of dark strokes: the most frequent length of the dark runs along rows and columns of a
 // rough black-and-white picture. A stroke crossed at a slant gives longer runs, but nearly every
 // stroke meets the rows or the columns close to square.
@@ -106,7 +95,7 @@ double StrokeWidth(const cv::Mat& ink) {
 
 // Paper level everywhere: a grey closing with an element wider than the strokes removes them,
 // whatever their weight, while shadows and stains wider than that stay in the background.
-cv::Mat Background(const cv::Mat& gray, double strokeWidth) {
+void Background(const cv::Mat& gray, double strokeWidth, cv::Mat& background) {
   const double element = std::max(7.0, kBackgroundElement * strokeWidth);
   const int factor = std::max(1, static_cast<int>(element / 8));
   cv::Mat small;
@@ -118,22 +107,86 @@ cv::Mat Background(const cv::Mat& gray, double strokeWidth) {
   cv::morphologyEx(small, closed, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side)));
   cv::GaussianBlur(closed, closed, cv::Size(0, 0), side / 4.0 + 0.5);
-  cv::Mat background;
   cv::resize(closed, background, gray.size(), 0, 0, cv::INTER_LINEAR);
-  return background;
 }
 
-cv::Mat Normalise(const cv::Mat& gray, const cv::Mat& background) {
-  cv::Mat normalised(gray.size(), CV_8UC1);
+// gray / background x 255, clipped; the division goes through a table of reciprocals.
+void Normalise(const cv::Mat& gray, const cv::Mat& background, cv::Mat& normalised) {
+  std::array<uint32_t, 256> reciprocal{};
+  for (int b = 0; b < 256; ++b)
+    reciprocal[b] = (255u << 16) / static_cast<uint32_t>(std::max(b, 1));
+  normalised.create(gray.size(), CV_8UC1);
   for (int y = 0; y < gray.rows; ++y) {
     const uint8_t* g = gray.ptr<uint8_t>(y);
     const uint8_t* b = background.ptr<uint8_t>(y);
     uint8_t* n = normalised.ptr<uint8_t>(y);
     for (int x = 0; x < gray.cols; ++x)
-      n[x] = static_cast<uint8_t>(std::min(255, 255 * g[x] / std::max<int>(b[x], 1)));
+      n[x] = static_cast<uint8_t>(std::min<uint32_t>(255, (g[x] * reciprocal[b[x]]) >> 16));
   }
-  return normalised;
 }
+
+// Level below which a pixel is ink, from the normalised intensities on the stroke edges within a
+// window: their mean plus a part of their spread; 0 where too few edges lie near. The statistics
+// change slowly across a window, so they are gathered on cells of about a third of it and the
+// level is interpolated back to every pixel.
+void InkLevels(const cv::Mat& normalised, const cv::Mat& edges, int window, cv::Mat& level) {
+  const int cell = std::max(1, window / 3);
+  const cv::Size cells((normalised.cols + cell - 1) / cell, (normalised.rows + cell - 1) / cell);
+  cv::Mat count = cv::Mat::zeros(cells, CV_32F), sum = cv::Mat::zeros(cells, CV_32F),
+          squares = cv::Mat::zeros(cells, CV_32F);
+  for (int y = 0; y < normalised.rows; ++y) {
+    const uint8_t* n = normalised.ptr<uint8_t>(y);
+    const uint8_t* e = edges.ptr<uint8_t>(y);
+    float* c = count.ptr<float>(y / cell);
+    float* s = sum.ptr<float>(y / cell);
+    float* q = squares.ptr<float>(y / cell);
+    for (int x = 0; x < normalised.cols; ++x) {
+      if (e[x] == 0) continue;
+      const int k = x / cell;
+      c[k] += 1;
+      s[k] += n[x];
+      q[k] += static_cast<float>(n[x]) * n[x];
+    }
+  }
+  const int side = std::max(1, static_cast<int>(std::lround(static_cast<double>(window) / cell)));
+  const cv::Size box(side, side);
+  cv::boxFilter(count, count, CV_32F, box, {-1, -1}, false, cv::BORDER_REFLECT);
+  cv::boxFilter(sum, sum, CV_32F, box, {-1, -1}, false, cv::BORDER_REFLECT);
+  cv::boxFilter(squares, squares, CV_32F, box, {-1, -1}, false, cv::BORDER_REFLECT);
+  const float minEdges = static_cast<float>(window);
+  cv::Mat coarse(cells, CV_8UC1);
+  for (int y = 0; y < cells.height; ++y) {
+    const float* c = count.ptr<float>(y);
+    const float* s = sum.ptr<float>(y);
+    const float* q = squares.ptr<float>(y);
+    uint8_t* l = coarse.ptr<uint8_t>(y);
+    for (int x = 0; x < cells.width; ++x) {
+      if (c[x] < minEdges) {
+        l[x] = 0;
+        continue;
+      }
+      const float mean = s[x] / c[x];
+      const float deviation = std::sqrt(std::max(0.0f, q[x] / c[x] - mean * mean));
+      l[x] = cv::saturate_cast<uint8_t>(mean + kEdgeSpread * deviation);
+    }
+  }
+  if (cell == 1) {
+    coarse.copyTo(level);
+  } else {
+    // Cell centres sit half a cell in; the resize's own pixel-centre convention matches that
+    // when the picture is a whole number of cells, and is off by under a pixel otherwise.
+    cv::resize(coarse, level, cv::Size(cells.width * cell, cells.height * cell), 0, 0,
+               cv::INTER_LINEAR);
+    level = level(cv::Rect(0, 0, normalised.cols, normalised.rows));
+  }
+}
+
+// Full-size working pictures, kept per thread: pages of one size follow each other, and fresh
+// buffers of this size cost more in page faults than the work done in them.
+struct Scratch {
+  cv::Mat normalised, background, contrast, edges, level, candidate, darkness, smooth, labels,
+      stats, centroids;
+};
 
 }  // namespace
 
@@ -142,59 +195,49 @@ cv::Mat BinarizeDocumentPage(const cv::Mat& gray, PageMeasures* measures) {
   cv::Mat out(gray.size(), CV_8UC1, cv::Scalar(255));
   if (gray.rows < 3 || gray.cols < 3) return out;
   const cv::Mat cross3 = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+  thread_local Scratch w;
 
   // A rough black and white against a background with an element wide enough for any stroke,
   // for the stroke width only.
   double strokeWidth = 0;
   {
-    const cv::Mat rough = Normalise(gray, Background(gray, std::min(gray.cols, gray.rows) / 25.0));
-    cv::Mat ink;
-    cv::threshold(rough, ink, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
-    strokeWidth = StrokeWidth(ink);
+    Background(gray, std::min(gray.cols, gray.rows) / 25.0, w.background);
+    Normalise(gray, w.background, w.normalised);
+    cv::threshold(w.normalised, w.candidate, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+    strokeWidth = StrokeWidth(w.candidate);
   }
 
   // The page divided by its background: paper near 255 under any light.
-  const cv::Mat background = Background(gray, strokeWidth);
-  const cv::Mat normalised = Normalise(gray, background);
+  Background(gray, strokeWidth, w.background);
+  Normalise(gray, w.background, w.normalised);
+  const cv::Mat& normalised = w.normalised;
 
   // High-contrast pixels of the normalised page: the edges of strokes.
-  cv::Mat contrast, edges;
-  cv::morphologyEx(normalised, contrast, cv::MORPH_GRADIENT, cross3);
-  cv::threshold(contrast, edges, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  cv::morphologyEx(normalised, w.contrast, cv::MORPH_GRADIENT, cross3);
+  cv::threshold(w.contrast, w.edges, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
 
-  // Around every pixel, the mean and spread of the intensity on the stroke edges within about
-  // a stroke's width: a pixel darker than the edges' middle is inside a stroke.
+  // A pixel darker than the stroke edges around it, within about a stroke's width, is inside a
+  // stroke.
   const int window = std::max(3, static_cast<int>(std::lround(kEdgeWindow * strokeWidth)) | 1);
-  const double minEdges = window;
-  cv::Mat edge32, value32, count, sum, squares;
-  edges.convertTo(edge32, CV_32F, 1.0 / 255);
-  normalised.convertTo(value32, CV_32F);
-  value32 = value32.mul(edge32);
-  const cv::Size box(window, window);
-  cv::boxFilter(edge32, count, CV_32F, box, {-1, -1}, false, cv::BORDER_REFLECT);
-  cv::boxFilter(value32, sum, CV_32F, box, {-1, -1}, false, cv::BORDER_REFLECT);
-  cv::boxFilter(value32.mul(value32), squares, CV_32F, box, {-1, -1}, false, cv::BORDER_REFLECT);
-  cv::Mat candidate(gray.size(), CV_8UC1);
-  const double spread = kEdgeSpread;
+  InkLevels(normalised, w.edges, window, w.level);
+  cv::Mat& candidate = w.candidate;
+  candidate.create(gray.size(), CV_8UC1);
   for (int y = 0; y < gray.rows; ++y) {
-    const float* c = count.ptr<float>(y);
-    const float* s = sum.ptr<float>(y);
-    const float* q = squares.ptr<float>(y);
     const uint8_t* n = normalised.ptr<uint8_t>(y);
-    uint8_t* o = candidate.ptr<uint8_t>(y);
-    for (int x = 0; x < gray.cols; ++x) {
-      o[x] = 0;
-      if (c[x] < minEdges) continue;
-      const float mean = s[x] / c[x];
-      const float deviation = std::sqrt(std::max(0.0f, q[x] / c[x] - mean * mean));
-      o[x] = n[x] <= mean + spread * deviation ? 255 : 0;
-    }
+    const uint8_t* l = w.level.ptr<uint8_t>(y);
+    uint8_t* c = candidate.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x) c[x] = l[x] != 0 && n[x] <= l[x] ? 255 : 0;
   }
 
   // The page's own ink and paper levels, in darkness below the paper.
-  cv::Mat darkness = 255 - normalised;
-  const Histogram inkHistogram = HistogramOf(darkness, candidate);
-  const Histogram paperHistogram = HistogramOf(darkness, ~candidate);
+  cv::subtract(cv::Scalar(255), normalised, w.darkness);
+  const cv::Mat& darkness = w.darkness;
+  Histogram inkHistogram{}, paperHistogram{};
+  for (int y = 0; y < gray.rows; ++y) {
+    const uint8_t* d = darkness.ptr<uint8_t>(y);
+    const uint8_t* c = candidate.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x) (c[x] != 0 ? inkHistogram : paperHistogram)[d[x]] += 1;
+  }
   const double inkDarkness = Percentile(inkHistogram, 0.5);
   const double paperMedian = Percentile(paperHistogram, 0.5);
   Histogram deviations{};
@@ -213,13 +256,14 @@ cv::Mat BinarizeDocumentPage(const cv::Mat& gray, PageMeasures* measures) {
     for (int x = 0; x < gray.cols; ++x)
       if (d[x] < weak) c[x] = 0;
   }
-  cv::Mat labels, stats, centroids;
+  cv::Mat& labels = w.labels;
+  const cv::Mat& stats = w.stats;
   const int count8 =
-      cv::connectedComponentsWithStats(candidate, labels, stats, centroids, 8, CV_32S);
+      cv::connectedComponentsWithStats(candidate, labels, w.stats, w.centroids, 8, CV_32S);
   std::vector<uint8_t> keep(count8, 0);
   std::vector<int> strongPixels(count8, 0);
   std::vector<int> core(count8, 0);  // darkest level of each stroke, after a 3 x 3 mean
-  cv::Mat smoothDark;
+  cv::Mat& smoothDark = w.smooth;
   cv::blur(darkness, smoothDark, cv::Size(3, 3));
   for (int y = 0; y < gray.rows; ++y) {
     const int* l = labels.ptr<int>(y);
