@@ -17,7 +17,6 @@ struct PaperRegion {
   double threshold = 0;
 };
 
-
 constexpr double kMinContrast = 28.0;  // feature levels between paper and desk
 
 cv::Point2d Intersect(const cv::Vec4d& a, const cv::Vec4d& b, bool* ok) {
@@ -43,7 +42,6 @@ double Sample(const cv::Mat& img, double x, double y) {
          (r1[x0] * (1 - fx) + r1[x0 + 1] * fx) * fy;
 }
 
-
 cv::Mat PaperFeature(const cv::Mat& image) {
   cv::Mat feature;
   if (image.channels() == 1) {
@@ -68,7 +66,6 @@ cv::Mat PaperFeature(const cv::Mat& image) {
   cv::GaussianBlur(feature, feature, cv::Size(3, 3), 0);
   return feature;
 }
-
 
 // Otsu's level over the histogram bins below `limit`.
 double OtsuBelow(const cv::Mat& picture, int limit) {
@@ -169,7 +166,6 @@ PaperRegion FindPaperAt(const cv::Mat& feature, const cv::Mat& closed, int start
   region.contour = std::move(contours[bestIndex]);
   return region;
 }
-
 
 PaperRegion FindPaper(const cv::Mat& feature, int startLine, double minAreaFraction) {
   startLine = std::clamp(startLine, 0, feature.rows - 8);
@@ -368,6 +364,8 @@ bool DetectDocument(const cv::Mat& bgr, std::array<cv::Point2d, 4>* corners) {
   return true;
 }
 
-cv::Mat BinarizeDocument(const cv::Mat& gray, int strength) { return DocumentBinarize(gray, strength); }
+cv::Mat BinarizeDocument(const cv::Mat& gray, int strength) {
+  return DocumentBinarize(gray, strength);
+}
 
 }  // namespace legacy

@@ -119,8 +119,7 @@ std::vector<fs::path> Pictures(const fs::path& folder, const std::string& only) 
     if (!entry.is_regular_file()) continue;
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".tif" && ext != ".bmp")
       continue;
-    if (!only.empty() && entry.path().filename().string().find(only) == std::string::npos)
-      continue;
+    if (!only.empty() && entry.path().filename().string().find(only) == std::string::npos) continue;
     files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
@@ -176,9 +175,9 @@ int Binarize(const Options& o) {
       worstMargin = s[0].f - s[1].f;
       worstFile = stem;
     }
-    std::printf("%-22s %7.2f %7.2f %7.2f %6.2f | %7.2f %6.2f | %7.2f %6.2f | %8.1f\n",
-                stem.c_str(), s[0].f, s[0].precision, s[0].recall, s[0].psnr, s[1].f, s[1].psnr,
-                s[2].f, s[2].psnr, ms);
+    std::printf("%-22s %7.2f %7.2f %7.2f %6.2f | %7.2f %6.2f | %7.2f %6.2f | %8.1f\n", stem.c_str(),
+                s[0].f, s[0].precision, s[0].recall, s[0].psnr, s[1].f, s[1].psnr, s[2].f,
+                s[2].psnr, ms);
     std::fflush(stdout);
   }
   if (measured == 0) return kFailed;
@@ -251,11 +250,12 @@ int DetectFolder(const Options& o) {
     }
     const double scale = static_cast<double>(o.longSide) / std::max(photo.cols, photo.rows);
     cv::Mat preview;
-    cv::resize(photo, preview, cv::Size(), scale, scale, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::resize(photo, preview, cv::Size(), scale, scale,
+               scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
     Quad truth;
     for (int i = 0; i < 4; ++i)
-      truth[i] = cv::Point2d((*corners)[i][0].get<double>(), (*corners)[i][1].get<double>()) *
-                 scale;
+      truth[i] =
+          cv::Point2d((*corners)[i][0].get<double>(), (*corners)[i][1].get<double>()) * scale;
     Quad found;
     int valid = 0;
     double ms = 0;
@@ -289,7 +289,8 @@ int DetectFolder(const Options& o) {
       std::vector<cv::Point> t, f;
       for (int i = 0; i < 4; ++i) t.emplace_back(truth[i]), f.emplace_back(found[i]);
       cv::polylines(shown, t, true, cv::Scalar(0, 255, 0), 1);
-      if (ok) cv::polylines(shown, f, true, valid ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 0, 255), 1);
+      if (ok)
+        cv::polylines(shown, f, true, valid ? cv::Scalar(0, 0, 255) : cv::Scalar(255, 0, 255), 1);
       cv::imwrite((fs::path(o.out) / (fs::path(key).stem().string() + "_detect.png")).string(),
                   shown);
     }
