@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "paper_segmentation.h"
 
@@ -17,7 +20,7 @@ namespace ovgraphic {
 namespace {
 
 constexpr int kScale = 2;         // candidates are searched on a picture of half the size
-constexpr int kEdgeReach = 2;     // an edge this close to a side (half-size pixels) supports it
+constexpr int kEdgeReach = 3;     // an edge this close to a side (half-size pixels) supports it
 constexpr int kBorderMargin = 2;  // a side sample this close to the border lies on it
 constexpr int kSideSamples = 40;  // samples along each side
 constexpr size_t kMaxCandidates = 48;
@@ -30,6 +33,8 @@ constexpr double kAngleRange = 40.0;     // ... and this much further cost every
 constexpr double kTrustedSupport = 0.5;  // weakest side's edge support of a trusted fit
 constexpr double kTrustedBorder = 0.15;  // most border contact of a trusted fit
 constexpr double kTrustedScore = 0.25;
+constexpr double kHolderArea = 1.5;     // a sheet holding the best candidate is this much larger
+constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
 
 struct Candidate {
   std::vector<cv::Point> contour;  // half size
@@ -39,6 +44,7 @@ struct Candidate {
   double support = 0;
   double border = 0;
   double angleFactor = 0;
+  double meanSupport = 0;
 };
 
 // Otsu's level over the histogram bins in [from, to).
@@ -182,6 +188,7 @@ void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, double pi
   meanSupport /= sidesMeasured;
   contrast /= sidesMeasured;
   c->support = minSupport;
+  c->meanSupport = meanSupport;
   c->border = border;
   c->angleFactor = std::clamp(1 - (worstAngle - kAngleFree) / kAngleRange, 0.0, 1.0);
   const double support = 0.5 * minSupport + 0.5 * meanSupport;
@@ -267,6 +274,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
                       [](const Candidate& a, const Candidate& b) { return a.area > b.area; });
     candidates.resize(kMaxCandidates);
   }
+  if (std::getenv("VQ_DET")) { cv::imwrite("/tmp/q12/edges.png", edges); cv::imwrite("/tmp/q12/small.png", small); }
   std::vector<Candidate*> ranked;
   for (auto& c : candidates) {
     if (!RoughQuad(&c)) continue;
@@ -275,6 +283,32 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   }
   std::sort(ranked.begin(), ranked.end(),
             [](const Candidate* a, const Candidate* b) { return a->score > b->score; });
+
+  if (std::getenv("VQ_DET"))
+    for (const Candidate* c : ranked)
+      std::fprintf(stderr, "cand score %.3f sup %.2f border %.2f angle %.2f area %.0f quad (%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f)\n", c->score, c->support, c->border, c->angleFactor, c->area, c->quad[0].x*2, c->quad[0].y*2, c->quad[1].x*2, c->quad[1].y*2, c->quad[2].x*2, c->quad[2].y*2, c->quad[3].x*2, c->quad[3].y*2);
+  // A frame drawn on a sheet, a photo or a label on it make a neat quadrilateral of their own:
+  // when a clearly larger candidate with mostly supported sides holds the best one, the sheet
+  // is the document. It moves to the front, keeping the rest in order.
+  if (!ranked.empty()) {
+    const Candidate* best = ranked.front();
+    Candidate* holder = nullptr;
+    std::vector<cv::Point2f> inner(best->quad.begin(), best->quad.end());
+    for (Candidate* c : ranked) {
+      if (c->area < kHolderArea * best->area || c->meanSupport < kHolderSupport ||
+          c->border > kTrustedBorder || c->angleFactor <= 0.5)
+        continue;
+      std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
+      const bool holds = std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
+        return cv::pointPolygonTest(outer, p, true) > -2;
+      });
+      if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
+    }
+    if (holder != nullptr) {
+      ranked.erase(std::find(ranked.begin(), ranked.end(), holder));
+      ranked.insert(ranked.begin(), holder);
+    }
+  }
 
   // The best candidate whose sides fit at full size.
   for (const Candidate* c : ranked) {
