@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "paper_segmentation.h"
 
@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kScale = 2;         // candidates are searched on a picture of half the size
 constexpr int kEdgeReach = 3;     // an edge this close to a side (half-size pixels) supports it
+constexpr int kStepReach = 5;     // the step across a side is taken this far either side
+constexpr int kMinStep = 12;      // least step of paper-likeness or colour across an edge
 constexpr int kBorderMargin = 2;  // a side sample this close to the border lies on it
 constexpr int kSideSamples = 40;  // samples along each side
 constexpr size_t kMaxCandidates = 48;
@@ -33,6 +35,7 @@ constexpr double kAngleRange = 40.0;     // ... and this much further cost every
 constexpr double kTrustedSupport = 0.5;  // weakest side's edge support of a trusted fit
 constexpr double kTrustedBorder = 0.15;  // most border contact of a trusted fit
 constexpr double kTrustedScore = 0.25;
+constexpr double kMinScore = 0.05;  // below this nothing is a document (an empty desk: 0.02)
 constexpr double kHolderArea = 1.5;     // a sheet holding the best candidate is this much larger
 constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
 
@@ -121,7 +124,7 @@ struct SideFigures {
 };
 
 SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const cv::Mat& edges,
-                        const cv::Mat& feature) {
+                        const cv::Mat& feature, const cv::Mat& chroma) {
   SideFigures f;
   const cv::Point2d d = b - a;
   const double length = cv::norm(d);
@@ -145,14 +148,23 @@ SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const 
                         static_cast<int>(std::lround(p.y + n.y * j)));
       if (q.x >= 0 && q.y >= 0 && q.x < w && q.y < h && edges.at<uint8_t>(q) != 0) hit = true;
     }
-    hits += hit ? 1 : 0;
-    const cv::Point in(static_cast<int>(std::lround(p.x - n.x * 4)),
-                       static_cast<int>(std::lround(p.y - n.y * 4)));
-    const cv::Point out(static_cast<int>(std::lround(p.x + n.x * 4)),
-                        static_cast<int>(std::lround(p.y + n.y * 4)));
+    // An edge counts only with a real step across it: on a grainy desk, noise edges lie
+    // everywhere.
+    const cv::Point in(static_cast<int>(std::lround(p.x - n.x * kStepReach)),
+                       static_cast<int>(std::lround(p.y - n.y * kStepReach)));
+    const cv::Point out(static_cast<int>(std::lround(p.x + n.x * kStepReach)),
+                        static_cast<int>(std::lround(p.y + n.y * kStepReach)));
     if (in.x >= 0 && in.y >= 0 && in.x < w && in.y < h && out.x >= 0 && out.y >= 0 && out.x < w &&
-        out.y < h)
-      contrast += feature.at<uint8_t>(in) - feature.at<uint8_t>(out);
+        out.y < h) {
+      const int step = feature.at<uint8_t>(in) - feature.at<uint8_t>(out);
+      const int colourStep =
+          chroma.empty() ? 0 : std::abs(chroma.at<uint8_t>(in) - chroma.at<uint8_t>(out));
+      contrast += step;
+      hit = hit && std::max(std::abs(step), colourStep) >= kMinStep;
+    } else {
+      hit = false;
+    }
+    hits += hit ? 1 : 0;
   }
   f.border = onBorder / static_cast<double>(kSideSamples);
   f.support = f.inner > 0 ? hits / static_cast<double>(f.inner) : 0;
@@ -160,7 +172,8 @@ SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const 
   return f;
 }
 
-void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, double pictureArea) {
+void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv::Mat& chroma,
+           double pictureArea) {
   cv::Point2d centre(0, 0);
   for (const auto& p : c->quad) centre += p * 0.25;
   double worstAngle = 0, minSupport = 1, meanSupport = 0, border = 0, contrast = 0;
@@ -171,7 +184,8 @@ void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, double pi
     const double cosine = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-9);
     worstAngle =
         std::max(worstAngle, std::abs(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / CV_PI - 90));
-    const SideFigures s = MeasureSide(c->quad[i], c->quad[(i + 1) % 4], centre, edges, feature);
+    const SideFigures s =
+        MeasureSide(c->quad[i], c->quad[(i + 1) % 4], centre, edges, feature, chroma);
     border += s.border / 4;
     // A side mostly on the border has nothing to show; its border contact counts instead.
     if (s.inner >= kSideSamples / 3) {
@@ -233,7 +247,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     }
   }
   // Edges of brightness and of colour; the regions they enclose.
-  cv::Mat edges;
+  cv::Mat edges, chroma;
   {
     cv::Mat blurred;
     cv::GaussianBlur(small, blurred, cv::Size(3, 3), 0);
@@ -241,7 +255,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     if (!colour.empty()) {
       // Colourfulness: a page on a light wooden or coloured desk differs more in colour than in
       // brightness.
-      cv::Mat chroma(half, CV_8UC1);
+      chroma.create(half, CV_8UC1);
       for (int y = 0; y < half.height; ++y) {
         const uint8_t* p = colour.ptr<uint8_t>(y);
         uint8_t* c = chroma.ptr<uint8_t>(y);
@@ -274,19 +288,27 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
                       [](const Candidate& a, const Candidate& b) { return a.area > b.area; });
     candidates.resize(kMaxCandidates);
   }
-  if (std::getenv("VQ_DET")) { cv::imwrite("/tmp/q12/edges.png", edges); cv::imwrite("/tmp/q12/small.png", small); }
+  if (std::getenv("VQ_DET")) {
+    cv::imwrite("/tmp/q12/edges.png", edges);
+    cv::imwrite("/tmp/q12/small.png", small);
+  }
   std::vector<Candidate*> ranked;
   for (auto& c : candidates) {
     if (!RoughQuad(&c)) continue;
-    Score(&c, edges, small, half.area());
-    if (c.score > 0) ranked.push_back(&c);
+    Score(&c, edges, small, chroma, half.area());
+    if (c.score >= kMinScore) ranked.push_back(&c);
   }
   std::sort(ranked.begin(), ranked.end(),
             [](const Candidate* a, const Candidate* b) { return a->score > b->score; });
 
   if (std::getenv("VQ_DET"))
     for (const Candidate* c : ranked)
-      std::fprintf(stderr, "cand score %.3f sup %.2f border %.2f angle %.2f area %.0f quad (%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f)\n", c->score, c->support, c->border, c->angleFactor, c->area, c->quad[0].x*2, c->quad[0].y*2, c->quad[1].x*2, c->quad[1].y*2, c->quad[2].x*2, c->quad[2].y*2, c->quad[3].x*2, c->quad[3].y*2);
+      std::fprintf(stderr,
+                   "cand score %.3f sup %.2f border %.2f angle %.2f area %.0f quad (%.0f,%.0f) "
+                   "(%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f)\n",
+                   c->score, c->support, c->border, c->angleFactor, c->area, c->quad[0].x * 2,
+                   c->quad[0].y * 2, c->quad[1].x * 2, c->quad[1].y * 2, c->quad[2].x * 2,
+                   c->quad[2].y * 2, c->quad[3].x * 2, c->quad[3].y * 2);
   // A frame drawn on a sheet, a photo or a label on it make a neat quadrilateral of their own:
   // when a clearly larger candidate with mostly supported sides holds the best one, the sheet
   // is the document. It moves to the front, keeping the rest in order.
