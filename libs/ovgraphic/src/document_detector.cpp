@@ -7,11 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "paper_segmentation.h"
@@ -19,12 +16,22 @@
 namespace ovgraphic {
 namespace {
 
-constexpr int kScale = 2;         // candidates are searched on a picture of half the size
-constexpr int kEdgeReach = 3;     // an edge this close to a side (half-size pixels) supports it
-constexpr int kStepReach = 5;     // the step across a side is taken this far either side
-constexpr int kMinStep = 12;      // least step of paper-likeness or colour across an edge
-constexpr int kBorderMargin = 2;  // a side sample this close to the border lies on it
-constexpr int kSideSamples = 40;  // samples along each side
+constexpr int kScale = 2;      // candidates are searched on a picture of half the size
+constexpr int kEdgeReach = 3;  // an edge this close to a side (half-size pixels) supports it
+constexpr int kStepReach = 5;  // the step across a side is taken this far either side
+constexpr int kMinStep = 6;    // least step of paper-likeness or colour across an edge
+// Canny levels on the closed, smoothed half-size picture, where paper grain and print are gone:
+// low enough for a page on a desk nearly as light as itself.
+constexpr int kTextClosing = 9;
+constexpr int kCannyLow = 16;
+constexpr int kCannyHigh = 40;
+constexpr int kDensityWindow = 15;  // edges denser than this around are texture
+constexpr double kMaxDensity = 0.12;
+constexpr int kHoughVotes = 40;          // edge pixels on a line to bridge its gaps
+constexpr double kSegmentLength = 0.08;  // shortest bridged run, share of the short side
+constexpr double kSegmentGap = 0.25;     // longest bridged gap, share of the short side
+constexpr int kBorderMargin = 2;         // a side sample this close to the border lies on it
+constexpr int kSideSamples = 40;         // samples along each side
 constexpr size_t kMaxCandidates = 48;
 
 // Weights and limits, measured on photos of pages (light and dark desks, walls and windows at
@@ -35,7 +42,7 @@ constexpr double kAngleRange = 40.0;     // ... and this much further cost every
 constexpr double kTrustedSupport = 0.5;  // weakest side's edge support of a trusted fit
 constexpr double kTrustedBorder = 0.15;  // most border contact of a trusted fit
 constexpr double kTrustedScore = 0.25;
-constexpr double kMinScore = 0.05;  // below this nothing is a document (an empty desk: 0.02)
+constexpr double kMinScore = 0.05;      // below this nothing is a document (an empty desk: 0.02)
 constexpr double kHolderArea = 1.5;     // a sheet holding the best candidate is this much larger
 constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
 
@@ -250,8 +257,12 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   cv::Mat edges, chroma;
   {
     cv::Mat blurred;
-    cv::GaussianBlur(small, blurred, cv::Size(3, 3), 0);
-    cv::Canny(blurred, edges, 20, 50);
+    // Lines of text fill in under a wider closing; the sheet's outline stays where it is.
+    cv::morphologyEx(
+        small, blurred, cv::MORPH_CLOSE,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kTextClosing, kTextClosing)));
+    cv::GaussianBlur(blurred, blurred, cv::Size(3, 3), 0);
+    cv::Canny(blurred, edges, kCannyLow, kCannyHigh);
     if (!colour.empty()) {
       // Colourfulness: a page on a light wooden or coloured desk differs more in colour than in
       // brightness.
@@ -262,9 +273,12 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
         for (int x = 0; x < half.width; ++x, p += 3)
           c[x] = static_cast<uint8_t>(std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}));
       }
+      // Coloured print and the colour fringes of thin lines are no region boundaries.
+      cv::morphologyEx(chroma, chroma, cv::MORPH_OPEN,
+                       cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
       cv::GaussianBlur(chroma, chroma, cv::Size(3, 3), 0);
       cv::Mat chromaEdges;
-      cv::Canny(chroma, chromaEdges, 20, 50);
+      cv::Canny(chroma, chromaEdges, kCannyLow, kCannyHigh);
       edges |= chromaEdges;
       // The low-colour part of the picture, when colour separates it.
       const int level = OtsuBetween(chroma, 0, 256);
@@ -277,8 +291,21 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       }
     }
     if (top > 0) edges.rowRange(0, top).setTo(0);
+    // A weak edge (a page on a desk nearly as light as itself) breaks into pieces, and a region
+    // leaks out through the gaps: long straight runs of edge pixels are bridged with lines.
+    std::vector<cv::Vec4i> segments;
+    const int shortSide = std::min(half.width, half.height);
+    // Only sparse edges take part: inside text and texture, random pixels line up as well.
+    cv::Mat density, sparse;
+    cv::boxFilter(edges, density, CV_32F, cv::Size(kDensityWindow, kDensityWindow), {-1, -1}, true);
+    sparse = edges & (density < 255 * kMaxDensity);
+    cv::HoughLinesP(sparse, segments, 1, CV_PI / 180, kHoughVotes, kSegmentLength * shortSide,
+                    kSegmentGap * shortSide);
+    cv::Mat bridged = edges.clone();
+    for (const auto& l : segments)
+      cv::line(bridged, {l[0], l[1]}, {l[2], l[3]}, cv::Scalar(255), 1, cv::LINE_8);
     cv::Mat open;
-    cv::dilate(edges, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+    cv::dilate(bridged, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
     open = ~open;
     if (top > 0) open.rowRange(0, top).setTo(0);
     AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
@@ -301,56 +328,56 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   std::sort(ranked.begin(), ranked.end(),
             [](const Candidate* a, const Candidate* b) { return a->score > b->score; });
 
-  if (std::getenv("VQ_DET"))
-    for (const Candidate* c : ranked)
-      std::fprintf(stderr,
                    "cand score %.3f sup %.2f border %.2f angle %.2f area %.0f quad (%.0f,%.0f) "
                    "(%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f)\n",
                    c->score, c->support, c->border, c->angleFactor, c->area, c->quad[0].x * 2,
                    c->quad[0].y * 2, c->quad[1].x * 2, c->quad[1].y * 2, c->quad[2].x * 2,
                    c->quad[2].y * 2, c->quad[3].x * 2, c->quad[3].y * 2);
-  // A frame drawn on a sheet, a photo or a label on it make a neat quadrilateral of their own:
-  // when a clearly larger candidate with mostly supported sides holds the best one, the sheet
-  // is the document. It moves to the front, keeping the rest in order.
-  if (!ranked.empty()) {
-    const Candidate* best = ranked.front();
-    Candidate* holder = nullptr;
-    std::vector<cv::Point2f> inner(best->quad.begin(), best->quad.end());
-    for (Candidate* c : ranked) {
-      if (c->area < kHolderArea * best->area || c->meanSupport < kHolderSupport ||
-          c->border > kTrustedBorder || c->angleFactor <= 0.5)
-        continue;
-      std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
-      const bool holds = std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
-        return cv::pointPolygonTest(outer, p, true) > -2;
-      });
-      if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
-    }
-    if (holder != nullptr) {
-      ranked.erase(std::find(ranked.begin(), ranked.end(), holder));
-      ranked.insert(ranked.begin(), holder);
-    }
-  }
+                   // A frame drawn on a sheet, a photo or a label on it make a neat quadrilateral
+                   // of their own: when a clearly larger candidate with mostly supported sides
+                   // holds the best one, the sheet is the document. It moves to the front, keeping
+                   // the rest in order.
+                   if (!ranked.empty()) {
+                     const Candidate* best = ranked.front();
+                     Candidate* holder = nullptr;
+                     std::vector<cv::Point2f> inner(best->quad.begin(), best->quad.end());
+                     for (Candidate* c : ranked) {
+                       if (c->area < kHolderArea * best->area || c->meanSupport < kHolderSupport ||
+                           c->border > kTrustedBorder || c->angleFactor <= 0.5)
+                         continue;
+                       std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
+                       const bool holds =
+                           std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
+                             return cv::pointPolygonTest(outer, p, true) > -2;
+                           });
+                       if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
+                     }
+                     if (holder != nullptr) {
+                       ranked.erase(std::find(ranked.begin(), ranked.end(), holder));
+                       ranked.insert(ranked.begin(), holder);
+                     }
+                   }
 
-  // The best candidate whose sides fit at full size.
-  for (const Candidate* c : ranked) {
-    PaperRegion region;
-    region.found = true;
-    region.area = c->area * kScale * kScale;
-    region.contour.reserve(c->contour.size());
-    for (const auto& p : c->contour)
-      region.contour.emplace_back(p.x * kScale + kScale / 2, p.y * kScale + kScale / 2);
-    std::array<cv::Point2d, 4> corners;
-    if (!FitQuadrilateral(region, feature, &corners)) continue;
-    fit->corners = corners;
-    fit->score = c->score;
-    fit->edgeSupport = c->support;
-    fit->borderContact = c->border;
-    fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
-                   c->angleFactor > 0.5 && c->score >= kTrustedScore;
-    return true;
-  }
-  return false;
+                   // The best candidate whose sides fit at full size.
+                   for (const Candidate* c : ranked) {
+                     PaperRegion region;
+                     region.found = true;
+                     region.area = c->area * kScale * kScale;
+                     region.contour.reserve(c->contour.size());
+                     for (const auto& p : c->contour)
+                       region.contour.emplace_back(p.x * kScale + kScale / 2,
+                                                   p.y * kScale + kScale / 2);
+                     std::array<cv::Point2d, 4> corners;
+                     if (!FitQuadrilateral(region, feature, &corners)) continue;
+                     fit->corners = corners;
+                     fit->score = c->score;
+                     fit->edgeSupport = c->support;
+                     fit->borderContact = c->border;
+                     fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
+                                    c->angleFactor > 0.5 && c->score >= kTrustedScore;
+                     return true;
+                   }
+                   return false;
 }
 
 }  // namespace ovgraphic
