@@ -315,10 +315,6 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
                       [](const Candidate& a, const Candidate& b) { return a.area > b.area; });
     candidates.resize(kMaxCandidates);
   }
-  if (std::getenv("VQ_DET")) {
-    cv::imwrite("/tmp/q12/edges.png", edges);
-    cv::imwrite("/tmp/q12/small.png", small);
-  }
   std::vector<Candidate*> ranked;
   for (auto& c : candidates) {
     if (!RoughQuad(&c)) continue;
@@ -328,56 +324,49 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   std::sort(ranked.begin(), ranked.end(),
             [](const Candidate* a, const Candidate* b) { return a->score > b->score; });
 
-                   "cand score %.3f sup %.2f border %.2f angle %.2f area %.0f quad (%.0f,%.0f) "
-                   "(%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f)\n",
-                   c->score, c->support, c->border, c->angleFactor, c->area, c->quad[0].x * 2,
-                   c->quad[0].y * 2, c->quad[1].x * 2, c->quad[1].y * 2, c->quad[2].x * 2,
-                   c->quad[2].y * 2, c->quad[3].x * 2, c->quad[3].y * 2);
-                   // A frame drawn on a sheet, a photo or a label on it make a neat quadrilateral
-                   // of their own: when a clearly larger candidate with mostly supported sides
-                   // holds the best one, the sheet is the document. It moves to the front, keeping
-                   // the rest in order.
-                   if (!ranked.empty()) {
-                     const Candidate* best = ranked.front();
-                     Candidate* holder = nullptr;
-                     std::vector<cv::Point2f> inner(best->quad.begin(), best->quad.end());
-                     for (Candidate* c : ranked) {
-                       if (c->area < kHolderArea * best->area || c->meanSupport < kHolderSupport ||
-                           c->border > kTrustedBorder || c->angleFactor <= 0.5)
-                         continue;
-                       std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
-                       const bool holds =
-                           std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
-                             return cv::pointPolygonTest(outer, p, true) > -2;
-                           });
-                       if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
-                     }
-                     if (holder != nullptr) {
-                       ranked.erase(std::find(ranked.begin(), ranked.end(), holder));
-                       ranked.insert(ranked.begin(), holder);
-                     }
-                   }
+  // A frame drawn on a sheet, a photo or a label on it make a neat quadrilateral
+  // of their own: when a clearly larger candidate with mostly supported sides
+  // holds the best one, the sheet is the document. It moves to the front, keeping
+  // the rest in order.
+  if (!ranked.empty()) {
+    const Candidate* best = ranked.front();
+    Candidate* holder = nullptr;
+    std::vector<cv::Point2f> inner(best->quad.begin(), best->quad.end());
+    for (Candidate* c : ranked) {
+      if (c->area < kHolderArea * best->area || c->meanSupport < kHolderSupport ||
+          c->border > kTrustedBorder || c->angleFactor <= 0.5)
+        continue;
+      std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
+      const bool holds = std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
+        return cv::pointPolygonTest(outer, p, true) > -2;
+      });
+      if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
+    }
+    if (holder != nullptr) {
+      ranked.erase(std::find(ranked.begin(), ranked.end(), holder));
+      ranked.insert(ranked.begin(), holder);
+    }
+  }
 
-                   // The best candidate whose sides fit at full size.
-                   for (const Candidate* c : ranked) {
-                     PaperRegion region;
-                     region.found = true;
-                     region.area = c->area * kScale * kScale;
-                     region.contour.reserve(c->contour.size());
-                     for (const auto& p : c->contour)
-                       region.contour.emplace_back(p.x * kScale + kScale / 2,
-                                                   p.y * kScale + kScale / 2);
-                     std::array<cv::Point2d, 4> corners;
-                     if (!FitQuadrilateral(region, feature, &corners)) continue;
-                     fit->corners = corners;
-                     fit->score = c->score;
-                     fit->edgeSupport = c->support;
-                     fit->borderContact = c->border;
-                     fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
-                                    c->angleFactor > 0.5 && c->score >= kTrustedScore;
-                     return true;
-                   }
-                   return false;
+  // The best candidate whose sides fit at full size.
+  for (const Candidate* c : ranked) {
+    PaperRegion region;
+    region.found = true;
+    region.area = c->area * kScale * kScale;
+    region.contour.reserve(c->contour.size());
+    for (const auto& p : c->contour)
+      region.contour.emplace_back(p.x * kScale + kScale / 2, p.y * kScale + kScale / 2);
+    std::array<cv::Point2d, 4> corners;
+    if (!FitQuadrilateral(region, feature, &corners)) continue;
+    fit->corners = corners;
+    fit->score = c->score;
+    fit->edgeSupport = c->support;
+    fit->borderContact = c->border;
+    fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
+                   c->angleFactor > 0.5 && c->score >= kTrustedScore;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace ovgraphic
