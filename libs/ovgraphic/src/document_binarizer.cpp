@@ -184,8 +184,8 @@ void InkLevels(const cv::Mat& normalised, const cv::Mat& edges, int window, cv::
 // Full-size working pictures, kept per thread: pages of one size follow each other, and fresh
 // buffers of this size cost more in page faults than the work done in them.
 struct Scratch {
-  cv::Mat normalised, background, contrast, edges, level, candidate, darkness, smooth, labels,
-      stats, centroids;
+  cv::Mat normalised, background, contrast, edges, level, candidate, darkness, labels, stats,
+      centroids;
 };
 
 }  // namespace
@@ -262,19 +262,25 @@ cv::Mat BinarizeDocumentPage(const cv::Mat& gray, PageMeasures* measures) {
       cv::connectedComponentsWithStats(candidate, labels, w.stats, w.centroids, 8, CV_32S);
   std::vector<uint8_t> keep(count8, 0);
   std::vector<int> strongPixels(count8, 0);
-  std::vector<int> core(count8, 0);  // darkest level of each stroke, after a 3 x 3 mean
-  cv::Mat& smoothDark = w.smooth;
-  cv::blur(darkness, smoothDark, cv::Size(3, 3));
+  // Core of each stroke: its third-darkest pixel, so that one noisy pixel does not decide. Not
+  // smoothed: a line one pixel wide keeps its real depth.
+  std::vector<std::array<uint8_t, 3>> darkest(count8, {0, 0, 0});
   for (int y = 0; y < gray.rows; ++y) {
     const int* l = labels.ptr<int>(y);
     const uint8_t* d = darkness.ptr<uint8_t>(y);
-    const uint8_t* sd = smoothDark.ptr<uint8_t>(y);
     for (int x = 0; x < gray.cols; ++x) {
       if (l[x] <= 0) continue;
       if (d[x] >= strong) ++strongPixels[l[x]];
-      core[l[x]] = std::max<int>(core[l[x]], sd[x]);
+      auto& top = darkest[l[x]];
+      if (d[x] > top[2]) {
+        top[2] = d[x];
+        if (top[2] > top[1]) std::swap(top[1], top[2]);
+        if (top[1] > top[0]) std::swap(top[0], top[1]);
+      }
     }
   }
+  std::vector<int> core(count8, 0);
+  for (int i = 1; i < count8; ++i) core[i] = darkest[i][2];
   const double minArea = kMinSpeck * strokeWidth * strokeWidth;
   // Show-through from the back of the page forms strokes of its own that stay lighter than the
   // front's ink: when the strokes' darkest levels fall into two clearly separate groups, both
