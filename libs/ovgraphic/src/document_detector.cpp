@@ -33,6 +33,12 @@ constexpr double kSegmentGap = 0.25;     // longest bridged gap, share of the sh
 constexpr int kBorderMargin = 2;         // a side sample this close to the border lies on it
 constexpr int kSideSamples = 40;         // samples along each side
 constexpr size_t kMaxCandidates = 48;
+constexpr double kSplitLeast = 2.5;  // a second outline leaves a corner at this many degrees
+constexpr double kSplitMost = 15.0;  // ... up to this many
+constexpr int kSplitStep = 8;        // least step across it (closed half-size picture)
+// Share of a second outline's samples with a step for the fit to be doubtful: on photos of flat
+// sheets, print and the desk's grain reach 0.7, a booklet's lifted page nearly 1.
+constexpr double kSplitTrusted = 0.85;
 
 // Weights and limits, measured on photos of pages (light and dark desks, walls and windows at
 // the border, shadows, hands) and on the simulated camera's scenes.
@@ -221,6 +227,53 @@ void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv:
   c->score = support * support * c->angleFactor * borderFactor * sizeFactor * brightFactor;
 }
 
+// A second outline that leaves a corner at a small angle to a side and runs inside along most
+// of it: the sheet lies in two layers (a booklet's lifted top page, a curled corner) and the
+// quadrilateral follows only one of them. The answer is the best such line's share of samples
+// with a clear step across it, 0..1.
+double SplitOutline(const std::array<cv::Point2d, 4>& quad, const cv::Mat& smooth) {
+  constexpr int kSamples = 60;
+  constexpr int kAcross = 2;  // the step is taken this far either side of the line
+  auto at = [&](cv::Point2d p) -> int {
+    const int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+    if (x < 0 || y < 0 || x >= smooth.cols || y >= smooth.rows) return -1;
+    return smooth.at<uint8_t>(y, x);
+  };
+  cv::Point2d centre(0, 0);
+  for (const auto& p : quad) centre += p * 0.25;
+  double best = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int end = 0; end < 2; ++end) {
+      const cv::Point2d pivot = quad[(i + end) % 4], other = quad[(i + 1 - end) % 4];
+      const double length = cv::norm(other - pivot);
+      const cv::Point2d t = (other - pivot) / length;
+      cv::Point2d inward(-t.y, t.x);
+      if ((centre - pivot).dot(inward) < 0) inward = -inward;
+      for (double angle = kSplitLeast; angle <= kSplitMost; angle += 0.5) {
+        const double r = angle * CV_PI / 180;
+        const cv::Point2d u = t * std::cos(r) + inward * std::sin(r);
+        const cv::Point2d n(-u.y, u.x);
+        int steps = 0, positive = 0, measured = 0;
+        for (int k = 0; k < kSamples; ++k) {
+          const cv::Point2d p = pivot + u * (length * (0.2 + 0.75 * k / (kSamples - 1)));
+          const int a = at(p + n * kAcross), b = at(p - n * kAcross);
+          if (a < 0 || b < 0) continue;
+          ++measured;
+          if (std::abs(a - b) >= kSplitStep) {
+            ++steps;
+            positive += a > b ? 1 : 0;
+          }
+        }
+        if (measured < kSamples / 2) continue;
+        // The step keeps its side along a real outline; texture flips it.
+        const int consistent = std::max(positive, steps - positive);
+        best = std::max(best, consistent / static_cast<double>(measured));
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLine,
@@ -255,8 +308,8 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   }
   // Edges of brightness and of colour; the regions they enclose.
   cv::Mat edges, chroma;
+  cv::Mat blurred;  // closed and smoothed: text filled in, outlines kept
   {
-    cv::Mat blurred;
     // Lines of text fill in under a wider closing; the sheet's outline stays where it is.
     cv::morphologyEx(
         small, blurred, cv::MORPH_CLOSE,
@@ -358,12 +411,15 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       region.contour.emplace_back(p.x * kScale + kScale / 2, p.y * kScale + kScale / 2);
     std::array<cv::Point2d, 4> corners;
     if (!FitQuadrilateral(region, feature, &corners)) continue;
+    std::array<cv::Point2d, 4> halfCorners;
+    for (int k = 0; k < 4; ++k) halfCorners[k] = corners[k] * (1.0 / kScale);
     fit->corners = corners;
     fit->score = c->score;
     fit->edgeSupport = c->support;
     fit->borderContact = c->border;
     fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
-                   c->angleFactor > 0.5 && c->score >= kTrustedScore;
+                   c->angleFactor > 0.5 && c->score >= kTrustedScore &&
+                   SplitOutline(halfCorners, blurred) < kSplitTrusted;
     return true;
   }
   return false;
