@@ -120,6 +120,13 @@ void VidoraDbusServer::InstallTestHooks() {
           return std::tuple<>();
         });
       });
+  // Blocks the bus thread itself for the given time: a hung interface.
+  object.registerMethod("Hang")
+      .onInterface(kTestInterfaceName)
+      .withInputParamNames("milliseconds")
+      .implementedAs([](std::uint32_t milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      });
   object.registerMethod("ClientInstances")
       .onInterface(kTestInterfaceName)
       .withOutputParamNames("count")

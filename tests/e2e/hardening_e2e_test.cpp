@@ -170,5 +170,81 @@ TEST_F(ServiceTest, StatusCallsNeverWaitBehindLongCalls) {
   EXPECT_LT(worst, 500ms);
 }
 
+// The bus daemon goes away: the service ends in order with a failure code
+// (systemd restarts it), instead of aborting.
+TEST_F(ServiceTest, LostBusEndsTheServiceWithAFailureCode) {
+  Child service = StartService();
+  ASSERT_TRUE(WaitForDriver(true, 5s));
+  bus_.reset();
+  const auto code = service.WaitFor(15s);
+  ASSERT_TRUE(code.has_value()) << "still running without a bus";
+  EXPECT_EQ(*code, 1) << service.Err();
+  EXPECT_NE((service.Out() + service.Err()).find("lost the bus connection"), std::string::npos)
+      << service.Err();
+}
+
+// WATCHDOG=1 goes out only while the bus thread answers.
+TEST_F(ServiceTest, WatchdogIsFedOnlyWhileTheBusThreadAnswers) {
+  NotifySocket notify(dir_ / "notify");
+  ASSERT_TRUE(notify.bound());
+  Child service =
+      StartService({{"NOTIFY_SOCKET", (dir_ / "notify").string()}, {"WATCHDOG_USEC", "1000000"}});
+  ASSERT_NE(notify.WaitFor("READY=1", 5s).find("READY=1"), std::string::npos);
+  notify.Clear();
+  EXPECT_NE(notify.WaitFor("WATCHDOG=1", 2s).find("WATCHDOG=1"), std::string::npos);
+
+  std::thread hang([&] {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(bus_->Address());
+    auto proxy = sdbus::createProxy(*connection, kName, kPath);
+    auto call = proxy->createMethodCall(service::kTestInterfaceName, "Hang");
+    call << std::uint32_t{4000};
+    try {
+      proxy->callMethod(call, 10'000'000);
+    } catch (const sdbus::Error&) {
+    }
+  });
+  std::this_thread::sleep_for(1s);  // a beat already under way may still arrive
+  notify.Clear();
+  const std::string during = notify.WaitFor("WATCHDOG=1", 2s);
+  hang.join();
+  EXPECT_EQ(during.find("WATCHDOG=1"), std::string::npos) << "fed while the bus thread hung";
+  notify.Clear();
+  EXPECT_NE(notify.WaitFor("WATCHDOG=1", 3s).find("WATCHDOG=1"), std::string::npos);
+}
+
+// logind on the "system" bus refuses the sleep lock; its signals still suspend
+// and resume the driver.
+TEST_F(ServiceTest, RefusedSleepLockKeepsSuspendHandling) {
+  constexpr const char* kManager = "org.freedesktop.login1.Manager";
+  auto connection = sdbus::createSessionBusConnectionWithAddress(bus_->Address());
+  connection->requestName("org.freedesktop.login1");
+  auto logind = sdbus::createObject(*connection, "/org/freedesktop/login1");
+  std::atomic<int> inhibitCalls{0};
+  logind->registerMethod("Inhibit").onInterface(kManager).implementedAs(
+      [&](const std::string&, const std::string&, const std::string&,
+          const std::string&) -> sdbus::UnixFd {
+        ++inhibitCalls;
+        throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "not for you");
+      });
+  logind->registerSignal("PrepareForSleep").onInterface(kManager).withParameters<bool>();
+  logind->registerSignal("PrepareForShutdown").onInterface(kManager).withParameters<bool>();
+  logind->finishRegistration();
+  connection->enterEventLoopAsync();
+
+  Child service = StartService({{"DBUS_SYSTEM_BUS_ADDRESS", bus_->Address()}});
+  ASSERT_TRUE(WaitForDriver(true, 5s));
+  const auto end = Clock::now() + 5s;
+  while (inhibitCalls == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(inhibitCalls, 0) << "the service never asked logind";
+
+  logind->emitSignal("PrepareForSleep").onInterface(kManager).withArguments(true);
+  EXPECT_TRUE(WaitForDriver(false, 5s)) << "suspend was not handled";
+  logind->emitSignal("PrepareForSleep").onInterface(kManager).withArguments(false);
+  EXPECT_TRUE(WaitForDriver(true, 5s)) << "resume was not handled";
+  service.Signal(SIGTERM);
+  EXPECT_TRUE(service.WaitFor(10s).has_value());
+  connection->leaveEventLoop();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -372,38 +372,6 @@ TEST_F(ServiceTest, BadClientGroupIsRefused) {
   EXPECT_FALSE(fs::exists(root_ / "usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf"));
 }
 
-// The datagrams systemd would receive on its notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~NotifySocket() { close(fd_); }
-  bool bound() const { return bound_; }
-  // Everything received until a message contains `text`, or until the limit.
-  std::string WaitFor(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end && received_.find(text) == std::string::npos) {
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) received_ += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
-    }
-    return received_;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::string received_;
-};
-
 TEST_F(ServiceTest, UnderSystemdItNotifiesReadyAndStopping) {
   NotifySocket notify(dir_ / "notify");
   ASSERT_TRUE(notify.bound());
