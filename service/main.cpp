@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "c_service_module.h"
 #include "command_line.h"
 #include "driver_backend.h"
@@ -49,9 +51,17 @@ int main(int argc, char** argv) {
   const service::CommandSwitch which = service::ParseCommandSwitch(service::JoinArguments(args));
   if (which != service::CommandSwitch::kNone) return Register(which, args);
 
-  if (service::OtherInstanceRunning()) {
+  // What the service creates is its own and its clients' group's, never the world's.
+  umask(027);
+
+  const service::InstanceLock instance;
+  if (instance.GetState() == service::InstanceLock::State::kOtherInstance) {
     service::MessageBox("The service is already running.", false);
     return 0;
+  }
+  if (instance.GetState() != service::InstanceLock::State::kHeld) {
+    service::MessageBox("cannot take the single-instance lock: " + instance.Error());
+    return 1;
   }
 
   const service::HostOptions options = service::HostOptionsFromEnvironment();

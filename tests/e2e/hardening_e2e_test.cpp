@@ -246,5 +246,39 @@ TEST_F(ServiceTest, RefusedSleepLockKeepsSuspendHandling) {
   connection->leaveEventLoop();
 }
 
+// Any process may be called like the service; only the service's own lock
+// keeps a second copy from starting.
+TEST_F(ServiceTest, ProcessNamedLikeTheServiceDoesNotKeepItFromStarting) {
+  const fs::path decoy = dir_ / "ov_vidora_decoy";
+  fs::copy_file("/bin/sleep", decoy);
+  Child lookalike = Spawn({decoy.string(), "60"}, ServiceEnv(), dir_);
+  ASSERT_TRUE(lookalike.Running());
+  Child service = StartService();
+  EXPECT_TRUE(service.Running()) << service.Err();
+  EXPECT_EQ(service.Err().find("already running"), std::string::npos);
+}
+
+// Started under umask 000, the service still creates nothing that anyone but
+// its own account may change (the registry store alone is made readable to
+// monitor programs of other accounts on purpose).
+TEST_F(ServiceTest, FilesAreCreatedPrivateWhateverTheUmask) {
+  const mode_t previous = umask(0);
+  Child service = StartService();
+  umask(previous);
+  ASSERT_TRUE(WaitForDriver(true, 5s));
+  service.Signal(SIGTERM);
+  ASSERT_TRUE(service.WaitFor(10s).has_value());
+  int checked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    struct stat info {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+    if (S_ISLNK(info.st_mode)) continue;
+    ++checked;
+    EXPECT_EQ(info.st_mode & 0022, 0u)
+        << entry.path() << " mode " << std::oct << (info.st_mode & 07777);
+  }
+  EXPECT_GT(checked, 3);
+}
+
 }  // namespace
 }  // namespace e2e
