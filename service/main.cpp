@@ -48,8 +48,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const service::CommandSwitch which = service::ParseCommandSwitch(service::JoinArguments(args));
+  const service::CommandSwitch which = service::SwitchOfArguments(args);
   if (which != service::CommandSwitch::kNone) return Register(which, args);
+  if (service::ClientGroupOption(args)) {
+    // Starting the service instead would ignore what the caller asked for.
+    service::MessageBox(
+        "--client-group=NAME belongs to a registration: give -Service or "
+        "-RegServer with it (the switch must be the last word besides options)");
+    return 2;
+  }
 
   // What the service creates is its own and its clients' group's, never the world's.
   umask(027);

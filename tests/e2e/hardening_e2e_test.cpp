@@ -280,5 +280,21 @@ TEST_F(ServiceTest, FilesAreCreatedPrivateWhateverTheUmask) {
   EXPECT_GT(checked, 3);
 }
 
+// The client-group option after the switch registers; alone it starts nothing.
+TEST_F(ServiceTest, ClientGroupOptionRegistersInAnyOrderAndNeverStartsTheService) {
+  const std::string exe = (BinaryDir() / "ov_vidora_service").string();
+  const CommandResult svc = RunCommand({exe, "-Service", "--client-group=lp"}, ServiceEnv(), dir_);
+  EXPECT_EQ(svc.exitCode, 0) << svc.err;
+  EXPECT_NE(svc.out.find("Service: registration started"), std::string::npos) << svc.out;
+  std::ifstream policy(root_ / "usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf");
+  const std::string text((std::istreambuf_iterator<char>(policy)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("group=\"lp\""), std::string::npos) << text;
+
+  const CommandResult alone = RunCommand({exe, "--client-group=lp"}, ServiceEnv(), dir_, 5s);
+  EXPECT_EQ(alone.exitCode, 2) << alone.out;
+  EXPECT_NE(alone.err.find("--client-group"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e
