@@ -156,6 +156,7 @@ class CCam_7750 : public CCamBase {
   std::unique_ptr<Device> device_;
   std::unique_ptr<DeviceImage> previewImage_;
   std::string cameraLockName_;
+  std::uint64_t whiteBalanceClaim_ = 0;  // our claim on the process-wide white-balance history
   std::unique_ptr<platform::NamedMutex> cameraLock_;
   std::mutex lensLock_;     // lens-correction data
   std::mutex rawCopyLock_;  // raw copy of the last preview
