@@ -126,9 +126,11 @@ class CoreDriver final : public DriverPort {
     return driver::DriverState().PlayingClientCount;
   }
 
-  StatusValues ReadStatus(bool locked) const override {
-    std::unique_lock<std::mutex> statusLock(driver::DriverState().StatusLock, std::defer_lock);
-    if (locked) statusLock.lock();
+  // StatusLock is not taken even when asked for: the cache is replaced whole
+  // under its own mutex, so a reader sees one refresh or the next, never a mix,
+  // and waiting for StatusLock would hold a status call for as long as the
+  // refresh in progress waits for the device (seconds, behind a full frame).
+  StatusValues ReadStatus(bool /*locked*/) const override {
     std::lock_guard lock(status_->mutex);
     return status_->values;
   }
