@@ -17,23 +17,28 @@ using namespace std::chrono_literals;
 // Stands in for a reply object: its release takes a lock that the posting
 // thread (the bus thread) holds while it posts.
 struct Reply {
-  Reply(std::timed_mutex& lock, std::atomic<bool>& started, std::atomic<bool>& inTime)
+  Reply(std::mutex& lock, std::atomic<bool>& started, std::atomic<bool>& inTime)
       : busLock(lock), releasing(started), releasedInTime(inTime) {}
-  std::timed_mutex& busLock;
+  std::mutex& busLock;
   std::atomic<bool>& releasing;
   std::atomic<bool>& releasedInTime;
   ~Reply() {
     releasing = true;
     std::this_thread::sleep_for(50ms);  // let the bus thread reach Post
-    if (busLock.try_lock_for(3s)) {
-      releasedInTime = true;
-      busLock.unlock();
+    // Polled with try_lock: the thread sanitizer does not follow timed locks.
+    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(1ms)) {
+      if (busLock.try_lock()) {
+        releasedInTime = true;
+        busLock.unlock();
+        break;
+      }
     }
   }
 };
 
 TEST(CallWorkersTest, ReleasingATaskNeverWaitsUnderTheQueueLock) {
-  std::timed_mutex busLock;
+  std::mutex busLock;
   std::atomic<bool> releasing{false}, releasedInTime{false}, secondRan{false};
   CallWorkers workers(1);
   {
