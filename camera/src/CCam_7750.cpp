@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "driver/Environment.h"
+#include "json/JsonParameterSet.h"
 #include "ovgraphic/ovgraphic.h"
 #include "ovgraphic/ovgraphic_toolbox.h"
 #include "platform/clock.h"
@@ -346,6 +347,10 @@ int CCam_7750::InitCamDevice() {
   driver::LogText("7750::InitCamDevice 0");
   const int light = LightBrightnessSetting();
   if (light >= 1) {
+    // The controller reads the settings memory only after the connect, so on a first connect
+    // (or after a camera swap) the record would still say "no board" or name the previous
+    // camera's; read this camera's record now.
+    ReadEpromSettings();
     auto board = i2c_led::MakeLedBoard(GetCustomSettings().EpromCamType,
                                        static_cast<std::uint8_t>(std::min(light, 255)));
     i2c_led::SetLightBrightness(*device_, board, static_cast<std::uint8_t>(std::min(light, 255)));
@@ -837,6 +842,126 @@ void CCam_7750::SetCustomSettings(const CustomSettings& settings) {
 std::array<std::uint8_t, 5> CCam_7750::CalibrationBytes() const {
   return {calibration_[0], calibration_[1], calibration_[2], calibration_[3], calibration_[4]};
 }
+
+// ---- Brightness ---------------------------------------------------------------------------
+
+bool CCam_7750::NewBrightnessMode() { return driver::GetSettingInt("NewBrightness", 1) != 0; }
+
+int CCam_7750::GetBrightness() {
+  return NewBrightnessMode() ? driver::DriverState().BrightnessTarget.load()
+                             : brightnessStep_.load();
+}
+
+void CCam_7750::SetBrightness(int step) {
+  if (NewBrightnessMode()) {
+    driver::DriverState().BrightnessTarget = brightness::kDefaultStep;
+    if (step != 65536) driver::DriverState().BrightnessTarget = step;
+  } else {
+    brightnessStep_ = step;
+  }
+}
+
+void CCam_7750::CamSendBrightness(bool force, bool halveExposure) {
+  const int step = brightnessStep_;
+  if (!force && brightnessSent_ == step) return;
+  driver::LogText("7750::CamSendBrightness start");
+  const auto start = std::chrono::steady_clock::now();
+  const int primeLight = GetCustomSettings().PrimeLight;
+  const bool newMode = NewBrightnessMode();
+  const int r1 = device_->RegisterSet(kRegUpdateBegin, 0);
+
+  int gain = -1;
+  if (newMode) {
+    gain = brightness::NewModeGain(primeLight);
+  } else if (OVGraphicGainGetValue(&gain, camType_, 0, step) != 0) {
+    gain = -1;
+  } else if (primeLight > 0) {
+    gain += 0x1000;
+  }
+  driver::LogTextValue(step, "7750::CamSendBrightness CurrentBrightness:");
+  driver::LogTextValue(gain, "7750::CamSendBrightness Gain:");
+  const int r2 = device_->RegisterSet(kRegGain, gain);
+  lastGain_ = gain;
+
+  int exposure = -1;
+  if (newMode) {
+    exposure = brightness::NewModeExposure(powerFrequency_, step, primeLight);
+    if (halveExposure) exposure /= 2;
+  } else if (OVGraphicBrightnessGetValue2(&exposure, camType_, powerFrequency_, 0, step) != 0) {
+    exposure = -1;
+  }
+  lastExposure_ = exposure;
+  lastStep_ = step;
+  driver::LogTextValue(exposure, "7750::CamSendBrightness ExposureTime:");
+  driver::LogText("7750::CamSendBrightness - RegisterSetValue_ExposureTime");
+  const int r3 = device_->RegisterSet(kRegExposure, exposure);
+
+  driver::LogText("7750::CamSendBrightness - before RegisterUpdateEnd");
+  const int r4 = device_->RegisterSet(kRegUpdateEnd, 0);
+  driver::LogText("7750::CamSendBrightness - after RegisterUpdateEnd");
+  brightnessSent_ = step;
+  if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000)) {
+    driver::LogText("long time during CamSendBrightness");
+    driver::LogTextValue(r1, "r1 =");
+    driver::LogTextValue(r2, "r2 =");
+    driver::LogTextValue(r3, "r3 =");
+    driver::LogTextValue(r4, "r4 =");
+  }
+}
+
+int CCam_7750::WhitePointLoopStep(int whitePoint) {
+  if (holdOff_ > 0) {
+    --holdOff_;
+    return 0;
+  }
+  const brightness::StepChange change = brightness::WhitePointStep(whitePoint);
+  brightnessStep_ = brightness::ApplyStepChange(brightnessStep_, change.change);
+  return change.changing ? -1 : 0;
+}
+
+bool CCam_7750::AdaptBrightness(cv::Mat& raw, bool preview) {
+  if (NewBrightnessMode() || !IsLandscapeSensorModel(camType_) ||
+      GetCustomSettings().PrimeLight <= 0) {
+    return false;
+  }
+  const auto values =
+      brightness::ReadAdaptationFile(platform::ServiceDataDir() / "brightness_adaption.txt", {4});
+  if (!values || (*values)[0] <= 0) return false;
+  const double boost = preview ? (*values)[1] : (*values)[2];
+  raw.convertTo(raw, -1, (boost / 100.0 + 1.0) * GetBrightness() / 27.0);
+  return true;
+}
+
+int CCam_7750::SetFlashBrightness(int index, int value) {
+  std::lock_guard lock(stateLock_);
+  if (index >= 0 && index <= 26) flashTables_[0].exposure[index] = static_cast<std::int16_t>(value);
+  return 0;
+}
+
+int CCam_7750::SetFlashGain(int index, int value) {
+  std::lock_guard lock(stateLock_);
+  if (index >= 0 && index <= 26) flashTables_[0].gain[index] = static_cast<std::int16_t>(value);
+  return 0;
+}
+
+brightness::FlashTables CCam_7750::FlashTable(int pair) const {
+  std::lock_guard lock(stateLock_);
+  return flashTables_.at(pair == 0 ? 0 : 1);
+}
+
+void CCam_7750::GetBrightnessInformation(std::string& text) {
+  config::JsonParameterSet information("{}");
+  for (const char* name : {"Brightness_Preview_Factor", "Brightness_Snapshot_Factor"}) {
+    information.SetInt(name, driver::GetSettingInt(name, 0));
+  }
+  information.Serialize(text);
+}
+
+void CCam_7750::LoadLensCorrection(std::int32_t numericSerial) {
+  lens_.Load(numericSerial, platform::LensCorrectionDir());
+}
+
+bool CCam_7750::IsLensCorrectionImageSet() { return lens_.IsSet(); }
 
 std::string CCam_7750::DebugImageFolder() const {
   std::lock_guard lock(stateLock_);

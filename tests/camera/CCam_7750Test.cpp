@@ -445,17 +445,29 @@ TEST_F(CCam_7750Test, InitCamDeviceResults) {
   EXPECT_FALSE(cam->StreamActive());
 }
 
+// In the controller's order: the settings memory is read only after the connect, yet the first
+// connect already sends the light; a camera without the board that replaces one gets nothing.
 TEST_F(CCam_7750Test, InitCamDeviceSendsTheLightBrightnessToTheBoard) {
   backend_->Set("LightSupport", 1);
   backend_->Set("LightBrightness", 90);
   auto device = ConnectedDevice();
   device->customBlock = CustomBlock(1, 3, kDefaultCorners, 1, 0, 0);
   auto cam = MakeCam(device);
-  cam->ReadEpromSettings();
-  ASSERT_EQ(cam->InitCamDevice(), 0);
+  ASSERT_EQ(Connect(*cam), eCAM_CONNECTED);
   const std::vector<std::vector<std::uint8_t>> expected{
       {0x39, 90}, {0x39, 90}, {0x40, 90}, {0x40, 90}};
   EXPECT_EQ(device->i2cWrites, expected);
+  EXPECT_EQ(cam->IsSixthGeneration(), 1);
+
+  // Unplugged, and a camera without the board plugged in its place.
+  device->present = false;
+  EXPECT_EQ(cam->_GetCamStatus(), eCAM_UNPLUGGED);
+  device->present = true;
+  device->customBlock = CustomBlock(1, 3, kDefaultCorners, 0, 0, 0);
+  device->i2cWrites.clear();
+  ASSERT_EQ(Connect(*cam), eCAM_CONNECTED);
+  EXPECT_TRUE(device->i2cWrites.empty());
+  EXPECT_EQ(cam->IsSixthGeneration(), 0);
 }
 
 TEST_F(CCam_7750Test, StreamStateWritesItsSequenceOnlyOnChange) {

@@ -203,6 +203,44 @@ TEST(ProcessImage, CalibrationBytesBalanceTheColours) {
   EXPECT_NEAR(centre[2], 200, 4);
 }
 
+// The channel gains of the raw survive when the caller zeroed the colour bytes (it balanced the
+// frame itself); null, and a set with only some bytes zeroed, still balance automatically. The
+// grey byte plays no part.
+TEST(ProcessImage, ZeroedColourBytesMeanNoCalibration) {
+  Optics o{7750, 2, 4, false, {}};
+  cv::Mat raw =
+      ovgraphic_test::RenderRaw(o, [](cv::Point2d) { return 200.0; }, {1.0, 0.5, 0.8, 1.0});
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 5> bytes;
+    bool useBytes;
+    bool automatic;
+  };
+  const Case cases[] = {
+      {"all zero", {0, 0, 0, 0, 0}, true, false},
+      {"all zero, grey set", {0, 0, 0, 0, 77}, true, false},
+      {"null", {}, false, true},
+      {"red missing", {0, 200, 160, 200, 0}, true, true},
+  };
+  cv::Mat reference(916, 687, CV_8UC3);
+  ASSERT_EQ(RunRoi2(o, raw, reference, {0, 0, 687, 916}, nullptr), 0);
+  const cv::Scalar balanced = cv::mean(reference(cv::Rect(200, 300, 200, 300)));
+  for (const Case& c : cases) {
+    cv::Mat out(916, 687, CV_8UC3);
+    ASSERT_EQ(RunRoi2(o, raw, out, {0, 0, 687, 916}, c.useBytes ? c.bytes.data() : nullptr), 0);
+    const cv::Scalar centre = cv::mean(out(cv::Rect(200, 300, 200, 300)));
+    if (c.automatic) {
+      EXPECT_NEAR(centre[0], centre[1], 6) << c.name;
+      EXPECT_NEAR(centre[2], centre[1], 6) << c.name;
+    } else {
+      // The raw's tint stays: red (gain 0.5) and blue (0.8) well below green.
+      EXPECT_LT(centre[2], centre[1] - 40) << c.name;
+      EXPECT_LT(centre[0], centre[1] - 15) << c.name;
+      EXPECT_GT(cv::norm(centre - balanced), 20) << c.name;
+    }
+  }
+}
+
 TEST(ProcessImage, LensMapAddsAroundOffset128) {
   Optics o{7750, 2, 4, false, {}};
   cv::Mat raw = ovgraphic_test::RenderRaw(o, [](cv::Point2d) { return 150.0; }, {1, 1, 1, 1});

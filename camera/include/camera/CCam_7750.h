@@ -14,6 +14,8 @@
 #include "camera/CCamBase.h"
 #include "camera/Device.h"
 #include "camera/ImagingObjects.h"
+#include "camera/LensCorrection.h"
+#include "camera/brightness.h"
 #include "camera/i2c_led_functions.h"
 #include "driver/Environment.h"
 #include "platform/named_mutex.h"
@@ -44,6 +46,10 @@ inline constexpr std::uint16_t kRegLaser = 65441;
 inline constexpr std::uint16_t kRegLED = 65442;
 inline constexpr std::uint16_t kRegStreamMode = 65457;
 inline constexpr std::uint16_t kRegLensShading = 14208;
+inline constexpr std::uint16_t kRegUpdateBegin = 65249;
+inline constexpr std::uint16_t kRegUpdateEnd = 65250;
+inline constexpr std::uint16_t kRegGain = 65333;
+inline constexpr std::uint16_t kRegExposure = 65024;
 
 // Threads: the controller polls status and stream state, the acquire thread runs the
 // per-frame device check and the laser/LED updates under CameraLock(), client threads
@@ -87,6 +93,14 @@ class CCam_7750 : public CCamBase {
   void SetBarcodeConfiguration(const std::string& text) override;
   void GetBarcodeResult(std::string& text) override;
   void SetCurrentUserSID(const std::string& sid) override;
+  // Reads the picture for this serial number (or the shared one) from the lens-correction folder.
+  void LoadLensCorrection(std::int32_t numericSerial) override;
+  bool IsLensCorrectionImageSet() override;
+  int GetBrightness() override;
+  void SetBrightness(int step) override;
+  int SetFlashBrightness(int index, int value) override;
+  int SetFlashGain(int index, int value) override;
+  void GetBrightnessInformation(std::string& text) override;
 
   // Detection and identity.
   bool QueryDeviceConnected();
@@ -106,6 +120,24 @@ class CCam_7750 : public CCamBase {
   bool GetPreviewImageFromCamera();
   const DeviceImage* PreviewImage() const { return previewImage_.get(); }
   std::uint32_t PreviewBitmap() const { return previewBitmap_.Get(); }
+
+  // Brightness. Writes gain and exposure of the current step unless it is already written
+  // (force writes anyway; halving the exposure is for a flash picture in the new mode).
+  void CamSendBrightness(bool force, bool halveExposure);
+  // The `NewBrightness` setting: the white-point loop instead of the library's suggestion.
+  static bool NewBrightnessMode();
+  // The white-point step of one processed preview: moves the step (after the hold-off) and
+  // returns the brightness status to publish (-1 while a large correction runs, else 0).
+  int WhitePointLoopStep(int whitePoint);
+  // Brightens a raw picture by the adaptation file (old mode, landscape-sensor models with
+  // prime light only). True when it changed the picture.
+  bool AdaptBrightness(cv::Mat& raw, bool preview);
+  brightness::FlashTables FlashTable(int pair) const;
+  int LastGain() const { return lastGain_; }
+  int LastExposure() const { return lastExposure_; }
+  int LastStep() const { return lastStep_; }
+  void SetBrightnessStep(int step) { brightnessStep_ = step; }
+  void SetBrightnessHoldOff(int frames) { holdOff_ = frames; }
 
   // Laser, LED, arm.
   void CamSetLaser();
@@ -129,6 +161,8 @@ class CCam_7750 : public CCamBase {
   std::array<std::uint8_t, 5> CalibrationBytes() const;
   int BrightnessStep() const { return brightnessStep_; }
   std::string DebugImageFolder() const;
+  // The maps of the preview and the full-image chain; lock them while working with them.
+  const LensCorrection& Lens() const { return lens_; }
   void* AutoCropInfo() const;
   bool HasFlashController() const;
   bool LaserAutoOffMark() const { return laserAutoOff_; }
@@ -158,7 +192,7 @@ class CCam_7750 : public CCamBase {
   std::string cameraLockName_;
   std::uint64_t whiteBalanceClaim_ = 0;  // our claim on the process-wide white-balance history
   std::unique_ptr<platform::NamedMutex> cameraLock_;
-  std::mutex lensLock_;     // lens-correction data
+  LensCorrection lens_;     // locks itself
   std::mutex rawCopyLock_;  // raw copy of the last preview
 
   // Identity.
@@ -179,6 +213,11 @@ class CCam_7750 : public CCamBase {
   std::array<std::atomic<std::uint8_t>, 5> calibration_{};
   std::atomic<int> powerFrequency_{50};
   std::atomic<int> brightnessStep_{13};
+  std::atomic<int> lastGain_{-1};
+  std::atomic<int> lastExposure_{-1};
+  std::atomic<int> lastStep_{-1};
+  std::atomic<int> holdOff_{0};
+  std::array<brightness::FlashTables, 2> flashTables_ = brightness::DefaultFlashTables();
   std::atomic<double> previewFactor_{1.0};
   std::atomic<double> snapshotFactor_{1.0};
   std::atomic<int> demoPictureIndex_{1};

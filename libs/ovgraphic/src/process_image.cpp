@@ -94,6 +94,12 @@ std::array<double, 4> BalanceGains(const cv::Mat& raw, const cv::Rect& frame,
     const double green = calibration[1];
     return {1.0, green / calibration[0], green / calibration[2], green / calibration[3]};
   }
+  // Zeroed colour bytes come from a caller that has white-balanced the raw frame already;
+  // balancing it again here would undo that balance's choice of reference.
+  if (calibration != nullptr && calibration[0] == 0 && calibration[1] == 0 &&
+      calibration[2] == 0 && calibration[3] == 0) {
+    return {1.0, 1.0, 1.0, 1.0};
+  }
   // Automatic: equal means of the four positions, measured on the frame without its border.
   std::array<double, 4> sums{};
   for (int y = frame.y; y < frame.y + frame.height; ++y) {

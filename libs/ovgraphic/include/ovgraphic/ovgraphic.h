@@ -85,9 +85,11 @@ int OVGraphicProcessImageSetFastMode(int fastMode);
 
 // Lens version 1. `raw`: 8-bit Bayer frame at full size (3664 x 2748) or subsampled by 2 or 4.
 // `destination`: 24-bit BGR (8-bit grey accepted), any size; it receives the region.
-// `calibration`: five bytes red, green, blue, green2, grey (white summits) or null; when red,
-// green, blue and green2 are all above 0 they balance the colours, otherwise the balance is
-// automatic (equal mean of the four Bayer positions).
+// `calibration`: five bytes red, green, blue, green2, grey (white summits) or null. When red,
+// green, blue and green2 are all above 0 they balance the colours; when all four are 0 the
+// colours are left as they are (the caller has balanced the raw frame itself); null, or a set
+// with only some of the four at 0, balances automatically (equal mean of the four Bayer
+// positions).
 // The region (left, top, width, height) is given in the corrected, quarter-turned frame at the
 // raw frame's scale: 2748 x 3664 for portrait models, 3664 x 2748 for the landscape-sensor models
 // 7755 to 7758 (a quarter of that for a preview subsampled by 4). The region is scaled to the
