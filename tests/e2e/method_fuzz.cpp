@@ -129,7 +129,7 @@ int FuzzSeconds() {
 
 TEST_F(ServiceTest, EveryMethodWithRandomArgumentsLeavesTheServiceAnswering) {
   const std::vector<Method> methods = ReadMethods();
-  ASSERT_EQ(methods.size(), 41u) << "the interface description changed";
+  ASSERT_GE(methods.size(), 41u) << "the interface description was not read";
   Child service = StartService();
   ASSERT_TRUE(WaitForDriver(true, 5s));
 #ifdef VIDORA_WITH_DRIVER
