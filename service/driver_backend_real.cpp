@@ -17,13 +17,40 @@ namespace service {
 
 namespace {
 
+// The status fields the refresh thread copies in. Shared with the refresh
+// hook: a refresh thread that was abandoned with a copy of the hook may still
+// run it after the driver object is gone, and must find this alive.
+struct StatusCache {
+  std::mutex mutex;
+  StatusValues values;  // guarded by mutex (and StatusLock while refreshed)
+
+  // Refresh thread, StatusLock held.
+  void Refresh() {
+    const camera::CAskCam& cam = camera::AskCam();
+    StatusValues fresh;
+    fresh.connectionStatus = driver::DriverState().CameraStatus;
+    fresh.armStatus = cam.GetArmStatus();
+    fresh.liveStream = driver::DriverState().StreamRunning ? 1 : 0;
+    fresh.frameCounter = cam.FrameCounter();
+    fresh.badFrameCounter = cam.BadFrameCounter();
+    fresh.brightness = cam.GetBrightness();
+    fresh.productId = driver::DriverState().ProductId;
+    fresh.firmware = cam.GetFirmwareVersion();
+    fresh.serialNumber = cam.GetSerialNumber();
+    fresh.cameraType = cam.CamType();
+    fresh.serialText = cam.SerialText();
+    std::lock_guard lock(mutex);
+    values = std::move(fresh);
+  }
+};
+
 class CoreDriver final : public DriverPort {
  public:
   CoreDriver() {
     // The process backend: settings store, driver log, service trace and heartbeats.
     driver::SetBackend(nullptr);
     // The refresh thread copies the live values here under StatusLock.
-    driver::SetStatusRefresher([this] { Refresh(); });
+    driver::SetStatusRefresher([status = status_] { status->Refresh(); });
 #ifdef VIDORA_WITH_JSON
     // The settings store lives with the driver globals; destroying it saves the file.
     driver::SetGlobalsPart(
@@ -68,12 +95,14 @@ class CoreDriver final : public DriverPort {
   void SetWhiteBalanceCommand(std::int32_t value) override { whiteBalance_ = value; }
   std::int32_t SnapshotCounter() const override { return driver::DriverState().SnapshotCounter; }
 
-  void RegisterClient(ClientInstance* instance) override {
+  bool RegisterClient(ClientInstance* instance) override {
     std::lock_guard lock(clientsMutex_);
     auto& mirror = clients_[instance];
     if (!mirror) mirror = std::make_unique<driver::ClientInstance>();
     mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
-    if (!driver::RegisterClient(mirror.get())) clients_.erase(instance);
+    if (driver::RegisterClient(mirror.get())) return true;
+    clients_.erase(instance);
+    return false;
   }
   void UnregisterClient(ClientInstance* instance) override {
     std::lock_guard lock(clientsMutex_);
@@ -97,11 +126,13 @@ class CoreDriver final : public DriverPort {
     return driver::DriverState().PlayingClientCount;
   }
 
-  StatusValues ReadStatus(bool locked) const override {
-    std::unique_lock<std::mutex> statusLock(driver::DriverState().StatusLock, std::defer_lock);
-    if (locked) statusLock.lock();
-    std::lock_guard lock(statusMutex_);
-    return status_;
+  // StatusLock is not taken even when asked for: the cache is replaced whole
+  // under its own mutex, so a reader sees one refresh or the next, never a mix,
+  // and waiting for StatusLock would hold a status call for as long as the
+  // refresh in progress waits for the device (seconds, behind a full frame).
+  StatusValues ReadStatus(bool /*locked*/) const override {
+    std::lock_guard lock(status_->mutex);
+    return status_->values;
   }
 
   bool CurrentCameraIsReal() const override { return camera::AskCam().IsRealCamera(); }
@@ -117,31 +148,11 @@ class CoreDriver final : public DriverPort {
   std::int32_t GetLEDStatus() const override { return camera::AskCam().GetLEDStatus(); }
 
  private:
-  // Refresh thread, StatusLock held.
-  void Refresh() {
-    const camera::CAskCam& cam = camera::AskCam();
-    StatusValues fresh;
-    fresh.connectionStatus = driver::DriverState().CameraStatus;
-    fresh.armStatus = cam.GetArmStatus();
-    fresh.liveStream = driver::DriverState().StreamRunning ? 1 : 0;
-    fresh.frameCounter = cam.FrameCounter();
-    fresh.badFrameCounter = cam.BadFrameCounter();
-    fresh.brightness = cam.GetBrightness();
-    fresh.productId = driver::DriverState().ProductId;
-    fresh.firmware = cam.GetFirmwareVersion();
-    fresh.serialNumber = cam.GetSerialNumber();
-    fresh.cameraType = cam.CamType();
-    fresh.serialText = cam.SerialText();
-    std::lock_guard lock(statusMutex_);
-    status_ = std::move(fresh);
-  }
-
   std::thread manager_;
   std::atomic<std::int32_t> whiteBalance_{-1};
   std::mutex clientsMutex_;
   std::map<ClientInstance*, std::unique_ptr<driver::ClientInstance>> clients_;
-  mutable std::mutex statusMutex_;
-  StatusValues status_;  // guarded by statusMutex_ (and StatusLock while refreshed)
+  const std::shared_ptr<StatusCache> status_ = std::make_shared<StatusCache>();
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ class FakeDriver final : public DriverPort {
   void SetColourMode(std::int32_t mode) override { colourMode_ = mode; }
   void SetWhiteBalanceCommand(std::int32_t value) override { whiteBalance_ = value; }
   std::int32_t SnapshotCounter() const override { return snapshotCounter_; }
-  void RegisterClient(ClientInstance* instance) override;
+  bool RegisterClient(ClientInstance* instance) override;
   void UnregisterClient(ClientInstance* instance) override;
   void RecountPlayingClients() override;
   std::int32_t ClientCount() const override;
