@@ -2,19 +2,22 @@
 # Sets everything up, builds, and runs the service's main job on the simulated camera:
 # the service in plain-process mode (on a private session bus when none is running),
 # the simulated camera plugged in with its arm open, and a live status line until Ctrl-C.
+# VIDORA_RUN_NO_BUILD=1 skips set-up and build (the tests of this script use it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-source scripts/env.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+if [ "${VIDORA_RUN_NO_BUILD:-0}" != 1 ]; then
+  bash scripts/setup.sh
+  source scripts/env.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+fi
 BIN=$PWD/build/default/bin
 if [ ! -x "$BIN/ov_vidora_service" ]; then
   echo "run: everything is built, but the service program is not there yet."
   exit 0
 fi
 
-DEMO=$PWD/.demo
+DEMO=${VIDORA_DEMO_DIR:-$PWD/.demo}
 mkdir -p "$DEMO"
 export VIDORA_ROOT=${VIDORA_ROOT:-$DEMO/root}
 export VIDORA_SHM_PREFIX=${VIDORA_SHM_PREFIX:-demo_}
@@ -23,10 +26,17 @@ mkdir -p "$VIDORA_ROOT"
 
 BUS_PID=""
 SERVICE_PID=""
+# The bus daemon and the service get SIGTERM from the kernel when this script
+# ends, however it ends (a second Ctrl-C, a closed terminal, a broken pipe).
+CHILD="setpriv --pdeathsig TERM"
 cleanup() {
-  trap - EXIT INT TERM HUP
+  # Nothing may interrupt the clean-up half-way: further Ctrl-C, a vanished
+  # terminal or a closed pipe on our output would leave the bus daemon behind.
+  trap '' INT TERM HUP PIPE
+  trap - EXIT
+  set +e
   if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
-    echo "run: stopping the service"
+    echo "run: stopping the service" 2>/dev/null
     kill -TERM "$SERVICE_PID" 2>/dev/null || true
     for _ in $(seq 1 100); do
       kill -0 "$SERVICE_PID" 2>/dev/null || break
@@ -36,17 +46,22 @@ cleanup() {
     wait "$SERVICE_PID" 2>/dev/null || true
   fi
   if [ -n "$BUS_PID" ]; then
-    kill -TERM "$BUS_PID" 2>/dev/null || true
-    wait "$BUS_PID" 2>/dev/null || true
+    kill -TERM "$BUS_PID" 2>/dev/null
+    for _ in $(seq 1 50); do
+      kill -0 "$BUS_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$BUS_PID" 2>/dev/null
+    wait "$BUS_PID" 2>/dev/null
   fi
-  echo "run: done (service log: $DEMO/service.log)"
+  echo "run: done (service log: $DEMO/service.log)" 2>/dev/null
 }
 trap cleanup EXIT
 # Ctrl-C ends the watch; the cleanup above then stops everything in order.
 trap ':' INT TERM HUP
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  dbus-daemon --session --nofork --nopidfile --print-address=1 >"$DEMO/bus.address" 2>"$DEMO/bus.log" &
+  $CHILD dbus-daemon --session --nofork --nopidfile --print-address=1 >"$DEMO/bus.address" 2>"$DEMO/bus.log" &
   BUS_PID=$!
   for _ in $(seq 1 100); do
     [ -s "$DEMO/bus.address" ] && break
@@ -57,7 +72,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   echo "run: private session bus at $DBUS_SESSION_BUS_ADDRESS"
 fi
 
-"$BIN/ov_vidora_service" >"$DEMO/service.log" 2>&1 &
+$CHILD "$BIN/ov_vidora_service" >"$DEMO/service.log" 2>&1 &
 SERVICE_PID=$!
 for _ in $(seq 1 100); do
   if "$BIN/vidoractl" --session status >/dev/null 2>&1; then break; fi

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
 #include "diagnostics/cls_write_log_file.h"
@@ -58,6 +59,7 @@ CServiceModule::CServiceModule(DriverPort& driver, HostOptions options)
 }
 
 CServiceModule::~CServiceModule() {
+  if (busThread_.joinable()) busThread_.join();
   signalStop_ = true;
   if (signalThread_.joinable()) signalThread_.join();
 }
@@ -92,12 +94,54 @@ void CServiceModule::Post(Event event) {
   if (event.done) event.done();
 }
 
-CServiceModule::Event CServiceModule::WaitEvent() {
+std::optional<CServiceModule::Event> CServiceModule::WaitEvent(
+    std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lock(queueMutex_);
-  queueWake_.wait(lock, [this] { return !queue_.empty(); });
+  auto ready = [this] { return !queue_.empty(); };
+  if (until) {
+    if (!queueWake_.wait_until(lock, *until, ready)) return std::nullopt;
+  } else {
+    queueWake_.wait(lock, ready);
+  }
   Event event = std::move(queue_.front());
   queue_.pop_front();
   return event;
+}
+
+void CServiceModule::BusLoop(sdbus::IConnection& connection) {
+  pthread_setname_np(pthread_self(), "vidora-bus");
+  try {
+    connection.enterEventLoop();
+  } catch (const std::exception& e) {
+    // The bus daemon went away or dropped us: nothing can reach the service any
+    // more. End in order with a failure code so that systemd restarts it.
+    platform::SystemLog(platform::LogSeverity::kError,
+                        std::string("lost the bus connection: ") + e.what());
+    Post(Event{EventKind::kBusLost, 0, {}});
+  }
+}
+
+bool CServiceModule::BusDispatchAlive(const std::string& uniqueName,
+                                      std::uint64_t timeoutUs) const {
+  // A connection of its own without an event loop: a plain blocking call that
+  // the service's bus thread must answer (sd-bus answers Peer.Ping itself).
+  sd_bus* bus = nullptr;
+  int r = options_.useSystemBus ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
+  if (r < 0) return false;
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  r = sd_bus_message_new_method_call(bus, &call, uniqueName.c_str(), "/",
+                                     "org.freedesktop.DBus.Peer", "Ping");
+  if (r >= 0) r = sd_bus_call(bus, call, timeoutUs, &error, &reply);
+  if (r < 0) {
+    VLOG(Service, Warning) << "the bus thread did not answer the watchdog's ping";
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0;
 }
 
 void CServiceModule::PostQuit() { Post(Event{EventKind::kQuit, 0, {}}); }
@@ -184,17 +228,22 @@ int CServiceModule::Run() {
   std::unique_ptr<sdbus::IConnection> connection;
   ServerContext context{driver_, *this, {}};
   std::unique_ptr<VidoraDbusServer> server;
+  std::string uniqueName;
   try {
     connection = options_.useSystemBus ? sdbus::createSystemBusConnection()
                                        : sdbus::createSessionBusConnection();
     server = std::make_unique<VidoraDbusServer>(*connection, context,
                                                 options_.testHooks ? this : nullptr);
-    connection->enterEventLoopAsync();
+    // Our own thread rather than the library's: a lost connection must end the
+    // service in order, not abort it from an exception on a library thread.
+    busThread_ = std::thread([this, bus = connection.get()] { BusLoop(*bus); });
     connection->requestName(kBusName);
+    uniqueName = connection->getUniqueName();
   } catch (const std::exception& e) {
     MessageBox(std::string("cannot offer ") + kBusName + " on the " +
                (options_.useSystemBus ? "system" : "session") + " bus: " + e.what());
     if (connection) connection->leaveEventLoop();
+    if (busThread_.joinable()) busThread_.join();
     server.reset();
     std::lock_guard lock(queueMutex_);
     running_ = false;
@@ -210,19 +259,39 @@ int CServiceModule::Run() {
   // 6. Power and end-of-session notifications.
   StartLogind();
 
-  // 7. The event loop: a quit or the end of the session ends it.
+  // The systemd watchdog: fed from this loop, and only while the bus thread
+  // still answers, so a hung interface gets the service restarted.
+  std::uint64_t watchdogUs = 0;
+  if (!options_.serviceMode || sd_watchdog_enabled(0, &watchdogUs) <= 0) watchdogUs = 0;
+  const auto beat = std::chrono::microseconds(watchdogUs / 2);
+  std::optional<std::chrono::steady_clock::time_point> nextBeat;
+  if (watchdogUs > 0) nextBeat = std::chrono::steady_clock::now();
+
+  // 7. The event loop: a quit, the end of the session or a lost bus ends it.
+  int exitCode = 0;
   for (bool quit = false; !quit;) {
-    Event event = WaitEvent();
-    switch (event.kind) {
+    std::optional<Event> event = WaitEvent(nextBeat);
+    if (!event) {
+      if (BusDispatchAlive(uniqueName, std::min<std::uint64_t>(watchdogUs / 4, 2'000'000))) {
+        Notify("WATCHDOG=1");
+      }
+      nextBeat = std::chrono::steady_clock::now() + beat;
+      continue;
+    }
+    switch (event->kind) {
       case EventKind::kQuit:
       case EventKind::kQueryEndSession:
         quit = true;
         break;
+      case EventKind::kBusLost:
+        quit = true;
+        exitCode = 1;
+        break;
       case EventKind::kPower:
-        OnPowerBroadcast(event.power);
+        OnPowerBroadcast(event->power);
         break;
     }
-    if (event.done) event.done();
+    if (event->done) event->done();
   }
   std::deque<Event> pending;
   {
@@ -257,12 +326,13 @@ int CServiceModule::Run() {
   }
   server->StopWorkers();
   connection->leaveEventLoop();
+  if (busThread_.joinable()) busThread_.join();
   server.reset();
   std::this_thread::sleep_for(100ms);
   traceWriter.reset();
   signalStop_ = true;
   if (signalThread_.joinable()) signalThread_.join();
-  return 0;
+  return exitCode;
 }
 
 }  // namespace service

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -67,7 +70,7 @@ class CServiceModule final : public ServiceHost, public HostTestHooks {
   static void BlockStopSignals();
 
  private:
-  enum class EventKind { kQuit, kQueryEndSession, kPower };
+  enum class EventKind { kQuit, kQueryEndSession, kPower, kBusLost };
   struct Event {
     EventKind kind;
     std::int32_t power = 0;
@@ -75,8 +78,13 @@ class CServiceModule final : public ServiceHost, public HostTestHooks {
   };
 
   void Post(Event event);
-  Event WaitEvent();
+  // The next event; nothing when `until` passes first.
+  std::optional<Event> WaitEvent(std::optional<std::chrono::steady_clock::time_point> until);
   void SignalLoop();
+  // Runs the bus connection's event loop; a lost connection posts kBusLost.
+  void BusLoop(sdbus::IConnection& connection);
+  // True when the bus thread answers a ping within `timeoutUs`.
+  bool BusDispatchAlive(const std::string& uniqueName, std::uint64_t timeoutUs) const;
   void StartLogind();
   void Notify(const char* state);
 
@@ -90,6 +98,7 @@ class CServiceModule final : public ServiceHost, public HostTestHooks {
 
   std::atomic<bool> signalStop_{false};
   std::thread signalThread_;
+  std::thread busThread_;
   std::unique_ptr<class LogindMonitor> logind_;
   std::atomic<class LogindMonitor*> logindMonitor_{nullptr};  // for the event callbacks
 };

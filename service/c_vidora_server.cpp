@@ -45,16 +45,22 @@ void CVidoraServer::Release() {
 
 CVidoraServer::Hr CVidoraServer::Register(std::int32_t /*pid*/) {
   Driver().TraceLog("CVidoraServer::Register 1");
+  bool counted = true;
   {
     std::lock_guard lock(context_.registryLock);
-    if (!released_) Driver().RegisterClient(this);
+    if (!released_) {
+      counted = Driver().RegisterClient(this);
+      refused_ = !counted;
+    }
   }
   Driver().TraceLog("CVidoraServer::Register 2");
-  return S_OK;
+  // All client entries in use: the caller must not believe it is counted.
+  return counted ? S_OK : E_FAIL;
 }
 
 CVidoraServer::Hr CVidoraServer::Unregister(std::int32_t /*pid*/) {
   std::lock_guard lock(context_.registryLock);
+  refused_ = false;
   Driver().UnregisterClient(this);
   return S_OK;
 }
@@ -116,6 +122,8 @@ CVidoraServer::Hr CVidoraServer::Pause() {
 CVidoraServer::Hr CVidoraServer::Play() {
   {
     std::lock_guard lock(context_.registryLock);
+    // A client the full registry refused would play without being counted.
+    if (refused_) return E_FAIL;
     playFlag.store(1, std::memory_order_relaxed);
     Driver().RecountPlayingClients();
   }

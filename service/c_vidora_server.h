@@ -120,6 +120,7 @@ class CVidoraServer : public ClientInstance {
 
   ServerContext& context_;
   bool released_ = false;  // guarded by context_.registryLock
+  bool refused_ = false;   // guarded by context_.registryLock: Register found no room
 };
 
 // Text of the status record (bytes of the service's 8-bit code page) as UTF-8.

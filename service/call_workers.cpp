@@ -5,7 +5,8 @@
 
 namespace service {
 
-CallWorkers::CallWorkers(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+CallWorkers::CallWorkers(std::size_t maxThreads, const char* name)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), name_(name) {}
 
 CallWorkers::~CallWorkers() { Shutdown(); }
 
@@ -35,18 +36,23 @@ void CallWorkers::Shutdown() {
 }
 
 void CallWorkers::WorkerLoop() {
-  pthread_setname_np(pthread_self(), "vidora-call");
-  std::unique_lock lock(mutex_);
+  pthread_setname_np(pthread_self(), name_);
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    --idle_;
-    if (tasks_.empty()) return;  // stopping and nothing left to answer
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping and nothing left to answer
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
     task();  // tasks never throw: each is a guarded reply
-    lock.lock();
+    // The task owns the call's reply object, whose release takes the bus
+    // library's lock. The bus thread holds that lock while it posts the next
+    // call here, so the task must be gone before mutex_ is taken again.
+    task = nullptr;
   }
 }
 

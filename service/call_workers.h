@@ -5,6 +5,10 @@
 // answered from there; the bus thread is free for the next client at once.
 // Workers are created on demand up to a limit, then calls queue.
 //
+// A task is destroyed before the queue's lock is taken again and never under
+// it: a task holds a reply object, and releasing one needs the bus library's
+// lock, which the bus thread holds while it posts.
+//
 // Thread-safe.
 #pragma once
 
@@ -20,7 +24,8 @@ namespace service {
 
 class CallWorkers {
  public:
-  explicit CallWorkers(std::size_t maxThreads = 16);
+  // `name` names the threads (at most 15 characters; must outlive the object).
+  explicit CallWorkers(std::size_t maxThreads = 16, const char* name = "vidora-call");
   ~CallWorkers();  // runs what is queued, then joins every worker
   CallWorkers(const CallWorkers&) = delete;
   CallWorkers& operator=(const CallWorkers&) = delete;
@@ -33,6 +38,7 @@ class CallWorkers {
   void WorkerLoop();
 
   const std::size_t maxThreads_;
+  const char* const name_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_

@@ -43,8 +43,20 @@ std::string JoinArguments(const std::vector<std::string>& args) {
   return line;
 }
 
+namespace {
+constexpr std::string_view kClientGroupOption = "--client-group=";
+}  // namespace
+
+CommandSwitch SwitchOfArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  for (const auto& arg : args) {
+    if (arg.rfind(kClientGroupOption, 0) != 0) rest.push_back(arg);
+  }
+  return ParseCommandSwitch(JoinArguments(rest));
+}
+
 std::optional<std::string> ClientGroupOption(const std::vector<std::string>& args) {
-  constexpr std::string_view kOption = "--client-group=";
+  constexpr std::string_view kOption = kClientGroupOption;
   std::optional<std::string> group;
   for (const auto& arg : args) {
     if (arg.rfind(kOption, 0) == 0) group = arg.substr(kOption.size());

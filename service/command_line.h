@@ -22,6 +22,10 @@ std::string JoinArguments(const std::vector<std::string>& args);
 // Value of "--client-group=NAME" among the arguments, if given.
 std::optional<std::string> ClientGroupOption(const std::vector<std::string>& args);
 
+// The switch of the arguments with the program's own "--" options taken out,
+// so that an option may stand before or after the switch.
+CommandSwitch SwitchOfArguments(const std::vector<std::string>& args);
+
 // A group name that is safe to write into the bus policy: a portable user or
 // group name ([a-z_][a-z0-9_-]*, at most 32 characters, no trailing "-").
 bool IsValidGroupName(std::string_view name);

@@ -70,12 +70,14 @@ class CoreDriver final : public DriverPort {
   }
   std::int32_t SnapshotCounter() const override { return driver::DriverState().SnapshotCounter; }
 
-  void RegisterClient(ClientInstance* instance) override {
+  bool RegisterClient(ClientInstance* instance) override {
     std::lock_guard lock(clientsMutex_);
     auto& mirror = clients_[instance];
     if (!mirror) mirror = std::make_unique<driver::ClientInstance>();
     mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
-    if (!driver::RegisterClient(mirror.get())) clients_.erase(instance);
+    if (driver::RegisterClient(mirror.get())) return true;
+    clients_.erase(instance);
+    return false;
   }
   void UnregisterClient(ClientInstance* instance) override {
     std::lock_guard lock(clientsMutex_);

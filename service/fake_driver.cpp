@@ -196,16 +196,17 @@ void FakeDriver::DriverLog(std::string_view line) {
   if (driverStarted_) Record("DriverLog " + std::string(line));
 }
 
-void FakeDriver::RegisterClient(ClientInstance* instance) {
+bool FakeDriver::RegisterClient(ClientInstance* instance) {
   std::lock_guard lock(mutex_);
   if (clientCount_ == 0) clients_.fill(nullptr);
   if (std::find(clients_.begin(), clients_.begin() + clientCount_, instance) !=
       clients_.begin() + clientCount_) {
-    return;
+    return true;
   }
-  if (clientCount_ >= kMaxClients) return;
+  if (clientCount_ >= kMaxClients) return false;
   clients_[clientCount_++] = instance;
   RecountLocked();
+  return true;
 }
 
 void FakeDriver::UnregisterClient(ClientInstance* instance) {

@@ -1,6 +1,8 @@
 // Power and end-of-session events from systemd-logind on the system bus.
 #include "logind_monitor.h"
 
+#include <pthread.h>
+
 #include "platform/log.h"
 
 namespace service {
@@ -14,8 +16,10 @@ constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 std::unique_ptr<LogindMonitor> LogindMonitor::Start(Callbacks callbacks, std::string& error) {
   std::unique_ptr<LogindMonitor> monitor(new LogindMonitor(std::move(callbacks)));
   try {
-    auto connection = sdbus::createSystemBusConnection();
-    monitor->proxy_ = sdbus::createProxy(std::move(connection), kLogindName, kLogindPath);
+    monitor->connection_ = sdbus::createSystemBusConnection();
+    // The proxy borrows the connection: its event loop runs on our own thread,
+    // where a lost bus is an error to log, not an exception that ends the process.
+    monitor->proxy_ = sdbus::createProxy(*monitor->connection_, kLogindName, kLogindPath);
     LogindMonitor* self = monitor.get();
     monitor->proxy_->uponSignal("PrepareForSleep")
         .onInterface(kManagerInterface)
@@ -28,20 +32,33 @@ std::unique_ptr<LogindMonitor> LogindMonitor::Start(Callbacks callbacks, std::st
           if (self->callbacks_.prepareForShutdown) self->callbacks_.prepareForShutdown(start);
         });
     monitor->proxy_->finishRegistration();
+    monitor->loop_ = std::thread([self] { self->EventLoop(); });
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;
   }
   if (!monitor->TakeSleepLock()) {
-    error = "systemd-logind refused the sleep inhibitor lock";
-    return nullptr;
+    VLOG(Service, Warning) << "suspend is handled without the sleep delay: the system may "
+                              "suspend before the camera is released";
   }
   return monitor;
 }
 
 LogindMonitor::~LogindMonitor() {
-  // The proxy's bus thread ends here, before the callbacks go away.
+  // The loop thread ends here, before the callbacks go away.
+  if (connection_) connection_->leaveEventLoop();
+  if (loop_.joinable()) loop_.join();
   proxy_.reset();
+}
+
+void LogindMonitor::EventLoop() {
+  pthread_setname_np(pthread_self(), "vidora-logind");
+  try {
+    connection_->enterEventLoop();
+  } catch (const std::exception& e) {
+    VLOG(Service, Warning) << "lost the system bus (" << e.what()
+                           << "); no more suspend and end-of-session events";
+  }
 }
 
 bool LogindMonitor::TakeSleepLock() {

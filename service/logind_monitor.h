@@ -4,16 +4,20 @@
 // service to release the camera before it suspends. PrepareForSleep(true) is
 // the suspend event; the lock must be released (ReleaseSleepLock) once the
 // suspend handling is done, and taken again after the resume
-// (PrepareForSleep(false)). PrepareForShutdown(true) ends the session.
+// (PrepareForSleep(false)). PrepareForShutdown(true) ends the session. When
+// logind refuses the lock the signals are still received and handled; the
+// system then merely does not wait for the service before it sleeps.
 //
 // Signal callbacks run on the monitor's own bus thread; they should only hand
-// the event on. The lock functions may be called from any thread.
+// the event on. The lock functions may be called from any thread. A lost
+// system bus ends the monitor's thread with a warning; the service goes on.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -26,8 +30,8 @@ class LogindMonitor {
     std::function<void(bool start)> prepareForShutdown;
   };
 
-  // Connects and takes the first sleep lock. Returns null with a reason in
-  // `error` when there is no system bus or no logind on it.
+  // Connects, subscribes and tries to take the first sleep lock. Returns null
+  // with a reason in `error` when there is no system bus or no logind on it.
   static std::unique_ptr<LogindMonitor> Start(Callbacks callbacks, std::string& error);
   ~LogindMonitor();
   LogindMonitor(const LogindMonitor&) = delete;
@@ -38,9 +42,12 @@ class LogindMonitor {
 
  private:
   explicit LogindMonitor(Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  void EventLoop();
 
   Callbacks callbacks_;
+  std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IProxy> proxy_;
+  std::thread loop_;
   std::mutex lockMutex_;
   sdbus::UnixFd sleepLock_;  // guarded by lockMutex_; closing it releases the lock
 };

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "c_service_module.h"
 #include "command_line.h"
 #include "driver_backend.h"
@@ -46,12 +48,27 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const service::CommandSwitch which = service::ParseCommandSwitch(service::JoinArguments(args));
+  const service::CommandSwitch which = service::SwitchOfArguments(args);
   if (which != service::CommandSwitch::kNone) return Register(which, args);
+  if (service::ClientGroupOption(args)) {
+    // Starting the service instead would ignore what the caller asked for.
+    service::MessageBox(
+        "--client-group=NAME belongs to a registration: give -Service or "
+        "-RegServer with it (the switch must be the last word besides options)");
+    return 2;
+  }
 
-  if (service::OtherInstanceRunning()) {
+  // What the service creates is its own and its clients' group's, never the world's.
+  umask(027);
+
+  const service::InstanceLock instance;
+  if (instance.GetState() == service::InstanceLock::State::kOtherInstance) {
     service::MessageBox("The service is already running.", false);
     return 0;
+  }
+  if (instance.GetState() != service::InstanceLock::State::kHeld) {
+    service::MessageBox("cannot take the single-instance lock: " + instance.Error());
+    return 1;
   }
 
   const service::HostOptions options = service::HostOptionsFromEnvironment();

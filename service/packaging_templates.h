@@ -8,5 +8,6 @@ extern const char* const kUnitTemplate;
 extern const char* const kPolicyTemplate;
 extern const char* const kSystemActivationTemplate;
 extern const char* const kSessionActivationTemplate;
+extern const char* const kSysusersTemplate;
 
 }  // namespace service

@@ -123,6 +123,28 @@ bool WriteFile(const fs::path& path, const std::string& content) {
   return !error;
 }
 
+// The unit runs as its own account: systemd-sysusers creates it (and adds it
+// to the client group) from the entry just written, below the same root.
+bool CreateServiceAccount(const fs::path& entry) {
+  std::vector<std::string> args{"systemd-sysusers", "--root=" + platform::Root().string(),
+                                entry.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "systemd-sysusers", nullptr, nullptr, argv.data(), environ) != 0) {
+    MessageBox("systemd-sysusers is not installed: cannot create the account ov_vidora");
+    return false;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    MessageBox("systemd-sysusers could not create the account ov_vidora");
+    return false;
+  }
+  return true;
+}
+
 bool RemoveFile(const fs::path& path) {
   std::error_code error;
   fs::remove(path, error);
@@ -161,6 +183,7 @@ bool RemoveService() {
   removed = RemoveFile(files.unit) && removed;
   removed = RemoveFile(files.policy) && removed;
   removed = RemoveFile(files.systemActivation) && removed;
+  removed = RemoveFile(files.sysusers) && removed;
   if (ManagesRealSystem()) RunSystemctl({"daemon-reload"});
   if (!removed) {
     MessageBox("Löschen des Dienstes nicht möglich");
@@ -179,7 +202,9 @@ bool InstallService(const RegistrationOptions& options) {
   if (!IsPlainPath(options.executable) ||
       !WriteFile(files.unit, FillTemplate(kUnitTemplate, options)) ||
       !WriteFile(files.policy, FillTemplate(kPolicyTemplate, options)) ||
-      !WriteFile(files.systemActivation, FillTemplate(kSystemActivationTemplate, options))) {
+      !WriteFile(files.systemActivation, FillTemplate(kSystemActivationTemplate, options)) ||
+      !WriteFile(files.sysusers, FillTemplate(kSysusersTemplate, options)) ||
+      !CreateServiceAccount(files.sysusers)) {
     MessageBox("Erstellen des Dienstes nicht möglich");
     return false;
   }
@@ -288,6 +313,7 @@ InstalledFiles InstalledFilePaths() {
   files.policy = root / "usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf";
   files.systemActivation =
       root / "usr/share/dbus-1/system-services/com.orvanta.VidoraService1.service";
+  files.sysusers = root / "usr/lib/sysusers.d/ov_vidora_service.conf";
   return files;
 }
 

@@ -6,6 +6,7 @@
 //   etc/systemd/system/ov_vidora_service.service + multi-user wants link (service)
 //   usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf          (service)
 //   usr/share/dbus-1/system-services/com.orvanta.VidoraService1.service (service)
+//   usr/lib/sysusers.d/ov_vidora_service.conf, the account it describes (service)
 //   HKLM\SOFTWARE\Orvanta\VidoraService "ClientGroup"                  (service)
 #pragma once
 
@@ -26,6 +27,7 @@ struct InstalledFiles {
   std::filesystem::path unitWantsLink;
   std::filesystem::path policy;
   std::filesystem::path systemActivation;
+  std::filesystem::path sysusers;  // the service account's systemd-sysusers entry
 };
 InstalledFiles InstalledFilePaths();
 

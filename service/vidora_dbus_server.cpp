@@ -51,7 +51,10 @@ std::size_t VidoraDbusServer::InstanceCount() const {
   return instances_.size();
 }
 
-void VidoraDbusServer::StopWorkers() { workers_.Shutdown(); }
+void VidoraDbusServer::StopWorkers() {
+  workers_.Shutdown();
+  statusWorkers_.Shutdown();
+}
 
 std::shared_ptr<CVidoraServer> VidoraDbusServer::Caller() {
   const sdbus::Message* message = getObject().getCurrentlyProcessedMessage();
@@ -117,6 +120,13 @@ void VidoraDbusServer::InstallTestHooks() {
           return std::tuple<>();
         });
       });
+  // Blocks the bus thread itself for the given time: a hung interface.
+  object.registerMethod("Hang")
+      .onInterface(kTestInterfaceName)
+      .withInputParamNames("milliseconds")
+      .implementedAs([](std::uint32_t milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      });
   object.registerMethod("ClientInstances")
       .onInterface(kTestInterfaceName)
       .withOutputParamNames("count")
@@ -127,7 +137,8 @@ void VidoraDbusServer::InstallTestHooks() {
 }
 
 template <typename... R, typename Fn>
-void VidoraDbusServer::Async(const char* method, sdbus::Result<R...>&& result, Fn fn) {
+void VidoraDbusServer::Async(const char* method, sdbus::Result<R...>&& result, Fn fn,
+                             CallWorkers& lane) {
   std::shared_ptr<CVidoraServer> instance;
   try {
     instance = Caller();
@@ -136,7 +147,7 @@ void VidoraDbusServer::Async(const char* method, sdbus::Result<R...>&& result, F
     return;
   }
   auto pending = std::make_shared<sdbus::Result<R...>>(std::move(result));
-  const bool accepted = workers_.Post([method, instance, pending, fn = std::move(fn)]() mutable {
+  const bool accepted = lane.Post([method, instance, pending, fn = std::move(fn)]() mutable {
     GuardedReply(method, *pending, [&] { ReturnTuple(*pending, fn(*instance)); });
   });
   if (!accepted) {
@@ -152,6 +163,10 @@ void VidoraDbusServer::Async(const char* method, sdbus::Result<R...>&& result, F
   return GuardedCall(#name, [&] { return Caller()->name(__VA_ARGS__); })
 #define VIDORA_ASYNC(name, ...) \
   Async(#name, std::move(result), [=](CVidoraServer& server) { return server.name(__VA_ARGS__); })
+#define VIDORA_STATUS(name)                                                          \
+  Async(                                                                             \
+      #name, std::move(result), [](CVidoraServer& server) { return server.name(); }, \
+      statusWorkers_)
 
 int32_t VidoraDbusServer::Register(const int32_t& PID) { VIDORA_SYNC(Register, PID); }
 int32_t VidoraDbusServer::Unregister(const int32_t& PID) { VIDORA_SYNC(Unregister, PID); }
@@ -190,7 +205,7 @@ void VidoraDbusServer::ReleaseSnapshot(sdbus::Result<int32_t>&& result) {
 }
 void VidoraDbusServer::GetServiceStatus(sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t,
                                                       int32_t, int32_t, int32_t>&& result) {
-  VIDORA_ASYNC(GetServiceStatus);
+  VIDORA_STATUS(GetServiceStatus);
 }
 int32_t VidoraDbusServer::StopService() { VIDORA_SYNC(StopService); }
 int32_t VidoraDbusServer::SetZoomMode(const int32_t& Mode) { VIDORA_SYNC(SetZoomMode, Mode); }
@@ -217,7 +232,7 @@ void VidoraDbusServer::QuickCapture(sdbus::Result<int32_t>&& result) { VIDORA_AS
 void VidoraDbusServer::GetServiceStatus2(
     sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                   int32_t>&& result) {
-  VIDORA_ASYNC(GetServiceStatus2);
+  VIDORA_STATUS(GetServiceStatus2);
 }
 void VidoraDbusServer::LEDSwitch(sdbus::Result<int32_t>&& result, int32_t state) {
   VIDORA_ASYNC(LEDSwitch, state);
@@ -268,5 +283,6 @@ void VidoraDbusServer::GetJsonInformation(
 
 #undef VIDORA_SYNC
 #undef VIDORA_ASYNC
+#undef VIDORA_STATUS
 
 }  // namespace service

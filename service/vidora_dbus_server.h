@@ -45,7 +45,7 @@ class VidoraDbusServer final
 
   // Number of client connections that currently have an instance.
   std::size_t InstanceCount() const;
-  // Stops taking new long-running calls and waits for those in progress.
+  // Stops taking new asynchronous calls and waits for those in progress.
   void StopWorkers();
 
  private:
@@ -53,8 +53,13 @@ class VidoraDbusServer final
   void OnNameOwnerChanged(sdbus::Message& message);
   void InstallTestHooks();
 
+  // Answers the call from `lane` (the long-call workers unless told).
   template <typename... R, typename Fn>
-  void Async(const char* method, sdbus::Result<R...>&& result, Fn fn);
+  void Async(const char* method, sdbus::Result<R...>&& result, Fn fn, CallWorkers& lane);
+  template <typename... R, typename Fn>
+  void Async(const char* method, sdbus::Result<R...>&& result, Fn fn) {
+    Async(method, std::move(result), std::move(fn), workers_);
+  }
 
   // --- the interface ---
   int32_t Register(const int32_t& PID) override;
@@ -73,7 +78,7 @@ class VidoraDbusServer final
   void FreezeSnapshot(sdbus::Result<int32_t>&& result) override;
   void ReleaseSnapshot(sdbus::Result<int32_t>&& result) override;
   // Asynchronous: it waits for StatusLock, which the refresh thread holds while it
-  // reads the camera.
+  // reads the camera. Answered from the status lane, never behind long calls.
   void GetServiceStatus(sdbus::Result<int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
                                       int32_t, int32_t>&& result) override;
   int32_t StopService() override;
@@ -117,7 +122,10 @@ class VidoraDbusServer final
 
   ServerContext& context_;
   HostTestHooks* hooks_;
-  CallWorkers workers_;
+  // Two lanes: the status methods must never queue behind snapshots and other
+  // long calls that fill every long-call worker.
+  CallWorkers workers_{16, "vidora-call"};
+  CallWorkers statusWorkers_{4, "vidora-status"};
   mutable std::mutex instancesMutex_;
   std::map<std::string, std::shared_ptr<CVidoraServer>> instances_;  // by unique bus name
   sdbus::Slot nameOwnerChanged_;

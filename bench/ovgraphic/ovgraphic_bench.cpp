@@ -1,13 +1,16 @@
 // Imaging library costs: one full frame through the composed region processing against the
-// same steps as separate OpenCV passes, and the preview-size operations of every frame.
+// same steps as separate OpenCV passes, the preview-size operations of every frame, and the
+// document detector and binarizer against the first ones (legacy_imaging) in the same run.
 #include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "legacy_imaging.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace {
@@ -171,6 +174,61 @@ void BM_DetectObjectAnalyse_Preview(benchmark::State& state) {
   OVGraphicDetectObjectFree(detector);
 }
 
+void BM_LegacyDetect_Preview(benchmark::State& state) {
+  cv::Mat& picture = PreviewScene();
+  std::array<cv::Point2d, 4> corners;
+  for (auto _ : state) benchmark::DoNotOptimize(legacy::DetectDocument(picture, &corners));
+}
+
+// A 300 dpi page of 2720 x 3840 as the black-and-white mode gets it: lines of text in three
+// weights, a heading with thick strokes, light falling off to one side and sensor noise.
+cv::Mat& FullPage() {
+  static cv::Mat page = [] {
+    cv::Mat m(3840, 2720, CV_8UC1, cv::Scalar(225));
+    cv::RNG rng(2720);
+    cv::putText(m, "Quarterly Report", {220, 360}, cv::FONT_HERSHEY_DUPLEX, 6.0, cv::Scalar(30), 18,
+                cv::LINE_AA);
+    for (int y = 560; y < 3600; y += 70) {
+      std::string line;
+      for (int k = 0; k < 48; ++k)
+        line += static_cast<char>(rng.uniform(0, 3) == 0 ? ' ' : 'a' + rng.uniform(0, 26));
+      const int weight = 2 + (y / 70) % 3;
+      cv::putText(m, line, {220, y}, cv::FONT_HERSHEY_SIMPLEX, 1.6, cv::Scalar(40), weight,
+                  cv::LINE_AA);
+    }
+    cv::Mat light(m.size(), CV_32F);
+    for (int x = 0; x < m.cols; ++x) light.col(x).setTo(1.0 - 0.35 * x / m.cols);
+    cv::Mat value;
+    m.convertTo(value, CV_32F);
+    value = value.mul(light);
+    cv::Mat noise(m.size(), CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+    value += noise;
+    value.convertTo(m, CV_8U);
+    return m;
+  }();
+  return page;
+}
+
+void BM_OptimizerBinarize_Page(benchmark::State& state) {
+  cv::Mat& page = FullPage();
+  cv::Mat out(page.size(), CV_8UC1);
+  OVGHandle source = 0, destination = 0, optimizer = 0;
+  OVGraphicImageCreate(&source, page.cols, page.rows, 0, 8, kOVGLayoutGray, page.data, nullptr);
+  OVGraphicImageCreate(&destination, out.cols, out.rows, 0, 8, kOVGLayoutGray, out.data, nullptr);
+  OVGraphicOptimizerCreate(&optimizer);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OVGraphicOptimizerBinarize(optimizer, source, destination, 230));
+  OVGraphicOptimizerFree(optimizer);
+  OVGraphicImageFree(source);
+  OVGraphicImageFree(destination);
+}
+
+void BM_LegacyBinarize_Page(benchmark::State& state) {
+  cv::Mat& page = FullPage();
+  for (auto _ : state) benchmark::DoNotOptimize(legacy::BinarizeDocument(page, 230).data);
+}
+
 void BM_HistogramBuild_Preview(benchmark::State& state) {
   // The raw preview as the camera delivers it: 916 x 686 Bayer.
   cv::Mat raw(686, 916, CV_8UC1);
@@ -209,6 +267,9 @@ BENCHMARK(BM_NaiveChain_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ROI2_Preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastBinarize_Preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectObjectAnalyse_Preview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyDetect_Preview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizerBinarize_Page)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LegacyBinarize_Page)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HistogramBuild_Preview)->Unit(benchmark::kMillisecond);
 
 }  // namespace

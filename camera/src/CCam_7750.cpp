@@ -79,7 +79,7 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
   timing_->RegisterGroups();
   driver::TraceLog("CCam_7750");
 
-  WhiteBalanceHistory::Process().Clear();
+  whiteBalanceClaim_ = WhiteBalanceHistory::Process().Claim();
 
   previewFactor_ = 1.0;
   snapshotFactor_ = 1.0;
@@ -179,7 +179,7 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
 CCam_7750::~CCam_7750() {
   driver::TraceLog("~CCam_7750");
   cameraLock_.reset();
-  WhiteBalanceHistory::Process().Clear();
+  WhiteBalanceHistory::Process().ClearIfClaimedBy(whiteBalanceClaim_);
   qsSections_.clear();
   driver::LogText("~CCam_7750_01");
   autoCropSection_.reset();

@@ -41,6 +41,20 @@ void WhiteBalanceHistory::Clear() {
   entries_.shrink_to_fit();
 }
 
+std::uint64_t WhiteBalanceHistory::Claim() {
+  std::lock_guard lock(lock_);
+  entries_.clear();
+  entries_.shrink_to_fit();
+  return ++claim_;
+}
+
+void WhiteBalanceHistory::ClearIfClaimedBy(std::uint64_t claim) {
+  std::lock_guard lock(lock_);
+  if (claim != claim_) return;
+  entries_.clear();
+  entries_.shrink_to_fit();
+}
+
 std::vector<WhiteBalanceHistory::Triple> WhiteBalanceHistory::Entries() const {
   std::lock_guard lock(lock_);
   return entries_;

@@ -148,10 +148,11 @@ Flag& RunningFlag(Worker worker) {
     case Worker::kController:
       return s.ControllerRunning;
     case Worker::kAcquire:
+      return s.AcquireRunning;
     case Worker::kMultiDetect:
       break;
   }
-  return s.AcquireRunning;
+  return s.MultiDetectRunning;
 }
 
 const char* ThreadName(Worker worker) {
@@ -181,20 +182,19 @@ std::mutex& RunningFlagLock() {
 // before the thread is scheduled still waits for it.
 bool Launch(Worker worker, const WorkerBody& body, RunningWorker& slot) {
   auto context = std::make_shared<WorkerContext>(worker);
-  const bool tracksRunning = worker != Worker::kMultiDetect;
-  if (tracksRunning) RunningFlag(worker) = true;
+  RunningFlag(worker) = true;
   try {
-    slot.thread = std::thread([context, body, tracksRunning] {
+    slot.thread = std::thread([context, body] {
       pthread_setname_np(pthread_self(), ThreadName(context->Kind()));
       body(*context);
-      if (tracksRunning) {
+      {
         std::lock_guard lock(RunningFlagLock());
         if (!context->Abandoned()) RunningFlag(context->Kind()) = false;
       }
       context->MarkFinished();
     });
   } catch (const std::system_error&) {
-    if (tracksRunning) RunningFlag(worker) = false;
+    RunningFlag(worker) = false;
     return false;
   }
   slot.context = std::move(context);
@@ -207,7 +207,9 @@ void Release(RunningWorker& slot) {
   if (slot.context->Finished()) {
     slot.thread.join();
   } else {
+    std::lock_guard lock(RunningFlagLock());
     slot.context->Abandon();
+    RunningFlag(slot.context->Kind()) = false;
     slot.thread.detach();
   }
   slot.context.reset();

@@ -10,6 +10,7 @@
 
 #include "AtomicFile.h"
 #include "JsonSetParser.h"
+#include "platform/log.h"
 
 namespace config {
 namespace {
@@ -200,12 +201,17 @@ int32_t JsonParameterSet::Parse(std::string_view text) {
   // Parsing runs outside the lock: a large text must not stall readers.
   ParsedText parsed = ParseFlatObject(text);
   std::lock_guard lk(lock_);
+  return ApplyLocked(parsed);
+}
+
+int32_t JsonParameterSet::ApplyLocked(ParsedText& parsed) {
   dirty_ = false;
   state_ = parsed.state;
   if (parsed.state != kJsonOk) return state_;
   for (auto& [key, member] : parsed.members) {
     switch (member.kind) {
       case ParsedMember::Kind::kScalar:
+      case ParsedMember::Kind::kObject:
         scalars_.insert_or_assign(key, std::move(member.text));
         break;
       case ParsedMember::Kind::kArray:
@@ -402,15 +408,56 @@ int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
     state_ = kJsonEmpty;
     return state_;
   }
+  ParsedText parsed = ParseFlatObject(content);
+  // Members a save cannot write back as they were: arrays and nested objects.
+  std::vector<std::string> lossy;
+  if (parsed.state == kJsonOk) {
+    for (const auto& [key, member] : parsed.members) {
+      if (member.kind != ParsedMember::Kind::kScalar) lossy.push_back(key);
+    }
+  }
+  std::lock_guard lk(lock_);
+  scalars_.clear();
+  lossyMembers_ = std::move(lossy);
+  lossySource_ = path;
+  return ApplyLocked(parsed);
+}
+
+bool JsonParameterSet::BackUpBeforeLossySave(const std::filesystem::path& path) {
+  std::vector<std::string> lossy;
   {
     std::lock_guard lk(lock_);
-    scalars_.clear();
+    if (lossyMembers_.empty() || lossySource_ != path) return true;
+    lossy = lossyMembers_;
   }
-  return Parse(std::string_view(content));
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return true;
+  // The first free name, so that an earlier backup is never overwritten.
+  std::filesystem::path backup = path.string() + ".bak";
+  for (int n = 2; std::filesystem::exists(backup, error); ++n) {
+    backup = path.string() + ".bak" + std::to_string(n);
+  }
+  std::string names;
+  for (const auto& name : lossy) names += (names.empty() ? "" : ", ") + name;
+  std::string content;
+  if (!ReadWholeFile(path, content) || !ReplaceFileContent(backup, content)) {
+    if (!backupWarned_.exchange(true)) {
+      VLOG(Json, Error) << "not saving " << path.string() << ": it holds members a save drops ("
+                        << names << ") and no backup could be written to " << backup.string();
+    }
+    return false;
+  }
+  VLOG(Json, Warning) << "saving " << path.string() << " drops the members " << names
+                      << " (arrays and nested objects are not kept); the file as it was is in "
+                      << backup.string();
+  std::lock_guard lk(lock_);
+  lossyMembers_.clear();
+  return true;
 }
 
 int32_t JsonParameterSet::SaveToFile(const std::filesystem::path& path) {
   std::lock_guard saveGuard(saveLock_);
+  if (!BackUpBeforeLossySave(path)) return kJsonFileNotOpened;
   std::string text;
   uint64_t covered = 0;
   {

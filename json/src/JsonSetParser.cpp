@@ -2,6 +2,7 @@
 // error.
 #include "JsonSetParser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -86,7 +87,8 @@ std::string Utf8ToBytes(const std::string& text) {
 // own object or array, deeper below that.
 class FlatObjectBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit FlatObjectBuilder(ParsedText& result) : result_(result) {}
+  // `text` is what the parser reads; it must outlive the builder.
+  FlatObjectBuilder(ParsedText& result, std::string_view text) : result_(result), text_(text) {}
 
   bool IsObject() const { return rootIsObject_; }
 
@@ -115,7 +117,7 @@ class FlatObjectBuilder final : public nlohmann::json_sax<Json> {
       rootIsObject_ = true;
     } else if (depth_ == 1) {
       ParsedMember& m = BeginMember();
-      m.kind = ParsedMember::Kind::kScalar;
+      m.kind = ParsedMember::Kind::kObject;
       m.text = "object";
     } else if (depth_ == 2) {
       DropArray();
@@ -147,12 +149,12 @@ class FlatObjectBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
                    const nlohmann::detail::exception& error) override {
     // A key whose ':' was read is a member being read; keep it with what was
-    // completed of its value, which here is nothing.
-    if (depth_ == 1 && keyPending_ &&
-        std::string_view(error.what()).find("object separator") == std::string_view::npos) {
+    // completed of its value, which here is nothing. Only a syntax error
+    // (parse_error.101) can stop the parser between a key and its ':'.
+    if (depth_ == 1 && keyPending_ && (error.id != kSyntaxErrorId || ColonBefore(position))) {
       ParsedMember& m = BeginMember();
       m.kind = ParsedMember::Kind::kScalar;
       m.text = "null";
@@ -161,6 +163,42 @@ class FlatObjectBuilder final : public nlohmann::json_sax<Json> {
   }
 
  private:
+  static constexpr int kSyntaxErrorId = 101;  // nlohmann's parse_error.101
+
+  // Whether the parser stopped after the ':' of the pending key (the value was
+  // being read) rather than before it (the separator was missing). Decided
+  // from the text, not from the wording of the parser's message: the last
+  // structural character outside strings before the token the parser stopped
+  // at. `position` counts the bytes read up to the end of that token, one
+  // more when it stopped at the end of the text.
+  bool ColonBefore(std::size_t position) const {
+    std::size_t end = std::min(position, text_.size());
+    if (position <= text_.size() && end > 0 && IsStructural(text_[end - 1])) --end;
+    char last = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < end; ++i) {
+      const char c = text_[i];
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (IsStructural(c)) {
+        last = c;
+      }
+    }
+    return last == ':';
+  }
+  static bool IsStructural(char c) {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
+  }
+
   bool Scalar(std::string text) {
     if (depth_ == 0) return false;  // a bare value is not an object
     if (depth_ == 1) {
@@ -198,6 +236,7 @@ class FlatObjectBuilder final : public nlohmann::json_sax<Json> {
   }
 
   ParsedText& result_;
+  std::string_view text_;
   std::size_t depth_ = 0;
   bool rootIsObject_ = false;
   bool keyPending_ = false;
@@ -218,7 +257,7 @@ ParsedText ParseFlatObject(std::string_view text) {
     text = converted;
   }
 
-  FlatObjectBuilder builder(result);
+  FlatObjectBuilder builder(result, text);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::bad_alloc&) {

@@ -11,9 +11,10 @@
 namespace config {
 
 struct ParsedMember {
-  enum class Kind { kScalar, kArray, kDropped };
+  // kObject: a nested object, kept as the scalar text "object".
+  enum class Kind { kScalar, kObject, kArray, kDropped };
   Kind kind = Kind::kScalar;
-  std::string text;                // kScalar
+  std::string text;                // kScalar, kObject
   std::vector<std::string> items;  // kArray
 };
 

@@ -110,6 +110,17 @@ TEST_F(CCam_7750Test, QualityStationModeCreatesItsFiveSections) {
   }
 }
 
+TEST_F(CCam_7750Test, LateDestroyedCameraLeavesTheNextOnesWhiteBalanceHistory) {
+  auto old = MakeCam(ConnectedDevice());
+  WhiteBalanceHistory::Process().Append({1.0, 1.0, 1.0});
+  auto next = MakeCam(ConnectedDevice());  // the driver restarted; the old one lingers
+  WhiteBalanceHistory::Process().Append({1.1, 1.2, 1.3});
+  old.reset();
+  EXPECT_EQ(WhiteBalanceHistory::Process().Entries().size(), 1u);
+  next.reset();
+  EXPECT_TRUE(WhiteBalanceHistory::Process().Entries().empty());
+}
+
 TEST_F(CCam_7750Test, PreviewImagingObjectsLiveAsLongAsTheCamera) {
   struct Case {
     int setting;  // 0 = not set

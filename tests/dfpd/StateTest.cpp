@@ -36,6 +36,16 @@ TEST_F(StateTest, RoundTripKeepsEveryField) {
   s.scene.documents = {d};
   s.scene.desk = {9, 8, 7};
   s.scene.noise = 0.5;
+  Prop hand;
+  hand.kind = PropKind::kHand;
+  hand.xMm = -40;
+  hand.angleDeg = 90;
+  hand.colour = {120, 150, 205};
+  Prop lamp;
+  lamp.yMm = -170;
+  lamp.widthMm = 120;
+  s.scene.props = {hand, lamp};
+  s.scene.shadow = {0.4, 10, -5, 30, 12};
   ASSERT_NO_FATAL_FAILURE(Save(s));
   SimState back;
   std::string error;
@@ -52,6 +62,10 @@ TEST_F(StateTest, BadMembersAreRefusedWithAReason) {
       R"({"scene": {"documents": [{"kind": "poster"}]}})",
       R"({"scene": {"documents": [{"kind": "text", "paper": "red"}]}})",
       R"({"faults": {"slow_ms": -5}})",
+      R"({"scene": {"props": [{"kind": "cat"}]}})",
+      R"({"scene": {"props": [{"kind": "bright", "width_mm": 0}]}})",
+      R"({"scene": {"shadow": {"strength": 1.5}}})",
+      R"({"scene": {"shadow": 3}})",
       R"([1, 2])",
   };
   for (const char* text : cases) {

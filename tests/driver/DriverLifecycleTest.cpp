@@ -68,6 +68,26 @@ TEST_F(DriverLifecycleTest, StartAndStopInOrder) {
   EXPECT_EQ(camera::AskCam().GetLEDStatus(), -100) << "no camera at all: neutral answers";
 }
 
+// Each worker has its own running flag: the multi-detection thread ending must
+// not tell StopDriver that the acquisition thread has ended.
+TEST_F(DriverLifecycleTest, EachWorkerClearsOnlyItsOwnRunningFlag) {
+  std::atomic<bool> release{false};
+  WorkerBodies bodies = PoliteBodies();
+  bodies.multiDetect = [&](WorkerContext&) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  };
+  SetWorkerBodies(bodies);
+  auto& s = DriverState();
+  ASSERT_TRUE(StartDriver());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.AcquireRunning && s.MultiDetectRunning; }, 2s));
+  release = true;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !s.MultiDetectRunning; }, 2s));
+  EXPECT_TRUE(s.AcquireRunning);
+  EXPECT_TRUE(s.ControllerRunning && s.RefreshRunning);
+  StopDriver();
+  EXPECT_FALSE(s.AcquireRunning || s.MultiDetectRunning);
+}
+
 TEST_F(DriverLifecycleTest, WorkerIgnoringItsStopFlagIsAbandonedSafely) {
   std::atomic<bool> release{false};
   std::atomic<bool> done{false};

@@ -339,9 +339,18 @@ TEST_F(ServiceTest, RegistrationSwitchesCreateAndRemoveEverything) {
   for (const char* file : {"etc/systemd/system/ov_vidora_service.service",
                            "etc/systemd/system/multi-user.target.wants/ov_vidora_service.service",
                            "usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf",
-                           "usr/share/dbus-1/system-services/com.orvanta.VidoraService1.service"}) {
+                           "usr/share/dbus-1/system-services/com.orvanta.VidoraService1.service",
+                           "usr/lib/sysusers.d/ov_vidora_service.conf"}) {
     EXPECT_TRUE(fs::exists(root_ / file)) << file;
   }
+  // The service's own account, in the client group.
+  std::ifstream passwd(root_ / "etc/passwd");
+  const std::string users((std::istreambuf_iterator<char>(passwd)), {});
+  EXPECT_NE(users.find("ov_vidora:"), std::string::npos) << users;
+  std::ifstream group(root_ / "etc/group");
+  const std::string groups((std::istreambuf_iterator<char>(group)), {});
+  EXPECT_NE(("\n" + groups).find("\nlp:"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(":ov_vidora\n"), std::string::npos) << groups;
   EXPECT_EQ(
       platform::RegistryGetString({platform::Hive::kClassesRoot, "",
                                    "CLSID\\{C3B7D2A1-6E58-4F09-9D34-1A8E5C7B0D62}\\LocalServer32"},
@@ -351,8 +360,10 @@ TEST_F(ServiceTest, RegistrationSwitchesCreateAndRemoveEverything) {
   const CommandResult unreg = RunCommand({exe, "-UnregServer"}, env, dir_);
   EXPECT_EQ(unreg.exitCode, 0) << unreg.err;
   EXPECT_NE(unreg.out.find("UnregServer: process started... \n"), std::string::npos);
-  // Only the registry store is left, holding nothing but the application's AppID key.
+  // Only the registry store is left, holding nothing but the application's AppID key,
+  // and the service's account (system accounts are never removed: files may be theirs).
   for (const auto& file : FilesBelow(root_)) {
+    if (file.rfind("etc/", 0) == 0 && file.find('/', 4) == std::string::npos) continue;
     EXPECT_EQ(file.rfind("var/lib/orvanta/registry.sqlite3", 0), 0u) << file;
   }
   std::unique_ptr<platform::RegistryKey> hkcr;
@@ -371,38 +382,6 @@ TEST_F(ServiceTest, BadClientGroupIsRefused) {
   EXPECT_NE(svc.exitCode, 0);
   EXPECT_FALSE(fs::exists(root_ / "usr/share/dbus-1/system.d/com.orvanta.VidoraService1.conf"));
 }
-
-// The datagrams systemd would receive on its notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~NotifySocket() { close(fd_); }
-  bool bound() const { return bound_; }
-  // Everything received until a message contains `text`, or until the limit.
-  std::string WaitFor(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end && received_.find(text) == std::string::npos) {
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) received_ += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
-    }
-    return received_;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::string received_;
-};
 
 TEST_F(ServiceTest, UnderSystemdItNotifiesReadyAndStopping) {
   NotifySocket notify(dir_ / "notify");

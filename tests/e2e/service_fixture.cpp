@@ -2,6 +2,7 @@
 #include "service_fixture.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -11,7 +12,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,28 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 
 // Every program of the build lands in one folder, this test's among them.
 fs::path BinaryDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+NotifySocket::NotifySocket(const fs::path& path) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  timeval timeout{0, 100000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+NotifySocket::~NotifySocket() { close(fd_); }
+
+std::string NotifySocket::WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && received_.find(text) == std::string::npos) {
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) received_ += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
+  }
+  return received_;
+}
 
 PrivateBus::PrivateBus(const fs::path& dir, const fs::path& policyInclude) {
   const fs::path config = dir / "bus.conf";

@@ -59,6 +59,25 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 
 std::filesystem::path BinaryDir();  // the build's bin folder
 
+// The datagrams systemd would receive on its notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  bool bound() const { return bound_; }
+  // Everything received until a message contains `text`, or until the limit.
+  std::string WaitFor(const std::string& text, std::chrono::milliseconds limit);
+  // Drops what was received so far.
+  void Clear() { received_.clear(); }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string received_;
+};
+
 // A dbus-daemon of its own, with a configuration file in a temp folder.
 class PrivateBus {
  public:

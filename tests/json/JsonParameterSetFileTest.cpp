@@ -154,6 +154,38 @@ TEST_F(JsonParameterSetFile, NoSaveWhileAutosaveIsOff) {
   EXPECT_EQ(loaded.GetIntOrDefault("a", 0), 1);
 }
 
+// A hand-edited file with arrays and nested objects: the save cannot keep
+// them, so the file as it was is kept once, beside it, before the first save.
+TEST_F(JsonParameterSetFile, SaveThatDropsMembersKeepsTheOriginalOnce) {
+  const std::string original = R"({"Keep":"1","List":["a","b"],"Numbers":[1,2],"Nested":{"x":1}})";
+  WriteFile(file_, original);
+  {
+    JsonParameterSet set("");
+    ASSERT_EQ(set.LoadFromFile(file_), kJsonOk);
+    ASSERT_EQ(set.SaveToFile(file_), kJsonOk);
+    EXPECT_EQ(ReadFile(fs::path(file_.string() + ".bak")), original);
+    EXPECT_EQ(ReadFile(file_).find("List"), std::string::npos);
+    set.SetInt("Keep", 2);
+    ASSERT_EQ(set.SaveToFile(file_), kJsonOk);  // nothing more to lose: no second backup
+  }
+  EXPECT_EQ(FolderEntries(dir_.Path()),
+            (std::vector<std::string>{"ServiceConfiguration.txt", "ServiceConfiguration.txt.bak"}));
+  // A later hand edit gets a backup of its own; the first one stays.
+  WriteFile(file_, original);
+  JsonParameterSet again("");
+  ASSERT_EQ(again.LoadFromFile(file_), kJsonOk);
+  ASSERT_EQ(again.SaveToFile(file_), kJsonOk);
+  EXPECT_EQ(ReadFile(fs::path(file_.string() + ".bak2")), original);
+}
+
+TEST_F(JsonParameterSetFile, FlatFileIsSavedWithoutBackup) {
+  WriteFile(file_, R"({"Keep":"1","n":5})");
+  JsonParameterSet set("");
+  ASSERT_EQ(set.LoadFromFile(file_), kJsonOk);
+  ASSERT_EQ(set.SaveToFile(file_), kJsonOk);
+  EXPECT_EQ(FolderEntries(dir_.Path()), std::vector<std::string>{"ServiceConfiguration.txt"});
+}
+
 TEST_F(JsonParameterSetFile, DestructionSavesEvenWhenUnchangedAndStopsQuickly) {
   WriteFile(file_, R"({"a":"1"})");
   auto set = std::make_unique<JsonParameterSet>("");

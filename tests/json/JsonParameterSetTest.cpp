@@ -64,6 +64,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The member being read is kept with what was completed of it.
         ParseCase{"CutAfterColon", "{\"a\":\"1\",\"b\":", kJsonOk, {{"a", "1"}, {"b", "null"}}},
         ParseCase{"CutInsideString", "{\"a\":\"300", kJsonOk, {{"a", "null"}}},
+        // The parser's message names the place of the error and quotes the text
+        // read; neither may decide what is kept.
+        ParseCase{"CutInsideStringNamingTheSeparator",
+                  "{\"a\" : \"object separator",
+                  kJsonOk,
+                  {{"a", "null"}}},
+        ParseCase{"BadLiteralAfterColon",
+                  "{\"a\":\"1\",\"b\": \n tru",
+                  kJsonOk,
+                  {{"a", "1"}, {"b", "null"}}},
+        ParseCase{"BadLiteralInsteadOfColon", "{\"a\":\"1\",\"b\" tru", kJsonOk, {{"a", "1"}}},
+        ParseCase{
+            "ObjectEndAfterColon", "{\"a\":\"1\",\"b\": }", kJsonOk, {{"a", "1"}, {"b", "null"}}},
+        ParseCase{"ColonInsideAnEarlierString", "{\"a\":\"x:y\",\"b\" 1", kJsonOk, {{"a", "x:y"}}},
         ParseCase{"GarbageAfterNumber", "{\"a\":12x}", kJsonOk, {{"a", "12"}}},
         ParseCase{"CutInsideNestedObject", "{\"a\":{\"b\":1", kJsonOk, {{"a", "object"}}},
         ParseCase{"TrailingComma", "{\"a\":\"1\",}", kJsonOk, {{"a", "1"}}},

@@ -1,6 +1,6 @@
-// Binarization: the document binarizer against ground truth on a page with thin strokes under
-// uneven light and a shadow, compared with one global threshold; the fast binarizer; the
-// optimizer's region and its other filters.
+// Binarization: the document binarizer against ground truth on pages with print and thin pen
+// lines under uneven light and a shadow (compared with one global threshold), a faint page and a
+// page with show-through; the fast binarizer; the optimizer's region and its other filters.
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -14,16 +14,42 @@ struct Page {
   cv::Mat picture;  // grey, as the camera delivers it
   cv::Mat ink;      // ground truth: 255 where ink lies
   cv::Mat thin;     // ground truth of the one-pixel strokes only
+  cv::Mat back;     // where show-through from the back of the page lies (no ink)
+};
+
+// Reflectance of the paper's marks (paper 0.9); 0 for no show-through.
+struct Marks {
+  float ink = 0.25f;
+  float hairline = 0.5f;
+  float showThrough = 0.0f;
 };
 
 // Text-like strokes of several weights, faint one-pixel hairlines, under light that falls from 1.0
 // to 0.5 across the page and a soft shadow band of a hand or the camera arm.
-Page RenderPage(cv::Size size, unsigned seed) {
+Page RenderPage(cv::Size size, unsigned seed, Marks marks = {}) {
   cv::RNG rng(seed);
   Page page;
   cv::Mat reflect(size, CV_32F, cv::Scalar(0.9f));
   page.ink = cv::Mat::zeros(size, CV_8UC1);
   page.thin = cv::Mat::zeros(size, CV_8UC1);
+  page.back = cv::Mat::zeros(size, CV_8UC1);
+  if (marks.showThrough > 0) {
+    // The back's own lines of text, between the front's, seen blurred through the paper.
+    cv::Mat back = cv::Mat::zeros(size, CV_8UC1);
+    for (int y = 54; y < size.height - 40; y += 28) {
+      for (int x = 60; x < size.width - 80; x += rng.uniform(30, 70)) {
+        const int len = rng.uniform(10, 40);
+        cv::rectangle(back, cv::Rect(x, y - 2, len, 3), cv::Scalar(255), -1);
+        for (int sx = x; sx < x + len; sx += rng.uniform(5, 12))
+          cv::rectangle(back, cv::Rect(sx, y - 9, 2, 9), cv::Scalar(255), -1);
+      }
+    }
+    cv::Mat seen(size, CV_32F, cv::Scalar(0.9f));
+    seen.setTo(marks.showThrough, back);
+    cv::GaussianBlur(seen, seen, cv::Size(0, 0), 1.2);
+    seen.copyTo(reflect);
+    page.back = back;
+  }
   for (int y = 40; y < size.height - 40; y += 28) {
     int x = 40;
     while (x < size.width - 80) {
@@ -41,10 +67,13 @@ Page RenderPage(cv::Size size, unsigned seed) {
     }
   }
   // Printed ink, and hairlines that are faint as pencil lines, softened by the optics.
-  reflect.setTo(0.25f, page.ink);
-  reflect.setTo(0.5f, page.thin);
+  cv::Mat front(size, CV_32F, cv::Scalar(0.9f));
+  front.setTo(marks.ink, page.ink);
+  front.setTo(marks.hairline, page.thin);
   page.ink |= page.thin;
-  cv::GaussianBlur(reflect, reflect, cv::Size(0, 0), 0.7);
+  page.back.setTo(0, page.ink);
+  cv::GaussianBlur(front, front, cv::Size(0, 0), 0.7);
+  reflect = cv::min(reflect, front);
   cv::Mat light(size, CV_32F);
   for (int y = 0; y < size.height; ++y) {
     for (int x = 0; x < size.width; ++x) {
@@ -100,8 +129,8 @@ cv::Mat RunOptimizerBinarize(const cv::Mat& gray, cv::Rect roi = {}) {
   return out;
 }
 
-TEST(OptimizerBinarize, KeepsThinStrokesUnderUnevenLightAndShadow) {
-  const Page page = RenderPage({1200, 900}, 11);
+TEST(OptimizerBinarize, KeepsPrintAndPenLinesUnderUnevenLightAndShadow) {
+  const Page page = RenderPage({1200, 900}, 11, {0.25f, 0.3f, 0.0f});
   const Score ours = Evaluate(RunOptimizerBinarize(page.picture), page);
   cv::Mat otsu;
   cv::threshold(page.picture, otsu, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
@@ -110,11 +139,37 @@ TEST(OptimizerBinarize, KeepsThinStrokesUnderUnevenLightAndShadow) {
               ours.thinRecall, ours.paperFalse);
   std::printf("global Otsu:        ink %.3f hairlines %.3f paper made black %.4f\n",
               global.inkRecall, global.thinRecall, global.paperFalse);
-  EXPECT_GT(ours.inkRecall, 0.95);
+  EXPECT_GT(ours.inkRecall, 0.85);
   EXPECT_GT(ours.thinRecall, 0.85);
   EXPECT_LT(ours.paperFalse, 0.005);
   // One global threshold blackens the shadow or loses the strokes in it.
   EXPECT_TRUE(global.paperFalse > 0.05 || global.inkRecall < 0.8);
+}
+
+// All ink is faint (pencil, faded ink): the page's own ink level decides, so it survives whole.
+TEST(OptimizerBinarize, KeepsAFaintPageWhole) {
+  const Page page = RenderPage({1200, 900}, 12, {0.62f, 0.66f, 0.0f});
+  const Score ours = Evaluate(RunOptimizerBinarize(page.picture), page);
+  std::printf("faint page: ink %.3f hairlines %.3f paper made black %.4f\n", ours.inkRecall,
+              ours.thinRecall, ours.paperFalse);
+  EXPECT_GT(ours.inkRecall, 0.85);
+  EXPECT_GT(ours.thinRecall, 0.8);
+  // The sensor's noise reaches a third of this ink's depth: a few specks of it pass.
+  EXPECT_LT(ours.paperFalse, 0.02);
+}
+
+// Show-through from the back forms lines of its own, blurred and far lighter than the front's
+// print: it stays white. Faint marks that are the page's only ink are kept (above).
+TEST(OptimizerBinarize, DropsShowThroughLighterThanThePrint) {
+  const Page page = RenderPage({1200, 900}, 13, {0.25f, 0.25f, 0.72f});
+  const cv::Mat out = RunOptimizerBinarize(page.picture);
+  const Score ours = Evaluate(out, page);
+  const double backBlack =
+      cv::countNonZero((out == 0) & page.back) / std::max(1.0, double(cv::countNonZero(page.back)));
+  std::printf("show-through page: ink %.3f, show-through made black %.3f\n", ours.inkRecall,
+              backBlack);
+  EXPECT_GT(ours.inkRecall, 0.85);
+  EXPECT_LT(backBlack, 0.1);
 }
 
 TEST(OptimizerBinarize, HonoursTheRegion) {

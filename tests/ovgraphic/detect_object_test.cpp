@@ -6,6 +6,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "ovgraphic/ovgraphic.h"
 #include "synthetic_camera.h"
@@ -284,6 +285,52 @@ TEST(DetectObject, CornerOrderValidityAndAdvancedMode) {
   ASSERT_EQ(OVGraphicDetectObjectSetAdvancedObjectMode(cut.handle(), 0), 0);
   cut.Analyse(ovgraphic_test::RenderDesk(desk, {over}, 30));
   EXPECT_EQ(cut.Check(), 1);
+}
+
+// A booklet whose top page is lifted: from one corner the lifted page's edge runs out at a
+// few degrees to the flat page's edge. An outline around both is no sheet's outline and may be
+// reported only as not valid; the flat page alone is a right answer.
+TEST(DetectObject, LiftedTopPageIsNeverAValidFrame) {
+  for (const double lift : {-30.0, 30.0}) {
+    Desk desk;
+    Paper page;
+    page.size = cv::Size2d(420, 300);
+    page.centre = {343, 450};
+    page.text = false;
+    cv::Mat picture = ovgraphic_test::RenderDesk(desk, {page}, 7);
+    const auto flat = ovgraphic_test::PaperCorners(page);
+    // The lifted layer: a wedge over the top edge, opening from one top corner. It is the
+    // page's mirror image across that edge in a slightly darker shade, so it follows the light's
+    // fall-off as paper does.
+    const int open = lift < 0 ? 0 : 1;  // index of the corner that rises
+    std::array<cv::Point2d, 4> top = flat;
+    std::sort(top.begin(), top.end(), [](auto a, auto b) { return a.y < b.y; });
+    std::sort(top.begin(), top.begin() + 2, [](auto a, auto b) { return a.x < b.x; });
+    const cv::Point2d risen = top[open] + cv::Point2d(0, -std::abs(lift));
+    cv::Mat wedge = cv::Mat::zeros(picture.size(), CV_8UC1);
+    cv::fillConvexPoly(wedge, std::vector<cv::Point>{top[0], top[1], risen}, cv::Scalar(255));
+    const cv::Point2d along = (top[1] - top[0]) / cv::norm(top[1] - top[0]);
+    const cv::Point2d normal(-along.y, along.x);
+    for (int y = 0; y < picture.rows; ++y) {
+      for (int x = 0; x < picture.cols; ++x) {
+        if (wedge.at<uint8_t>(y, x) == 0) continue;
+        const cv::Point2d p(x, y);
+        const cv::Point2d mirror = p - normal * (2 * (p - top[0]).dot(normal));
+        const cv::Vec3b paper = picture.at<cv::Vec3b>(cv::Point(mirror));
+        picture.at<cv::Vec3b>(y, x) = paper * 0.9;
+      }
+    }
+    Detector detector;
+    detector.Analyse(picture);
+    std::array<cv::Point2d, 4> corners;
+    ASSERT_TRUE(detector.Corners(&corners)) << lift;
+    int valid = 0;
+    ASSERT_EQ(OVGraphicDetectObjectIsValidFrame(detector.handle(), &valid), 0);
+    const double error = WorstCornerError(corners, flat);
+    if (error > 3.0) {
+      EXPECT_EQ(valid, 0) << "lift " << lift << ", " << error << " px off";
+    }
+  }
 }
 
 TEST(DetectObject, StartLineAndFormat) {

@@ -1,6 +1,8 @@
 // Acceptance on the simulated camera's pictures: document detection over two hundred random
-// scenes, the empty desk, the reference card and its resolution, and a grid page through the
-// full-image region processing of portrait and landscape-sensor models.
+// scenes (a fifth each plain, on a light desk, with bright objects at the border, under a
+// shadow, held by a hand), the empty desk, the reference card and its resolution, and a grid page
+// through the full-image region processing of portrait and landscape-sensor models.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +130,104 @@ class PreviewPipeline {
 // order P1 top-right, P2 top-left, P3 bottom-left, P4 bottom-right.
 std::array<cv::Point2d, 4> InDetectorOrder(const dfpd::Quad& q) { return {q[1], q[0], q[3], q[2]}; }
 
-TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
-  std::mt19937 random(7750);
+// The conditions that broke the first detector on real photos, one in five scenes each.
+enum class Condition { kPlain, kLightDesk, kBrightBorder, kShadow, kHand };
+const char* ConditionName(Condition c) {
+  switch (c) {
+    case Condition::kPlain:
+      return "plain";
+    case Condition::kLightDesk:
+      return "light desk";
+    case Condition::kBrightBorder:
+      return "bright objects at the border";
+    case Condition::kShadow:
+      return "shadow";
+    case Condition::kHand:
+      return "hand";
+  }
+  return "?";
+}
+
+// Scenes within 3 preview pixels, of 50 per hard condition, that the detector reaches today.
+constexpr int kLightDeskFloor = 16;
+constexpr int kBrightBorderFloor = 44;
+constexpr int kShadowFloor = 37;
+constexpr int kHandFloor = 48;
+
+// Turns a plain scene into one of the hard ones around its one document.
+template <class Uniform>
+void MakeHard(Condition condition, const cv::Size2d& area, Uniform& uniform, dfpd::Scene* scene) {
+  const dfpd::Document& doc = scene->documents.front();
+  switch (condition) {
+    case Condition::kPlain:
+      break;
+    case Condition::kLightDesk: {
+      // Light grey, light wood and a pale blue desk, all close to the paper's brightness.
+      const dfpd::Bgr desks[] = {{200, 205, 210}, {165, 200, 228}, {225, 215, 200}};
+      scene->desk = desks[static_cast<int>(uniform(0, 2.999))];
+      break;
+    }
+    case Condition::kBrightBorder: {
+      // White objects half outside the picture, brighter than most papers, at two edges.
+      dfpd::Prop top;
+      top.xMm = uniform(-area.width / 3, area.width / 3);
+      top.yMm = -area.height / 2 - 5;
+      top.widthMm = uniform(60, 140);
+      top.heightMm = uniform(40, 70);
+      top.angleDeg = uniform(-10, 10);
+      dfpd::Prop side = top;
+      side.xMm = (uniform(0, 1) < 0.5 ? -1 : 1) * (area.width / 2 + 5);
+      side.yMm = uniform(-area.height / 3, area.height / 3);
+      side.widthMm = uniform(40, 70);
+      side.heightMm = uniform(60, 140);
+      scene->props = {top, side};
+      break;
+    }
+    case Condition::kShadow: {
+      // A soft shadow whose edge crosses the page near its middle.
+      scene->shadow.strength = uniform(0.3, 0.55);
+      scene->shadow.xMm = doc.xMm + uniform(-20, 20);
+      scene->shadow.yMm = doc.yMm + uniform(-20, 20);
+      scene->shadow.angleDeg = uniform(0, 360);
+      scene->shadow.softnessMm = uniform(8, 30);
+      break;
+    }
+    case Condition::kHand: {
+      // A hand holding the page at the middle of a long side, fingers on the page.
+      const bool wide = doc.widthMm > doc.heightMm;
+      const double side = wide ? doc.widthMm : doc.heightMm;
+      const double reach = (wide ? doc.heightMm : doc.widthMm) / 2;
+      dfpd::Prop hand;
+      hand.kind = dfpd::PropKind::kHand;
+      hand.colour = {120, 150, 205};
+      hand.heightMm = std::min(80.0, 0.35 * side);
+      hand.widthMm = hand.heightMm * 1.1;
+      const double sign = uniform(0, 1) < 0.5 ? -1 : 1;
+      // In the page's own frame: beside the long side, the fingertips 20 mm onto the page.
+      const double offset = sign * (reach + 0.5 * hand.widthMm - 20);
+      const double a = doc.angleDeg * CV_PI / 180, c = std::cos(a), sn = std::sin(a);
+      const cv::Point2d local = wide ? cv::Point2d(0, offset) : cv::Point2d(offset, 0);
+      hand.xMm = doc.xMm + local.x * c + local.y * sn;
+      hand.yMm = doc.yMm - local.x * sn + local.y * c;
+      // Fingers point at the page's centre.
+      hand.angleDeg = doc.angleDeg + (wide ? (sign > 0 ? 90 : -90) : (sign > 0 ? 180 : 0));
+      scene->props = {hand};
+      break;
+    }
+  }
+}
+
+struct SceneFigures {
+  int good[5] = {};    // within 3 preview pixels, per condition
+  int scenes[5] = {};  // per condition
+  int Good() const { return good[0] + good[1] + good[2] + good[3] + good[4]; }
+  int Scenes() const { return scenes[0] + scenes[1] + scenes[2] + scenes[3] + scenes[4]; }
+};
+
+// `perModel` random scenes for each of two models, plain or (`hard`) taking the hard
+// conditions in turn; prints the figures.
+SceneFigures RunScenes(int perModel, bool hard, unsigned seed) {
+  std::mt19937 random(seed);
   auto uniform = [&](double a, double b) {
     return std::uniform_real_distribution<double>(a, b)(random);
   };
@@ -139,7 +237,7 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
   const cv::Size2d sizes[] = {{148, 210}, {105, 148}, {210, 148}, {140, 216}, {120, 170}, {85, 55}};
   const dfpd::DocumentKind kinds[] = {dfpd::DocumentKind::kText, dfpd::DocumentKind::kBlank,
                                       dfpd::DocumentKind::kGrid};
-  int good = 0, scenes = 0;
+  SceneFigures figures;
   double worst = 0;
   std::vector<double> errors;
   for (int model : {7750, 7756}) {
@@ -148,7 +246,7 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
     PreviewPipeline pipeline(setup);
     dfpd::CameraGeometry geometry(setup);
     const cv::Size2d area = geometry.DocumentAreaMm();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < perModel; ++i) {
       dfpd::Scene scene;
       scene.desk = desks[random() % 5];
       dfpd::Document doc;
@@ -169,20 +267,23 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
       doc.xMm = uniform(-area.width / 2 + hw, area.width / 2 - hw);
       doc.yMm = uniform(-area.height / 2 + hh, area.height / 2 - hh);
       scene.documents.push_back(doc);
+      const auto condition = hard ? static_cast<Condition>(1 + i % 4) : Condition::kPlain;
+      MakeHard(condition, area, uniform, &scene);
+      ++figures.scenes[static_cast<int>(condition)];
       dfpd::SensorSettings sensor;
       sensor.led = random() % 2 == 0;
       sensor.seed = i + 1;
       pipeline.Run(scene, sensor);
-      ++scenes;
       const dfpd::GroundTruth truth = dfpd::ComputeGroundTruth(scene, setup);
       std::array<cv::Point2d, 4> found;
       if (!pipeline.Corners(&found)) {
         errors.push_back(1e9);
         if (std::getenv("OVG_DUMP"))
           std::printf(
-              "not found %d: model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d paper %d\n",
-              i, model, static_cast<int>(doc.kind), size.width, size.height, doc.angleDeg,
-              sensor.led ? 1 : 0, scene.desk[0], doc.paper[0]);
+              "not found %d (%s): model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d "
+              "paper %d\n",
+              i, ConditionName(condition), model, static_cast<int>(doc.kind), size.width,
+              size.height, doc.angleDeg, sensor.led ? 1 : 0, scene.desk[0], doc.paper[0]);
         continue;
       }
       const auto expected = InDetectorOrder(truth.documents.at(0).previewBitmap);
@@ -191,11 +292,12 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
       errors.push_back(error);
       worst = std::max(worst, error);
       if (error <= 3.0) {
-        ++good;
+        ++figures.good[static_cast<int>(condition)];
       } else if (std::getenv("OVG_DUMP")) {
-        std::printf("error %.1f: model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d\n",
-                    error, model, static_cast<int>(doc.kind), size.width, size.height, doc.angleDeg,
-                    sensor.led ? 1 : 0, scene.desk[0]);
+        std::printf(
+            "error %.1f %d (%s): model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d\n",
+            error, i, ConditionName(condition), model, static_cast<int>(doc.kind), size.width,
+            size.height, doc.angleDeg, sensor.led ? 1 : 0, scene.desk[0]);
       }
     }
   }
@@ -203,8 +305,28 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
   std::printf(
       "simulated scenes: %d of %d within 3 preview pixels; median worst-corner error "
       "%.2f px, 95th percentile %.2f px\n",
-      good, scenes, errors[errors.size() / 2], errors[errors.size() * 95 / 100]);
-  EXPECT_GE(good, scenes * 95 / 100);
+      figures.Good(), figures.Scenes(), errors[errors.size() / 2],
+      errors[errors.size() * 95 / 100]);
+  for (int c = 0; c < 5; ++c)
+    if (figures.scenes[c] > 0)
+      std::printf("  %-30s %d of %d\n", ConditionName(static_cast<Condition>(c)), figures.good[c],
+                  figures.scenes[c]);
+  return figures;
+}
+
+TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
+  const SceneFigures figures = RunScenes(100, false, 7750);
+  EXPECT_GE(figures.Good(), figures.Scenes() * 98 / 100);
+}
+
+// A light desk, bright objects at the border, a shadow across the page, a hand holding it: 50
+// scenes each. Not yet at the plain scenes' 98 %; the floors below hold what is reached, so
+// that a change that loses ground shows.
+TEST(SimulatorAcceptance, DetectsDocumentsInHardScenes) {
+  const SceneFigures figures = RunScenes(100, true, 7751);
+  const int floors[5] = {0, kLightDeskFloor, kBrightBorderFloor, kShadowFloor, kHandFloor};
+  for (int c = 1; c < 5; ++c)
+    EXPECT_GE(figures.good[c], floors[c]) << ConditionName(static_cast<Condition>(c));
 }
 
 TEST(SimulatorAcceptance, EmptyDeskNeverReportsADocument) {

@@ -132,6 +132,23 @@ TEST_F(CVidoraServerTest, ClientRegistryCountsAnInstanceOnceAndForgetsReleasedOn
   EXPECT_EQ(driver_.ClientCount(), 1);
 }
 
+TEST_F(CVidoraServerTest, ClientBeyondTheHundredthIsToldItIsNotCounted) {
+  std::vector<std::unique_ptr<CVidoraServer>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<CVidoraServer>(context_));
+    ASSERT_EQ(clients.back()->Register(i), S_OK);
+  }
+  CVidoraServer late(context_);
+  EXPECT_EQ(late.Register(101), E_FAIL);
+  EXPECT_EQ(late.Play(), E_FAIL);
+  EXPECT_EQ(driver_.ClientCount(), 100);
+  EXPECT_EQ(driver_.PlayingClientCount(), 0);
+  clients.front()->Unregister(0);  // room again
+  EXPECT_EQ(late.Register(101), S_OK);
+  EXPECT_EQ(late.Play(), S_OK);
+  EXPECT_EQ(driver_.PlayingClientCount(), 1);
+}
+
 TEST_F(CVidoraServerTest, PlayRestartsTheLaserTimer) {
   EXPECT_EQ(server_.Play(), S_OK);
   EXPECT_TRUE(Called("CameraCommand 49152 0"));

@@ -36,6 +36,20 @@ TEST(CommandLineTest, ArgumentsAreJoinedWithSingleBlanks) {
   EXPECT_EQ(JoinArguments({}), "");
 }
 
+TEST(CommandLineTest, OptionsMayStandOnEitherSideOfTheSwitch) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, CommandSwitch> cases[] = {
+      {{"-Service", "--client-group=x"}, CommandSwitch::kService},
+      {{"--client-group=x", "-Service"}, CommandSwitch::kService},
+      {{"/RegServer", "--client-group=x"}, CommandSwitch::kRegServer},
+      {{"-Service", "extra"}, CommandSwitch::kNone},  // other text still spoils the switch
+      {{"--client-group=x"}, CommandSwitch::kNone},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(SwitchOfArguments(args), expected) << JoinArguments(args);
+  }
+}
+
 TEST(CommandLineTest, ClientGroupOptionAndValidation) {
   EXPECT_EQ(ClientGroupOption({"--client-group=staff", "-Service"}), "staff");
   EXPECT_EQ(ClientGroupOption({"-Service"}), std::nullopt);

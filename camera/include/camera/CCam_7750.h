@@ -191,6 +191,7 @@ class CCam_7750 : public CCamBase {
   std::unique_ptr<Device> device_;
   std::unique_ptr<DeviceImage> previewImage_;
   std::string cameraLockName_;
+  std::uint64_t whiteBalanceClaim_ = 0;  // our claim on the process-wide white-balance history
   std::unique_ptr<platform::NamedMutex> cameraLock_;
   LensCorrection lens_;     // locks itself
   std::mutex rawCopyLock_;  // raw copy of the last preview

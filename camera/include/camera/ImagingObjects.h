@@ -46,9 +46,16 @@ class WhiteBalanceHistory {
   void Clear();
   std::vector<Triple> Entries() const;
 
+  // A camera takes the history over when it is created (cleared) and clears
+  // it when destroyed only while it still owns it: a camera destroyed late,
+  // on an abandoned thread, must not wipe the history of the one after it.
+  std::uint64_t Claim();
+  void ClearIfClaimedBy(std::uint64_t claim);
+
  private:
   mutable std::mutex lock_;
-  std::vector<Triple> entries_;
+  std::vector<Triple> entries_;  // guarded by lock_
+  std::uint64_t claim_ = 0;      // guarded by lock_: the latest Claim()
 };
 
 }  // namespace camera

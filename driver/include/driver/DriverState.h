@@ -132,6 +132,7 @@ struct DriverStateData {
   Flag RefreshRunning{false};
   Flag AcquireStop{false};
   Flag AcquireRunning{false};
+  Flag MultiDetectRunning{false};
   // Spare flag handed to UpdateStreamState.
   Flag StreamSpare{false};
 

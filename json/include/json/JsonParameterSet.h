@@ -15,6 +15,8 @@
 
 namespace config {
 
+struct ParsedText;
+
 // Result and state codes shared by the whole JSON layer. 0 is success.
 inline constexpr int32_t kJsonOk = 0;
 inline constexpr int32_t kJsonNotStored = -1;
@@ -85,7 +87,10 @@ bool ParseDecimalMagnitude(std::string_view text, uint64_t positiveLimit, uint64
 //
 // Files: SaveToFile writes a temporary file beside the target, flushes and
 // syncs it and renames it over the target, so a save that fails midway never
-// leaves a truncated file. It does not create missing folders.
+// leaves a truncated file. It does not create missing folders. A save over
+// the loaded file that would drop its arrays or nested objects first keeps the
+// file as it was under the first free name "<file>.bak", "<file>.bak2", ...
+// (once per load) and logs the dropped members.
 //
 // Threads: every operation is thread-safe. Each set runs one saver thread
 // ("JsonParamSaver"); it sleeps on a condition variable until autosave is
@@ -162,16 +167,25 @@ class JsonParameterSet {
 
   void StartSaver();
   void SaverLoop();
+  int32_t ApplyLocked(ParsedText& parsed);
+  // Before the first save over a loaded file whose arrays or nested objects
+  // the save drops: copies the file to a free "<name>.bak" name and logs what
+  // is dropped. False (and no save) when that copy cannot be written.
+  bool BackUpBeforeLossySave(const std::filesystem::path& path);
   int32_t SetStringLocked(std::string_view key, std::string_view value);
   int32_t SerializeLocked(std::string& out) const;
 
-  mutable std::mutex lock_;  // guards scalars_, arrays_, state_, path_, changeCount_
+  mutable std::mutex lock_;  // guards scalars_, arrays_, state_, path_, changeCount_,
+                             // lossyMembers_, lossySource_
   ScalarMap scalars_;
   ArrayMap arrays_;
   int32_t state_ = kJsonEmpty;
   std::filesystem::path path_;
   uint64_t changeCount_ = 0;  // bumped by every change, so a save knows what it covered
   std::atomic<bool> dirty_{false};
+  std::vector<std::string> lossyMembers_;  // of the file last loaded, until backed up
+  std::filesystem::path lossySource_;      // that file
+  std::atomic<bool> backupWarned_{false};
 
   // Serialises whole saves, so an older content can never be renamed over a
   // newer one. Lock order: saveLock_ before lock_.

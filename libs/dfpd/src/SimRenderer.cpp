@@ -1,4 +1,5 @@
-// Sensor model of the simulated camera: desk picture, light, optics, Bayer mosaic and noise.
+// Sensor model of the simulated camera: desk picture with pages, bright objects and hands,
+// light and shadow, optics, Bayer mosaic and noise.
 #include "dfpd/SimRenderer.h"
 
 #include <algorithm>
@@ -93,6 +94,64 @@ inline uint32_t XorShift(uint32_t& s) {
   s ^= s >> 17;
   s ^= s << 5;
   return s;
+}
+
+// Draws a prop into the desk texture: its outline in millimetres around the prop's centre,
+// turned like a document, then filled in its colour with smooth edges.
+void DrawProp(cv::Mat& texture, const Prop& prop, cv::Point2d originMm, double pxPerMm) {
+  const double a = prop.angleDeg * CV_PI / 180.0, c = std::cos(a), sn = std::sin(a);
+  constexpr int kShift = 4;  // fixed-point bits for sub-pixel outlines
+  auto toTexture = [&](cv::Point2d local) {
+    const double x = prop.xMm + local.x * c + local.y * sn;
+    const double y = prop.yMm - local.x * sn + local.y * c;
+    return cv::Point(static_cast<int>(std::lround((x - originMm.x) * pxPerMm * (1 << kShift))),
+                     static_cast<int>(std::lround((y - originMm.y) * pxPerMm * (1 << kShift))));
+  };
+  // Ellipses in local millimetres: centre, half axes, own turn.
+  struct Blob {
+    cv::Point2d centre, axes;
+    double turn;
+  };
+  const double w = prop.widthMm, h = prop.heightMm;
+  std::vector<Blob> blobs;
+  if (prop.kind == PropKind::kHand) {
+    blobs.push_back({{-0.22 * w, 0}, {0.30 * w, 0.44 * h}, 0});  // palm
+    for (double y : {-0.30, -0.10, 0.10, 0.30})
+      blobs.push_back({{0.18 * w, y * h}, {0.32 * w, 0.085 * h}, 0});      // fingers
+    blobs.push_back({{-0.05 * w, -0.48 * h}, {0.22 * w, 0.09 * h}, -35});  // thumb
+  } else {
+    // A block with rounded corners: a cross of two rectangles and four corner discs.
+    const double r = 0.15 * std::min(w, h);
+    blobs.push_back({{0, 0}, {w / 2, h / 2 - r}, 0});
+    blobs.push_back({{0, 0}, {w / 2 - r, h / 2}, 0});
+    for (double sx : {-1.0, 1.0})
+      for (double sy : {-1.0, 1.0})
+        blobs.push_back({{sx * (w / 2 - r), sy * (h / 2 - r)}, {r, r}, 0});
+  }
+  const cv::Scalar colour(prop.colour[0], prop.colour[1], prop.colour[2]);
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    const Blob& b = blobs[i];
+    std::vector<cv::Point2d> local;
+    const bool box = prop.kind == PropKind::kBrightObject && i < 2;
+    if (box) {
+      local = {{-b.axes.x, -b.axes.y},
+               {b.axes.x, -b.axes.y},
+               {b.axes.x, b.axes.y},
+               {-b.axes.x, b.axes.y}};
+    } else {
+      const double t = b.turn * CV_PI / 180.0;
+      for (int k = 0; k < 48; ++k) {
+        const double phi = 2 * CV_PI * k / 48;
+        const cv::Point2d e(b.axes.x * std::cos(phi), b.axes.y * std::sin(phi));
+        local.emplace_back(e.x * std::cos(t) - e.y * std::sin(t),
+                           e.x * std::sin(t) + e.y * std::cos(t));
+      }
+    }
+    std::vector<cv::Point> outline;
+    for (const auto& p : local) outline.push_back(toTexture(b.centre + p));
+    cv::fillPoly(texture, std::vector<std::vector<cv::Point>>{outline}, colour, cv::LINE_AA,
+                 kShift);
+  }
 }
 
 }  // namespace
@@ -219,6 +278,11 @@ void SimRenderer::Impl::BuildTexture(Slot& slot, const Scene& scene, cv::Rect2d 
     }
   }
 
+  // Bright objects lie on the desk, under any page.
+  for (const Prop& prop : scene.props) {
+    if (prop.kind == PropKind::kBrightObject) DrawProp(desk, prop, t.originMm, pxPerMm);
+  }
+
   for (const Document& doc : scene.documents) {
     const PageCacheEntry& entry = Page(doc);
     if (!entry.ok) continue;
@@ -277,6 +341,11 @@ void SimRenderer::Impl::BuildTexture(Slot& slot, const Scene& scene, cv::Rect2d 
         }
       }
     }
+  }
+
+  // Hands hold the pages from above.
+  for (const Prop& prop : scene.props) {
+    if (prop.kind == PropKind::kHand) DrawProp(desk, prop, t.originMm, pxPerMm);
   }
 
   // The colour filters leak a little into their neighbours.
@@ -360,9 +429,20 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
     // Room light falls off from the window on the left.
     const double xmm = g.tex[n].x / tex.pxPerMm + tex.originMm.x;
     const double room = std::max(0.0, 1 - scene.gradient * std::clamp(xmm / area.width, -0.6, 0.6));
+    // The shadow takes away room light and lamp light alike on its side of the line.
+    double shade = 1.0;
+    if (scene.shadow.strength > 0) {
+      const double ymm = g.tex[n].y / tex.pxPerMm + tex.originMm.y;
+      const double a = scene.shadow.angleDeg * CV_PI / 180.0;
+      const double ux = std::cos(a), uy = std::sin(a);
+      const double left = (xmm - scene.shadow.xMm) * uy - (ymm - scene.shadow.yMm) * ux;
+      const double s = std::clamp(left / std::max(0.1, scene.shadow.softnessMm) + 0.5, 0.0, 1.0);
+      shade = 1 - scene.shadow.strength * s * s * (3 - 2 * s);
+    }
     const float lamps = static_cast<float>(scene.ambient * room) * l.ambient + ledOn * l.led +
                         (levelA + flash) * l.boardA + (levelB + flash) * l.boardB;
-    light[n] = lamps * (sensor.lensShading ? l.vignetteCorrected : l.vignetteRaw);
+    light[n] = static_cast<float>(shade) * lamps *
+               (sensor.lensShading ? l.vignetteCorrected : l.vignetteRaw);
     if (sensor.covered) light[n] *= 0.01f;
   }
 

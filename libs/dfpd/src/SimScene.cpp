@@ -20,6 +20,12 @@ constexpr KindName kKindNames[] = {
     {DocumentKind::kBlank, "blank"},
 };
 
+struct PropName {
+  PropKind kind;
+  const char* name;
+};
+constexpr PropName kPropNames[] = {{PropKind::kBrightObject, "bright"}, {PropKind::kHand, "hand"}};
+
 std::string ColourText(const Bgr& c) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", c[2], c[1], c[0]);
@@ -63,6 +69,13 @@ const char* DocumentKindName(DocumentKind kind) {
   return "unknown";
 }
 
+const char* PropKindName(PropKind kind) {
+  for (const PropName& k : kPropNames) {
+    if (k.kind == kind) return k.name;
+  }
+  return "unknown";
+}
+
 bool DocumentKindFromName(const std::string& name, DocumentKind* kind) {
   for (const KindName& k : kKindNames) {
     if (name == k.name) {
@@ -83,14 +96,65 @@ nlohmann::json ToJson(const Document& d) {
   return j;
 }
 
+nlohmann::json ToJson(const Prop& p) {
+  return {{"kind", PropKindName(p.kind)},  {"x_mm", p.xMm},         {"y_mm", p.yMm},
+          {"angle_deg", p.angleDeg},       {"width_mm", p.widthMm}, {"height_mm", p.heightMm},
+          {"colour", ColourText(p.colour)}};
+}
+
 nlohmann::json ToJson(const Scene& s) {
   nlohmann::json docs = nlohmann::json::array();
   for (const Document& d : s.documents) docs.push_back(ToJson(d));
-  return {{"documents", docs},
-          {"desk", ColourText(s.desk)},
-          {"ambient", s.ambient},
-          {"gradient", s.gradient},
-          {"noise", s.noise}};
+  nlohmann::json j{{"documents", docs},
+                   {"desk", ColourText(s.desk)},
+                   {"ambient", s.ambient},
+                   {"gradient", s.gradient},
+                   {"noise", s.noise}};
+  // Written only when present, so that scenes without them read as before.
+  if (!s.props.empty()) {
+    nlohmann::json props = nlohmann::json::array();
+    for (const Prop& p : s.props) props.push_back(ToJson(p));
+    j["props"] = props;
+  }
+  if (s.shadow.strength > 0) {
+    j["shadow"] = {{"strength", s.shadow.strength},
+                   {"x_mm", s.shadow.xMm},
+                   {"y_mm", s.shadow.yMm},
+                   {"angle_deg", s.shadow.angleDeg},
+                   {"softness_mm", s.shadow.softnessMm}};
+  }
+  return j;
+}
+
+bool FromJson(const nlohmann::json& j, Prop* p, std::string* error) {
+  if (!j.is_object()) {
+    if (error) *error = "a prop must be a JSON object";
+    return false;
+  }
+  Prop prop;
+  std::string kind = PropKindName(prop.kind);
+  if (!Take(j, "kind", &kind, error)) return false;
+  bool known = false;
+  for (const PropName& k : kPropNames) {
+    if (kind == k.name) prop.kind = k.kind, known = true;
+  }
+  if (!known) {
+    if (error) *error = "unknown prop kind \"" + kind + "\"";
+    return false;
+  }
+  if (prop.kind == PropKind::kHand) prop.colour = {120, 150, 205};
+  if (!Take(j, "x_mm", &prop.xMm, error) || !Take(j, "y_mm", &prop.yMm, error) ||
+      !Take(j, "angle_deg", &prop.angleDeg, error) || !Take(j, "width_mm", &prop.widthMm, error) ||
+      !Take(j, "height_mm", &prop.heightMm, error) ||
+      !TakeColour(j, "colour", &prop.colour, error)) {
+    return false;
+  }
+  if (prop.widthMm <= 0 || prop.heightMm <= 0) {
+    if (error) *error = "prop sizes must be positive";
+    return false;
+  }
+  *p = prop;
+  return true;
 }
 
 bool FromJson(const nlohmann::json& j, Document* d, std::string* error) {
@@ -139,6 +203,33 @@ bool FromJson(const nlohmann::json& j, Scene* s, std::string* error) {
     }
   } else {
     scene.documents = DefaultScene().documents;
+  }
+  if (auto it = j.find("props"); it != j.end()) {
+    if (!it->is_array()) {
+      if (error) *error = "member \"props\" must be an array";
+      return false;
+    }
+    for (const auto& item : *it) {
+      Prop p;
+      if (!FromJson(item, &p, error)) return false;
+      scene.props.push_back(p);
+    }
+  }
+  if (auto it = j.find("shadow"); it != j.end()) {
+    Shadow& sh = scene.shadow;
+    if (!it->is_object()) {
+      if (error) *error = "member \"shadow\" must be an object";
+      return false;
+    }
+    if (!Take(*it, "strength", &sh.strength, error) || !Take(*it, "x_mm", &sh.xMm, error) ||
+        !Take(*it, "y_mm", &sh.yMm, error) || !Take(*it, "angle_deg", &sh.angleDeg, error) ||
+        !Take(*it, "softness_mm", &sh.softnessMm, error)) {
+      return false;
+    }
+    if (sh.strength < 0 || sh.strength > 1 || sh.softnessMm < 0) {
+      if (error) *error = "shadow strength lies in 0..1, its softness is not negative";
+      return false;
+    }
   }
   if (!TakeColour(j, "desk", &scene.desk, error) || !Take(j, "ambient", &scene.ambient, error) ||
       !Take(j, "gradient", &scene.gradient, error) || !Take(j, "noise", &scene.noise, error)) {

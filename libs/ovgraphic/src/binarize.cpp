@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "document_binarizer.h"
 #include "handle_table.h"
 #include "image_object.h"
 #include "ovgraphic/ovgraphic.h"
@@ -91,26 +92,9 @@ cv::Mat Normalised(const cv::Mat& gray, int strength) {
   return normalised;
 }
 
-cv::Mat DocumentBinarize(const cv::Mat& gray, int strength) {
-  cv::Mat normalised = Normalised(gray, strength);
-  // Local comparison on the flattened picture: a Gaussian mean about a stroke-height wide.
-  const double sigma = std::max(2.0, std::min(gray.cols, gray.rows) / 200.0);
-  cv::Mat local;
-  cv::GaussianBlur(normalised, local, cv::Size(0, 0), sigma);
-  cv::Mat out(gray.size(), CV_8UC1);
-  for (int y = 0; y < gray.rows; ++y) {
-    const uint8_t* n = normalised.ptr<uint8_t>(y);
-    const uint8_t* l = local.ptr<uint8_t>(y);
-    uint8_t* o = out.ptr<uint8_t>(y);
-    for (int x = 0; x < gray.cols; ++x) {
-      // Ink: clearly below the paper, and below its neighbourhood (thin strokes lift their
-      // neighbourhood's mean only a little), or simply dark.
-      const bool darkerThanPaper = n[x] < 215;
-      const bool darkerThanLocal = n[x] + 10 < l[x];
-      o[x] = (n[x] < 110 || (darkerThanPaper && darkerThanLocal)) ? 0 : 255;
-    }
-  }
-  return out;
+cv::Mat DocumentBinarize(const cv::Mat& gray, int /*strength*/) {
+  // The page's own levels replace the caller's white level, which one glare can set.
+  return BinarizeDocumentPage(gray);
 }
 
 cv::Rect EffectiveRoi(const Optimizer& o, cv::Size size) {

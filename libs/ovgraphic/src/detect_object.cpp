@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "document_detector.h"
 #include "handle_table.h"
 #include "image_object.h"
 #include "ovgraphic/ovgraphic.h"
@@ -25,7 +26,8 @@ class ObjectDetector {
   int Analyse(const ImageObject& image) {
     if (image.width != size_.width || image.height != size_.height) return kOVGErrorFormat;
     if (image.layout == kOVGLayoutBayer) return kOVGErrorFormat;
-    cv::Mat feature = PaperFeature(image.Channels() == 1 ? image.View() : ColorOf(image));
+    const cv::Mat picture = image.Channels() == 1 ? image.View() : ColorOf(image);
+    cv::Mat feature = PaperFeature(picture);
     UpdateActivity(feature);
 
     const auto previousCorners = corners_;
@@ -34,15 +36,17 @@ class ObjectDetector {
     valid_.fill(false);
     validFrame_ = false;
     angle_ = 0;
-    PaperRegion region = FindPaper(feature, startLine_, kMinAreaFraction);
-    std::array<cv::Point2d, 4> quad;
-    if (region.found && FitQuadrilateral(region, feature, &quad)) {
+    DocumentFit fit;
+    if (DetectDocument(picture, feature, startLine_, kMinAreaFraction, &fit)) {
       found_ = true;
-      corners_ = OrderCorners(quad);
+      corners_ = OrderCorners(fit.corners);
       const cv::Point2d top = corners_[0] - corners_[1];
       angle_ = std::atan2(top.y, top.x) * 180.0 / CV_PI;
       for (int i = 0; i < 4; ++i) valid_[i] = CornerValid(i);
-      validFrame_ = std::all_of(valid_.begin(), valid_.end(), [](bool v) { return v; }) &&
+      // A fit that is not clearly a document (weak edges, cut off by the border, skewed
+      // corners) is still reported, but never as a valid frame.
+      validFrame_ = fit.trusted &&
+                    std::all_of(valid_.begin(), valid_.end(), [](bool v) { return v; }) &&
                     cv::isContourConvex(std::vector<cv::Point2f>(corners_.begin(), corners_.end()));
     }
 

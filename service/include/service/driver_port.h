@@ -86,7 +86,8 @@ class DriverPort {
   virtual std::int32_t SnapshotCounter() const = 0;
 
   // --- client registry ---
-  virtual void RegisterClient(ClientInstance* instance) = 0;
+  // False when the registry has no room left: the instance is not counted.
+  virtual bool RegisterClient(ClientInstance* instance) = 0;
   virtual void UnregisterClient(ClientInstance* instance) = 0;
   virtual void RecountPlayingClients() = 0;
   virtual std::int32_t ClientCount() const = 0;

@@ -85,7 +85,7 @@ class FakeDriver final : public DriverPort {
   PreviewState FrontPreview() const override;
   bool RunSnapshotPhase(std::int32_t phase, std::int32_t* width, std::int32_t* height,
                         std::int32_t type) override;
-  void RegisterClient(ClientInstance* instance) override;
+  bool RegisterClient(ClientInstance* instance) override;
   void UnregisterClient(ClientInstance* instance) override;
   void RecountPlayingClients() override;
   std::int32_t ClientCount() const override;

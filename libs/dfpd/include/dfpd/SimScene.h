@@ -1,4 +1,5 @@
-// What lies on the simulated camera's desk: documents, desk colour and room light.
+// What lies on the simulated camera's desk: documents, other objects, desk colour, room light
+// and shadow.
 #pragma once
 
 #include <array>
@@ -41,8 +42,42 @@ struct Document {
   bool operator==(const Document&) const = default;
 };
 
+// Something in view that is no document: a white object brighter than paper (a lamp foot, a
+// phone's white back, a bright wall at the picture's edge) lying under the pages, or a hand
+// holding a page, on top of them. Position and size as for documents.
+enum class PropKind {
+  kBrightObject,  // a rounded white block
+  kHand,          // palm and four fingers; the fingers point along the angle's x axis
+};
+
+struct Prop {
+  PropKind kind = PropKind::kBrightObject;
+  double xMm = 0.0;
+  double yMm = 0.0;
+  double angleDeg = 0.0;
+  double widthMm = 80.0;
+  double heightMm = 60.0;
+  Bgr colour{255, 255, 255};
+
+  bool operator==(const Prop&) const = default;
+};
+
+// A soft shadow (of the camera arm, a person or a lamp) across the desk: light is taken away on
+// the left of a line through (xMm, yMm) running along angleDeg, as seen along the line.
+struct Shadow {
+  double strength = 0.0;  // share of the light taken away, 0 = no shadow
+  double xMm = 0.0;
+  double yMm = 0.0;
+  double angleDeg = 0.0;
+  double softnessMm = 15.0;  // width of the transition
+
+  bool operator==(const Shadow&) const = default;
+};
+
 struct Scene {
   std::vector<Document> documents;
+  std::vector<Prop> props;
+  Shadow shadow;
   Bgr desk{58, 66, 74};
   double ambient = 1.0;  // room light, 1 = an ordinary office
   double gradient =
@@ -61,11 +96,16 @@ Scene DefaultScene();
 const char* DocumentKindName(DocumentKind kind);
 bool DocumentKindFromName(const std::string& name, DocumentKind* kind);
 
+// Prop kind names: bright, hand.
+const char* PropKindName(PropKind kind);
+
 nlohmann::json ToJson(const Document& doc);
+nlohmann::json ToJson(const Prop& prop);
 nlohmann::json ToJson(const Scene& scene);
 // Missing members keep their defaults; false (with *error) for members of the wrong type or an
 // unknown kind.
 bool FromJson(const nlohmann::json& j, Document* doc, std::string* error);
+bool FromJson(const nlohmann::json& j, Prop* prop, std::string* error);
 bool FromJson(const nlohmann::json& j, Scene* scene, std::string* error);
 
 }  // namespace dfpd

@@ -1,0 +1,428 @@
+// Document detection by scored candidates: regions from several brightness levels of the
+// paper-likeness picture, from its low-colour part and from the areas that edges enclose, each
+// fitted with a quadrilateral and scored by fill, corner angles, edge support along its sides,
+// contact with the picture's border, size and brightness against its surroundings. The best one
+// whose sides can be fitted at full size wins.
+#include "document_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "paper_segmentation.h"
+
+namespace ovgraphic {
+namespace {
+
+constexpr int kScale = 2;      // candidates are searched on a picture of half the size
+constexpr int kEdgeReach = 3;  // an edge this close to a side (half-size pixels) supports it
+constexpr int kStepReach = 5;  // the step across a side is taken this far either side
+constexpr int kMinStep = 6;    // least step of paper-likeness or colour across an edge
+// Canny levels on the closed, smoothed half-size picture, where paper grain and print are gone:
+// low enough for a page on a desk nearly as light as itself.
+constexpr int kTextClosing = 9;
+constexpr int kCannyLow = 16;
+constexpr int kCannyHigh = 40;
+constexpr int kDensityWindow = 15;  // edges denser than this around are texture
+constexpr double kMaxDensity = 0.12;
+constexpr int kHoughVotes = 40;          // edge pixels on a line to bridge its gaps
+constexpr double kSegmentLength = 0.08;  // shortest bridged run, share of the short side
+constexpr double kSegmentGap = 0.25;     // longest bridged gap, share of the short side
+constexpr int kBorderMargin = 2;         // a side sample this close to the border lies on it
+constexpr int kSideSamples = 40;         // samples along each side
+constexpr size_t kMaxCandidates = 48;
+constexpr double kSplitLeast = 2.5;  // a second outline leaves a corner at this many degrees
+constexpr double kSplitMost = 15.0;  // ... up to this many
+constexpr int kSplitStep = 8;        // least step across it (closed half-size picture)
+// Share of a second outline's samples with a step for the fit to be doubtful: on photos of flat
+// sheets, print and the desk's grain reach 0.7, a booklet's lifted page nearly 1.
+constexpr double kSplitTrusted = 0.85;
+
+// Weights and limits, measured on photos of pages (light and dark desks, walls and windows at
+// the border, shadows, hands) and on the simulated camera's scenes.
+constexpr double kMinFill = 0.8;         // region area against its quadrilateral's
+constexpr double kAngleFree = 25.0;      // corner angles this far from 90 degrees cost nothing
+constexpr double kAngleRange = 40.0;     // ... and this much further cost everything
+constexpr double kTrustedSupport = 0.5;  // weakest side's edge support of a trusted fit
+constexpr double kTrustedBorder = 0.15;  // most border contact of a trusted fit
+constexpr double kTrustedScore = 0.25;
+constexpr double kMinScore = 0.05;      // below this nothing is a document (an empty desk: 0.02)
+constexpr double kHolderArea = 1.5;     // a sheet holding the best candidate is this much larger
+constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
+
+struct Candidate {
+  std::vector<cv::Point> contour;  // half size
+  double area = 0;
+  std::array<cv::Point2d, 4> quad{};
+  double score = 0;
+  double support = 0;
+  double border = 0;
+  double angleFactor = 0;
+  double meanSupport = 0;
+};
+
+// Otsu's level over the histogram bins in [from, to).
+int OtsuBetween(const cv::Mat& picture, int from, int to) {
+  double histogram[256] = {};
+  for (int y = 0; y < picture.rows; ++y) {
+    const uint8_t* p = picture.ptr<uint8_t>(y);
+    for (int x = 0; x < picture.cols; ++x) histogram[p[x]] += 1;
+  }
+  double total = 0, sum = 0;
+  for (int i = from; i < to; ++i) total += histogram[i], sum += i * histogram[i];
+  double best = -1, weightLow = 0, sumLow = 0;
+  int level = from;
+  for (int t = from; t < to; ++t) {
+    weightLow += histogram[t];
+    sumLow += t * histogram[t];
+    const double weightHigh = total - weightLow;
+    if (weightLow == 0 || weightHigh == 0) continue;
+    const double meanLow = sumLow / weightLow, meanHigh = (sum - sumLow) / weightHigh;
+    const double between = weightLow * weightHigh * (meanLow - meanHigh) * (meanLow - meanHigh);
+    if (between > best) {
+      best = between;
+      level = t;
+    }
+  }
+  return level;
+}
+
+void AddContours(const cv::Mat& mask, double minArea, int mode, std::vector<Candidate>* out) {
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> hierarchy;
+  cv::Mat work = mask.clone();
+  cv::findContours(work, contours, hierarchy, mode, cv::CHAIN_APPROX_SIMPLE);
+  for (size_t i = 0; i < contours.size(); ++i) {
+    if (mode == cv::RETR_CCOMP && hierarchy[i][3] >= 0) continue;  // a hole
+    const double area = cv::contourArea(contours[i]);
+    if (area < minArea) continue;
+    Candidate c;
+    c.contour = std::move(contours[i]);
+    c.area = area;
+    out->push_back(std::move(c));
+  }
+}
+
+// A quadrilateral around the region: the hull simplified to four corners, or the smallest
+// turned rectangle when the hull does not simplify to four.
+bool RoughQuad(Candidate* c) {
+  std::vector<cv::Point> hull;
+  cv::convexHull(c->contour, hull);
+  if (hull.size() < 4) return false;
+  std::vector<cv::Point> poly;
+  const double perimeter = cv::arcLength(hull, true);
+  for (double eps = 0.01; eps < 0.12 && poly.size() != 4; eps += 0.005)
+    cv::approxPolyDP(hull, poly, eps * perimeter, true);
+  if (poly.size() == 4) {
+    for (int i = 0; i < 4; ++i) c->quad[i] = poly[i];
+  } else {
+    cv::Point2f box[4];
+    cv::minAreaRect(hull).points(box);
+    for (int i = 0; i < 4; ++i) c->quad[i] = box[i];
+  }
+  std::vector<cv::Point2f> q(c->quad.begin(), c->quad.end());
+  const double quadArea = std::abs(cv::contourArea(q));
+  if (quadArea <= 0 || !cv::isContourConvex(q)) return false;
+  const double fill = c->area / quadArea;
+  return fill >= kMinFill && fill <= 1 / kMinFill;
+}
+
+struct SideFigures {
+  double support = 0;   // share of the side's inner samples with an edge nearby
+  double border = 0;    // share of samples on the picture's border
+  double contrast = 0;  // paper-likeness inside minus outside, mean over inner samples
+  int inner = 0;
+};
+
+SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const cv::Mat& edges,
+                        const cv::Mat& feature, const cv::Mat& chroma) {
+  SideFigures f;
+  const cv::Point2d d = b - a;
+  const double length = cv::norm(d);
+  if (length < 4) return f;
+  cv::Point2d n(-d.y / length, d.x / length);
+  if ((centre - a).dot(n) > 0) n = -n;  // outward
+  int hits = 0, onBorder = 0;
+  double contrast = 0;
+  const int w = edges.cols, h = edges.rows;
+  for (int k = 0; k < kSideSamples; ++k) {
+    const cv::Point2d p = a + d * (0.08 + 0.84 * k / (kSideSamples - 1));
+    if (p.x < kBorderMargin || p.y < kBorderMargin || p.x > w - 1 - kBorderMargin ||
+        p.y > h - 1 - kBorderMargin) {
+      ++onBorder;
+      continue;
+    }
+    ++f.inner;
+    bool hit = false;
+    for (int j = -kEdgeReach; j <= kEdgeReach && !hit; ++j) {
+      const cv::Point q(static_cast<int>(std::lround(p.x + n.x * j)),
+                        static_cast<int>(std::lround(p.y + n.y * j)));
+      if (q.x >= 0 && q.y >= 0 && q.x < w && q.y < h && edges.at<uint8_t>(q) != 0) hit = true;
+    }
+    // An edge counts only with a real step across it: on a grainy desk, noise edges lie
+    // everywhere.
+    const cv::Point in(static_cast<int>(std::lround(p.x - n.x * kStepReach)),
+                       static_cast<int>(std::lround(p.y - n.y * kStepReach)));
+    const cv::Point out(static_cast<int>(std::lround(p.x + n.x * kStepReach)),
+                        static_cast<int>(std::lround(p.y + n.y * kStepReach)));
+    if (in.x >= 0 && in.y >= 0 && in.x < w && in.y < h && out.x >= 0 && out.y >= 0 && out.x < w &&
+        out.y < h) {
+      const int step = feature.at<uint8_t>(in) - feature.at<uint8_t>(out);
+      const int colourStep =
+          chroma.empty() ? 0 : std::abs(chroma.at<uint8_t>(in) - chroma.at<uint8_t>(out));
+      contrast += step;
+      hit = hit && std::max(std::abs(step), colourStep) >= kMinStep;
+    } else {
+      hit = false;
+    }
+    hits += hit ? 1 : 0;
+  }
+  f.border = onBorder / static_cast<double>(kSideSamples);
+  f.support = f.inner > 0 ? hits / static_cast<double>(f.inner) : 0;
+  f.contrast = f.inner > 0 ? contrast / f.inner : 0;
+  return f;
+}
+
+void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv::Mat& chroma,
+           double pictureArea) {
+  cv::Point2d centre(0, 0);
+  for (const auto& p : c->quad) centre += p * 0.25;
+  double worstAngle = 0, minSupport = 1, meanSupport = 0, border = 0, contrast = 0;
+  int sidesMeasured = 0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d a = c->quad[(i + 3) % 4] - c->quad[i];
+    const cv::Point2d b = c->quad[(i + 1) % 4] - c->quad[i];
+    const double cosine = a.dot(b) / (cv::norm(a) * cv::norm(b) + 1e-9);
+    worstAngle =
+        std::max(worstAngle, std::abs(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / CV_PI - 90));
+    const SideFigures s =
+        MeasureSide(c->quad[i], c->quad[(i + 1) % 4], centre, edges, feature, chroma);
+    border += s.border / 4;
+    // A side mostly on the border has nothing to show; its border contact counts instead.
+    if (s.inner >= kSideSamples / 3) {
+      minSupport = std::min(minSupport, s.support);
+      meanSupport += s.support;
+      contrast += s.contrast;
+      ++sidesMeasured;
+    }
+  }
+  if (sidesMeasured == 0) {
+    c->score = 0;
+    return;
+  }
+  meanSupport /= sidesMeasured;
+  contrast /= sidesMeasured;
+  c->support = minSupport;
+  c->meanSupport = meanSupport;
+  c->border = border;
+  c->angleFactor = std::clamp(1 - (worstAngle - kAngleFree) / kAngleRange, 0.0, 1.0);
+  const double support = 0.5 * minSupport + 0.5 * meanSupport;
+  const double borderFactor = (1 - border) * (1 - border);
+  const double sizeFactor = 0.6 + 0.4 * std::sqrt(std::min(1.0, c->area / pictureArea / 0.3));
+  // Paper is lighter than what lies around it nearly always; a dark region between bright ones
+  // is a desk seen between a sheet and a wall.
+  const double brightFactor = std::clamp(0.5 + contrast / 30.0, 0.2, 1.0);
+  c->score = support * support * c->angleFactor * borderFactor * sizeFactor * brightFactor;
+}
+
+// A second outline that leaves a corner at a small angle to a side and runs inside along most
+// of it: the sheet lies in two layers (a booklet's lifted top page, a curled corner) and the
+// quadrilateral follows only one of them. The answer is the best such line's share of samples
+// with a clear step across it, 0..1.
+double SplitOutline(const std::array<cv::Point2d, 4>& quad, const cv::Mat& smooth) {
+  constexpr int kSamples = 60;
+  constexpr int kAcross = 2;  // the step is taken this far either side of the line
+  auto at = [&](cv::Point2d p) -> int {
+    const int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+    if (x < 0 || y < 0 || x >= smooth.cols || y >= smooth.rows) return -1;
+    return smooth.at<uint8_t>(y, x);
+  };
+  cv::Point2d centre(0, 0);
+  for (const auto& p : quad) centre += p * 0.25;
+  double best = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int end = 0; end < 2; ++end) {
+      const cv::Point2d pivot = quad[(i + end) % 4], other = quad[(i + 1 - end) % 4];
+      const double length = cv::norm(other - pivot);
+      const cv::Point2d t = (other - pivot) / length;
+      cv::Point2d inward(-t.y, t.x);
+      if ((centre - pivot).dot(inward) < 0) inward = -inward;
+      for (double angle = kSplitLeast; angle <= kSplitMost; angle += 0.5) {
+        const double r = angle * CV_PI / 180;
+        const cv::Point2d u = t * std::cos(r) + inward * std::sin(r);
+        const cv::Point2d n(-u.y, u.x);
+        int steps = 0, positive = 0, measured = 0;
+        for (int k = 0; k < kSamples; ++k) {
+          const cv::Point2d p = pivot + u * (length * (0.2 + 0.75 * k / (kSamples - 1)));
+          const int a = at(p + n * kAcross), b = at(p - n * kAcross);
+          if (a < 0 || b < 0) continue;
+          ++measured;
+          if (std::abs(a - b) >= kSplitStep) {
+            ++steps;
+            positive += a > b ? 1 : 0;
+          }
+        }
+        if (measured < kSamples / 2) continue;
+        // The step keeps its side along a real outline; texture flips it.
+        const int consistent = std::max(positive, steps - positive);
+        best = std::max(best, consistent / static_cast<double>(measured));
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLine,
+                    double minAreaFraction, DocumentFit* fit) {
+  startLine = std::clamp(startLine, 0, feature.rows - 8);
+  const cv::Size half(feature.cols / kScale, feature.rows / kScale);
+  cv::Mat small, colour;
+  cv::resize(feature, small, half, 0, 0, cv::INTER_AREA);
+  if (picture.channels() == 3) cv::resize(picture, colour, half, 0, 0, cv::INTER_AREA);
+  const int top = (startLine + kScale - 1) / kScale;
+  // Rows above the start line are no part of the search.
+  if (top > 0) small.rowRange(0, top).setTo(0);
+  const double minArea = minAreaFraction * half.area();
+
+  // Printed lines and text break the paper into cells; a small grey closing fills them.
+  cv::Mat closed;
+  cv::morphologyEx(small, closed, cv::MORPH_CLOSE,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+
+  std::vector<Candidate> candidates;
+  // Brightness levels: Otsu's split, the splits below it (something brighter than the paper
+  // took the upper class) and above it (a light desk took part of the paper's class).
+  {
+    const int otsu = OtsuBetween(closed, 0, 256);
+    const int levels[] = {otsu, OtsuBetween(closed, 0, otsu + 1), OtsuBetween(closed, otsu, 256),
+                          OtsuBetween(closed, 0, OtsuBetween(closed, 0, otsu + 1) + 1)};
+    cv::Mat mask;
+    for (int level : levels) {
+      cv::threshold(closed, mask, level, 255, cv::THRESH_BINARY);
+      AddContours(mask, minArea, cv::RETR_EXTERNAL, &candidates);
+    }
+  }
+  // Edges of brightness and of colour; the regions they enclose.
+  cv::Mat edges, chroma;
+  cv::Mat blurred;  // closed and smoothed: text filled in, outlines kept
+  {
+    // Lines of text fill in under a wider closing; the sheet's outline stays where it is.
+    cv::morphologyEx(
+        small, blurred, cv::MORPH_CLOSE,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kTextClosing, kTextClosing)));
+    cv::GaussianBlur(blurred, blurred, cv::Size(3, 3), 0);
+    cv::Canny(blurred, edges, kCannyLow, kCannyHigh);
+    if (!colour.empty()) {
+      // Colourfulness: a page on a light wooden or coloured desk differs more in colour than in
+      // brightness.
+      chroma.create(half, CV_8UC1);
+      for (int y = 0; y < half.height; ++y) {
+        const uint8_t* p = colour.ptr<uint8_t>(y);
+        uint8_t* c = chroma.ptr<uint8_t>(y);
+        for (int x = 0; x < half.width; ++x, p += 3)
+          c[x] = static_cast<uint8_t>(std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}));
+      }
+      // Coloured print and the colour fringes of thin lines are no region boundaries.
+      cv::morphologyEx(chroma, chroma, cv::MORPH_OPEN,
+                       cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+      cv::GaussianBlur(chroma, chroma, cv::Size(3, 3), 0);
+      cv::Mat chromaEdges;
+      cv::Canny(chroma, chromaEdges, kCannyLow, kCannyHigh);
+      edges |= chromaEdges;
+      // The low-colour part of the picture, when colour separates it.
+      const int level = OtsuBetween(chroma, 0, 256);
+      if (level > 12) {
+        cv::Mat mask = chroma <= level;
+        cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
+                         cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+        if (top > 0) mask.rowRange(0, top).setTo(0);
+        AddContours(mask, minArea, cv::RETR_EXTERNAL, &candidates);
+      }
+    }
+    if (top > 0) edges.rowRange(0, top).setTo(0);
+    // A weak edge (a page on a desk nearly as light as itself) breaks into pieces, and a region
+    // leaks out through the gaps: long straight runs of edge pixels are bridged with lines.
+    std::vector<cv::Vec4i> segments;
+    const int shortSide = std::min(half.width, half.height);
+    // Only sparse edges take part: inside text and texture, random pixels line up as well.
+    cv::Mat density, sparse;
+    cv::boxFilter(edges, density, CV_32F, cv::Size(kDensityWindow, kDensityWindow), {-1, -1}, true);
+    sparse = edges & (density < 255 * kMaxDensity);
+    cv::HoughLinesP(sparse, segments, 1, CV_PI / 180, kHoughVotes, kSegmentLength * shortSide,
+                    kSegmentGap * shortSide);
+    cv::Mat bridged = edges.clone();
+    for (const auto& l : segments)
+      cv::line(bridged, {l[0], l[1]}, {l[2], l[3]}, cv::Scalar(255), 1, cv::LINE_8);
+    cv::Mat open;
+    cv::dilate(bridged, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+    open = ~open;
+    if (top > 0) open.rowRange(0, top).setTo(0);
+    AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
+  }
+  if (candidates.size() > kMaxCandidates) {
+    std::partial_sort(candidates.begin(), candidates.begin() + kMaxCandidates, candidates.end(),
+                      [](const Candidate& a, const Candidate& b) { return a.area > b.area; });
+    candidates.resize(kMaxCandidates);
+  }
+  std::vector<Candidate*> ranked;
+  for (auto& c : candidates) {
+    if (!RoughQuad(&c)) continue;
+    Score(&c, edges, small, chroma, half.area());
+    if (c.score >= kMinScore) ranked.push_back(&c);
+  }
+  std::sort(ranked.begin(), ranked.end(),
+            [](const Candidate* a, const Candidate* b) { return a->score > b->score; });
+
+  // A frame drawn on a sheet, a photo or a label on it make a neat quadrilateral
+  // of their own: when a clearly larger candidate with mostly supported sides
+  // holds the best one, the sheet is the document. It moves to the front, keeping
+  // the rest in order.
+  if (!ranked.empty()) {
+    const Candidate* best = ranked.front();
+    Candidate* holder = nullptr;
+    std::vector<cv::Point2f> inner(best->quad.begin(), best->quad.end());
+    for (Candidate* c : ranked) {
+      if (c->area < kHolderArea * best->area || c->meanSupport < kHolderSupport ||
+          c->border > kTrustedBorder || c->angleFactor <= 0.5)
+        continue;
+      std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
+      const bool holds = std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
+        return cv::pointPolygonTest(outer, p, true) > -2;
+      });
+      if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
+    }
+    if (holder != nullptr) {
+      ranked.erase(std::find(ranked.begin(), ranked.end(), holder));
+      ranked.insert(ranked.begin(), holder);
+    }
+  }
+
+  // The best candidate whose sides fit at full size.
+  for (const Candidate* c : ranked) {
+    PaperRegion region;
+    region.found = true;
+    region.area = c->area * kScale * kScale;
+    region.contour.reserve(c->contour.size());
+    for (const auto& p : c->contour)
+      region.contour.emplace_back(p.x * kScale + kScale / 2, p.y * kScale + kScale / 2);
+    std::array<cv::Point2d, 4> corners;
+    if (!FitQuadrilateral(region, feature, &corners)) continue;
+    std::array<cv::Point2d, 4> halfCorners;
+    for (int k = 0; k < 4; ++k) halfCorners[k] = corners[k] * (1.0 / kScale);
+    fit->corners = corners;
+    fit->score = c->score;
+    fit->edgeSupport = c->support;
+    fit->borderContact = c->border;
+    fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
+                   c->angleFactor > 0.5 && c->score >= kTrustedScore &&
+                   SplitOutline(halfCorners, blurred) < kSplitTrusted;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace ovgraphic

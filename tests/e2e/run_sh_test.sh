@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# scripts/run.sh leaves no bus daemon and no service behind after Ctrl-C, also
+# when the script itself is cut short during its clean-up.
+set -u
+checkout=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export VIDORA_RUN_NO_BUILD=1 VIDORA_DEMO_DIR=$tmp VIDORA_ROOT=$tmp/root
+export VIDORA_SHM_PREFIX=runsh$$_
+unset DBUS_SESSION_BUS_ADDRESS
+failed=0
+for mode in interrupt interrupt-then-killed; do
+  setsid bash "$checkout/scripts/run.sh" >"$tmp/out" 2>&1 &
+  leader=$!
+  for _ in $(seq 1 150); do
+    grep -q "live status" "$tmp/out" 2>/dev/null && break
+    sleep 0.1
+  done
+  children=$(pgrep -g "$leader" -d ' ' -f 'dbus-daemon|ov_vidora_service')
+  if [ -z "$children" ]; then
+    echo "$mode: run.sh did not start the bus and the service:"; cat "$tmp/out"
+    failed=1; kill -KILL -- -"$leader" 2>/dev/null; continue
+  fi
+  kill -INT -- -"$leader"
+  if [ "$mode" = interrupt-then-killed ]; then
+    sleep 0.2
+    kill -KILL "$leader"
+  fi
+  for _ in $(seq 1 150); do
+    left=""
+    for pid in $children; do kill -0 "$pid" 2>/dev/null && left="$left $pid"; done
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    left=${left# }
+    echo "$mode: still running after 15 s:"; ps -o pid,args -p "${left// /,}"
+    failed=1; kill -KILL $left 2>/dev/null
+  fi
+  { wait "$leader"; } 2>/dev/null
+done
+exit $failed
