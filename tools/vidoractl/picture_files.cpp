@@ -58,13 +58,17 @@ void TiffQuiet(const char*, const char*, va_list) {}
 
 }  // namespace
 
-bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error) {
+namespace {
+
+// The parts that libjpeg and libpng may leave through longjmp hold no object with a destructor
+// or a string temporary: those would be skipped or clobbered. Messages are built by the callers.
+bool DecodeJpegInto(const std::vector<std::uint8_t>& bytes, Picture& out, char* message) {
   jpeg_decompress_struct info{};
   JpegError jerr{};
   info.err = jpeg_std_error(&jerr.manager);
   jerr.manager.error_exit = OnJpegError;
   if (setjmp(jerr.jump) != 0) {
-    error = std::string("JPEG: ") + jerr.message;
+    std::memcpy(message, jerr.message, sizeof(jerr.message));
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -86,6 +90,31 @@ bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, Picture& out, std::strin
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   return true;
+}
+
+bool WritePngRows(png_structp png, png_infop info, std::FILE* file, const Picture& picture) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
+               static_cast<png_uint_32>(picture.height), 8,
+               picture.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (picture.channels == 3) png_set_bgr(png);
+  for (int y = 0; y < picture.height; ++y) {
+    png_write_row(png, picture.pixels.data() + picture.stride * static_cast<std::size_t>(y));
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error) {
+  char message[JMSG_LENGTH_MAX] = {};
+  if (DecodeJpegInto(bytes, out, message)) return true;
+  error = std::string("JPEG: ") + message;
+  return false;
 }
 
 bool DecodeTiff(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error) {
@@ -147,22 +176,11 @@ bool WritePng(const std::string& path, const Picture& picture, std::string& erro
     error = "PNG: out of memory";
     return false;
   }
-  if (setjmp(png_jmpbuf(png)) != 0) {
+  if (!WritePngRows(png, info, file.get(), picture)) {
     png_destroy_write_struct(&png, &info);
     error = "PNG: cannot write " + path;
     return false;
   }
-  png_init_io(png, file.get());
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-               static_cast<png_uint_32>(picture.height), 8,
-               picture.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  if (picture.channels == 3) png_set_bgr(png);
-  for (int y = 0; y < picture.height; ++y) {
-    png_write_row(png, picture.pixels.data() + picture.stride * static_cast<std::size_t>(y));
-  }
-  png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fflush(file.get()) != 0) {
     error = "cannot write " + path + ": " + std::strerror(errno);
