@@ -61,6 +61,18 @@ void MapChannel(cv::Mat& picture, int stepBytes, const cv::Mat* mask,
   }
 }
 
+// OpenCV builds its Lab conversion tables on first use without a lock: stripe threads converting
+// at once each build and leak a set. One conversion each way before the workers start settles it.
+void PrepareLabTables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(128, 128, 128));
+    cv::Mat lab;
+    cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
+    cv::cvtColor(lab, pixel, cv::COLOR_Lab2BGR);
+  });
+}
+
 void MapLightness(cv::Mat& bgr, const cv::Mat* mask, const std::array<std::uint8_t, 256>& table) {
   cv::Mat lab;
   cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
@@ -110,6 +122,7 @@ bool Filter(cv::Mat& picture, const TextFilterParams& params) {
     return true;
   }
   if (stripeRows == 0) return true;
+  PrepareLabTables();
   return RunStripes([&](int i) {
     cv::Mat stripe = picture.rowRange(i * stripeRows, (i + 1) * stripeRows);
     cv::Mat maskStripe;
