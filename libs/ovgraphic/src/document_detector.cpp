@@ -274,6 +274,173 @@ double SplitOutline(const std::array<cv::Point2d, 4>& quad, const cv::Mat& smoot
   return best;
 }
 
+// Colour (up to three channels) at a sub-pixel position; false outside the picture.
+bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
+  const int x0 = static_cast<int>(std::floor(p.x)), y0 = static_cast<int>(std::floor(p.y));
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= picture.cols || y0 + 1 >= picture.rows) return false;
+  const float fx = static_cast<float>(p.x - x0), fy = static_cast<float>(p.y - y0);
+  const int channels = picture.channels();
+  const uint8_t* r0 = picture.ptr<uint8_t>(y0) + x0 * channels;
+  const uint8_t* r1 = picture.ptr<uint8_t>(y0 + 1) + x0 * channels;
+  for (int c = 0; c < channels; ++c)
+    out[c] = (r0[c] * (1 - fx) + r0[c + channels] * fx) * (1 - fy) +
+             (r1[c] * (1 - fx) + r1[c + channels] * fx) * fy;
+  return true;
+}
+
+// Moves each side of `quad` (full size) onto the straight line within reach along which the
+// colour steps most consistently from the sheet's colour inside to the desk's outside. On a
+// desk nearly as light as the page, the regions that brightness and edges give stop short of the
+// outline or leak past it by a few dozen pixels, while the step itself is still there all along
+// the side. A side moves only when the step along the new line is clearly stronger.
+void RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad) {
+  constexpr int kReach = 32;      // search this far either side of a side (full-size pixels)
+  constexpr int kWindow = 3;      // colours averaged either side of a step
+  constexpr int kSamples = 48;    // along each side, over its middle part
+  constexpr float kClip = 12.0f;  // one sample's share: print on the page must not dominate
+  constexpr int kSpan = kReach + kWindow + 1;
+  constexpr double kClearStep = 24;  // colour distance across a side that needs no search
+  const int channels = std::min(picture.channels(), 3);
+  cv::Point2d centre(0, 0);
+  for (const auto& p : *quad) centre += p * 0.25;
+  std::array<cv::Vec4d, 4> lines;
+  std::array<bool, 4> moved{};
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d a = (*quad)[i], b = (*quad)[(i + 1) % 4];
+    const double length = cv::norm(b - a);
+    const cv::Point2d t = (b - a) / std::max(length, 1e-9);
+    cv::Point2d n(-t.y, t.x);
+    if ((centre - a).dot(n) > 0) n = -n;  // outward
+    lines[i] = cv::Vec4d(t.x, t.y, a.x, a.y);
+    if (length < 4 * kReach) continue;
+    // Colour profiles across the side, inside first.
+    std::vector<float> profile(kSamples * (2 * kSpan + 1) * 3, 0.0f);
+    std::vector<cv::Point2d> bases;
+    std::vector<double> along;
+    double inner[3] = {}, outer[3] = {};
+    for (int k = 0; k < kSamples; ++k) {
+      const double s = 0.1 + 0.8 * k / (kSamples - 1);
+      const cv::Point2d base = a + (b - a) * s;
+      float* row = &profile[bases.size() * (2 * kSpan + 1) * 3];
+      bool inside = true;
+      for (int j = -kSpan; j <= kSpan && inside; ++j)
+        inside = ColourAt(picture, base + n * static_cast<double>(j), row + (j + kSpan) * 3);
+      if (!inside) continue;
+      for (int c = 0; c < channels; ++c) {
+        for (int j = 0; j < kWindow; ++j) {
+          inner[c] += row[j * 3 + c];
+          outer[c] += row[(2 * kSpan - j) * 3 + c];
+        }
+      }
+      bases.push_back(base);
+      along.push_back((s - 0.1) / 0.8);
+    }
+    const int count = static_cast<int>(bases.size());
+    if (count < kSamples / 3) continue;
+    // A side already on a clear outline stays: the finer fit has placed it.
+    double clear = 0;
+    for (int k = 0; k < count; ++k) {
+      const float* row = &profile[k * (2 * kSpan + 1) * 3];
+      double squares = 0;
+      for (int c = 0; c < channels; ++c) {
+        double in = 0, out = 0;
+        for (int j = 1; j <= kWindow; ++j) {
+          in += row[(kSpan - j) * 3 + c];
+          out += row[(kSpan + j) * 3 + c];
+        }
+        squares += (in - out) * (in - out) / (kWindow * kWindow);
+      }
+      clear += std::sqrt(squares) / count;
+    }
+    if (clear >= kClearStep) continue;
+    // The direction in colour from desk to sheet, taken from the ends of the profiles.
+    double u[3] = {}, norm = 0;
+    for (int c = 0; c < channels; ++c) {
+      u[c] = (inner[c] - outer[c]) / (count * kWindow);
+      norm += u[c] * u[c];
+    }
+    norm = std::sqrt(norm);
+    if (norm < 4) continue;
+    // Step at each offset, projected on that direction.
+    std::vector<float> step(count * (2 * kReach + 1));
+    for (int k = 0; k < count; ++k) {
+      const float* row = &profile[k * (2 * kSpan + 1) * 3];
+      for (int o = -kReach; o <= kReach; ++o) {
+        double value = 0;
+        for (int c = 0; c < channels; ++c) {
+          double in = 0, out = 0;
+          for (int j = 1; j <= kWindow; ++j) {
+            in += row[(o - j + kSpan) * 3 + c];
+            out += row[(o + j + kSpan) * 3 + c];
+          }
+          value += (in - out) / kWindow * u[c] / norm;
+        }
+        step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(value);
+      }
+    }
+    auto score = [&](int from, int to) {
+      double sum = 0;
+      for (int k = 0; k < count; ++k) {
+        const int o = static_cast<int>(std::floor(from + (to - from) * along[k] + 0.5));
+        sum += std::clamp(step[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
+      }
+      return sum / count;
+    };
+    const double current = score(0, 0);
+    double best = current;
+    int bestFrom = 0, bestTo = 0;
+    // Every second line first, then the neighbours of the best one.
+    auto consider = [&](int from, int to) {
+      const double value = score(from, to);
+      if (value > best) {
+        best = value;
+        bestFrom = from;
+        bestTo = to;
+      }
+    };
+    for (int from = -kReach; from <= kReach; from += 2)
+      for (int to = -kReach; to <= kReach; to += 2) consider(from, to);
+    const int coarseFrom = bestFrom, coarseTo = bestTo;
+    for (int from = std::max(-kReach, coarseFrom - 1); from <= std::min(kReach, coarseFrom + 1);
+         ++from)
+      for (int to = std::max(-kReach, coarseTo - 1); to <= std::min(kReach, coarseTo + 1); ++to)
+        consider(from, to);
+    if (std::max(std::abs(bestFrom), std::abs(bestTo)) < 2 || best < current + 2.0 ||
+        best < 1.3 * current)
+      continue;
+    // Sub-pixel: the step's peak near the new line on each profile.
+    std::vector<cv::Point2d> edge;
+    for (int k = 0; k < count; ++k) {
+      const int o = static_cast<int>(std::floor(bestFrom + (bestTo - bestFrom) * along[k] + 0.5));
+      const float* st = &step[k * (2 * kReach + 1) + kReach];
+      int peak = o;
+      for (int j = std::max(-kReach + 1, o - 2); j <= std::min(kReach - 1, o + 2); ++j)
+        if (st[j] > st[peak]) peak = j;
+      if (peak <= -kReach || peak >= kReach || st[peak] < 0.5 * best) continue;
+      const double l = st[peak - 1], c = st[peak], r = st[peak + 1];
+      const double curvature = l - 2 * c + r;
+      const double shift = curvature < 0 ? std::clamp(0.5 * (l - r) / curvature, -0.5, 0.5) : 0;
+      edge.push_back(bases[k] + n * (peak + shift));
+    }
+    if (static_cast<int>(edge.size()) < count / 3) continue;
+    cv::fitLine(edge, lines[i], cv::DIST_HUBER, 0, 0.01, 0.01);
+    moved[i] = true;
+  }
+  if (std::none_of(moved.begin(), moved.end(), [](bool m) { return m; })) return;
+  std::array<cv::Point2d, 4> refined;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Vec4d& p = lines[(i + 3) % 4];
+    const cv::Vec4d& q = lines[i];
+    const double det = p[0] * q[1] - p[1] * q[0];
+    if (std::abs(det) < 1e-9) return;
+    const double s = ((q[2] - p[2]) * q[1] - (q[3] - p[3]) * q[0]) / det;
+    refined[i] = cv::Point2d(p[2] + s * p[0], p[3] + s * p[1]);
+    if (cv::norm(refined[i] - (*quad)[i]) > 3 * kReach) return;
+  }
+  if (!cv::isContourConvex(std::vector<cv::Point2f>(refined.begin(), refined.end()))) return;
+  *quad = refined;
+}
+
 }  // namespace
 
 bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLine,
@@ -411,6 +578,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       region.contour.emplace_back(p.x * kScale + kScale / 2, p.y * kScale + kScale / 2);
     std::array<cv::Point2d, 4> corners;
     if (!FitQuadrilateral(region, feature, &corners)) continue;
+    RefineSidesOnSteps(picture, &corners);
     std::array<cv::Point2d, 4> halfCorners;
     for (int k = 0; k < 4; ++k) halfCorners[k] = corners[k] * (1.0 / kScale);
     fit->corners = corners;
