@@ -33,6 +33,9 @@ constexpr double kSegmentGap = 0.25;     // longest bridged gap, share of the sh
 constexpr int kBorderMargin = 2;         // a side sample this close to the border lies on it
 constexpr int kSideSamples = 40;         // samples along each side
 constexpr size_t kMaxCandidates = 48;
+constexpr double kHueGain = 4;       // levels per unit of Lab tint, at most
+constexpr double kHueSpread = 24;    // ... or what spreads the tints this wide
+constexpr double kMinHueSpread = 6;  // tints this uniform split into nothing
 constexpr double kSplitLeast = 2.5;  // a second outline leaves a corner at this many degrees
 constexpr double kSplitMost = 15.0;  // ... up to this many
 constexpr int kSplitStep = 8;        // least step across it (closed half-size picture)
@@ -137,7 +140,7 @@ struct SideFigures {
 };
 
 SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const cv::Mat& edges,
-                        const cv::Mat& feature, const cv::Mat& chroma) {
+                        const cv::Mat& feature, const cv::Mat& chroma, const cv::Mat& hue) {
   SideFigures f;
   const cv::Point2d d = b - a;
   const double length = cv::norm(d);
@@ -171,7 +174,8 @@ SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const 
         out.y < h) {
       const int step = feature.at<uint8_t>(in) - feature.at<uint8_t>(out);
       const int colourStep =
-          chroma.empty() ? 0 : std::abs(chroma.at<uint8_t>(in) - chroma.at<uint8_t>(out));
+          std::max(chroma.empty() ? 0 : std::abs(chroma.at<uint8_t>(in) - chroma.at<uint8_t>(out)),
+                   hue.empty() ? 0 : std::abs(hue.at<uint8_t>(in) - hue.at<uint8_t>(out)));
       contrast += step;
       hit = hit && std::max(std::abs(step), colourStep) >= kMinStep;
     } else {
@@ -186,7 +190,7 @@ SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const 
 }
 
 void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv::Mat& chroma,
-           double pictureArea) {
+           const cv::Mat& hue, double pictureArea) {
   cv::Point2d centre(0, 0);
   for (const auto& p : c->quad) centre += p * 0.25;
   double worstAngle = 0, minSupport = 1, meanSupport = 0, border = 0, contrast = 0;
@@ -198,7 +202,7 @@ void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv:
     worstAngle =
         std::max(worstAngle, std::abs(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / CV_PI - 90));
     const SideFigures s =
-        MeasureSide(c->quad[i], c->quad[(i + 1) % 4], centre, edges, feature, chroma);
+        MeasureSide(c->quad[i], c->quad[(i + 1) % 4], centre, edges, feature, chroma, hue);
     border += s.border / 4;
     // A side mostly on the border has nothing to show; its border contact counts instead.
     if (s.inner >= kSideSamples / 3) {
@@ -274,6 +278,43 @@ double SplitOutline(const std::array<cv::Point2d, 4>& quad, const cv::Mat& smoot
   return best;
 }
 
+// Tint: the colours projected on the direction in which their Lab tints spread most, stretched
+// to 8 bits; the answer is the spread in levels. A light desk as bright as the page and as little
+// coloured still differs from it in tint. Worked at half the size again with a median, so that
+// thin coloured print is no tint of a surface.
+double TintPicture(const cv::Mat& colour, int top, cv::Mat* tint) {
+  cv::Mat quarter, lab;
+  cv::resize(colour, quarter, cv::Size(colour.cols / 2, colour.rows / 2), 0, 0, cv::INTER_AREA);
+  cv::medianBlur(quarter, quarter, 5);
+  cv::cvtColor(quarter, lab, cv::COLOR_BGR2Lab);
+  double n = 0, ma = 0, mb = 0, saa = 0, sab = 0, sbb = 0;
+  for (int y = top / 2; y < lab.rows; ++y) {
+    const uint8_t* p = lab.ptr<uint8_t>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      const double a = p[3 * x + 1], b = p[3 * x + 2];
+      n += 1, ma += a, mb += b, saa += a * a, sab += a * b, sbb += b * b;
+    }
+  }
+  if (n == 0) return 0;
+  ma /= n, mb /= n;
+  saa = saa / n - ma * ma, sab = sab / n - ma * mb, sbb = sbb / n - mb * mb;
+  // Principal direction of the 2 x 2 covariance.
+  const double angle = 0.5 * std::atan2(2 * sab, saa - sbb);
+  const double ea = std::cos(angle), eb = std::sin(angle);
+  const double spread = std::sqrt(std::max(0.0, ea * ea * saa + 2 * ea * eb * sab + eb * eb * sbb));
+  const double gain = std::min(kHueGain, kHueSpread / std::max(spread, 1e-6));
+  cv::Mat small(lab.size(), CV_8UC1);
+  for (int y = 0; y < lab.rows; ++y) {
+    const uint8_t* p = lab.ptr<uint8_t>(y);
+    uint8_t* h = small.ptr<uint8_t>(y);
+    for (int x = 0; x < lab.cols; ++x)
+      h[x] = cv::saturate_cast<uint8_t>(
+          128 + gain * ((p[3 * x + 1] - ma) * ea + (p[3 * x + 2] - mb) * eb));
+  }
+  cv::resize(small, *tint, colour.size(), 0, 0, cv::INTER_LINEAR);
+  return spread * gain;
+}
+
 // Colour (up to three channels) at a sub-pixel position; false outside the picture.
 bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
   const int x0 = static_cast<int>(std::floor(p.x)), y0 = static_cast<int>(std::floor(p.y));
@@ -299,7 +340,6 @@ void RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad
   constexpr int kSamples = 48;    // along each side, over its middle part
   constexpr float kClip = 12.0f;  // one sample's share: print on the page must not dominate
   constexpr int kSpan = kReach + kWindow + 1;
-  constexpr double kClearStep = 24;  // colour distance across a side that needs no search
   const int channels = std::min(picture.channels(), 3);
   cv::Point2d centre(0, 0);
   for (const auto& p : *quad) centre += p * 0.25;
@@ -337,22 +377,6 @@ void RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad
     }
     const int count = static_cast<int>(bases.size());
     if (count < kSamples / 3) continue;
-    // A side already on a clear outline stays: the finer fit has placed it.
-    double clear = 0;
-    for (int k = 0; k < count; ++k) {
-      const float* row = &profile[k * (2 * kSpan + 1) * 3];
-      double squares = 0;
-      for (int c = 0; c < channels; ++c) {
-        double in = 0, out = 0;
-        for (int j = 1; j <= kWindow; ++j) {
-          in += row[(kSpan - j) * 3 + c];
-          out += row[(kSpan + j) * 3 + c];
-        }
-        squares += (in - out) * (in - out) / (kWindow * kWindow);
-      }
-      clear += std::sqrt(squares) / count;
-    }
-    if (clear >= kClearStep) continue;
     // The direction in colour from desk to sheet, taken from the ends of the profiles.
     double u[3] = {}, norm = 0;
     for (int c = 0; c < channels; ++c) {
@@ -474,7 +498,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     }
   }
   // Edges of brightness and of colour; the regions they enclose.
-  cv::Mat edges, chroma;
+  cv::Mat edges, chroma, hue;
   cv::Mat blurred;  // closed and smoothed: text filled in, outlines kept
   {
     // Lines of text fill in under a wider closing; the sheet's outline stays where it is.
@@ -510,6 +534,17 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
         AddContours(mask, minArea, cv::RETR_EXTERNAL, &candidates);
       }
     }
+    // The two sides of the tint's split, when tints differ enough to split.
+    if (!colour.empty() && TintPicture(colour, top, &hue) >= kMinHueSpread) {
+      const int level = OtsuBetween(hue, 0, 256);
+      for (bool above : {true, false}) {
+        cv::Mat mask = above ? hue > level : hue <= level;
+        cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
+                         cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
+        if (top > 0) mask.rowRange(0, top).setTo(0);
+        AddContours(mask, minArea, cv::RETR_EXTERNAL, &candidates);
+      }
+    }
     if (top > 0) edges.rowRange(0, top).setTo(0);
     // A weak edge (a page on a desk nearly as light as itself) breaks into pieces, and a region
     // leaks out through the gaps: long straight runs of edge pixels are bridged with lines.
@@ -538,7 +573,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   std::vector<Candidate*> ranked;
   for (auto& c : candidates) {
     if (!RoughQuad(&c)) continue;
-    Score(&c, edges, small, chroma, half.area());
+    Score(&c, edges, small, chroma, hue, half.area());
     if (c.score >= kMinScore) ranked.push_back(&c);
   }
   std::sort(ranked.begin(), ranked.end(),
