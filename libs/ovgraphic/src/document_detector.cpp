@@ -54,6 +54,8 @@ constexpr double kTrustedScore = 0.25;
 constexpr double kMinScore = 0.05;      // below this nothing is a document (an empty desk: 0.02)
 constexpr double kHolderArea = 1.5;     // a sheet holding the best candidate is this much larger
 constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
+constexpr double kHolderReach = 0.03;   // the held one's corners lie at most this far outside,
+                                        // share of the holder's size
 
 struct Candidate {
   std::vector<cv::Point> contour;  // half size
@@ -339,7 +341,8 @@ void RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad
   constexpr int kWindow = 3;      // colours averaged either side of a step
   constexpr int kSamples = 48;    // along each side, over its middle part
   constexpr float kClip = 12.0f;  // one sample's share: print on the page must not dominate
-  constexpr int kSpan = kReach + kWindow + 1;
+  constexpr int kFar = 8;         // ... and from there to this far
+  constexpr int kSpan = kReach + kFar + 1;
   const int channels = std::min(picture.channels(), 3);
   cv::Point2d centre(0, 0);
   for (const auto& p : *quad) centre += p * 0.25;
@@ -385,21 +388,28 @@ void RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad
     }
     norm = std::sqrt(norm);
     if (norm < 4) continue;
-    // Step at each offset, projected on that direction.
+    // Step at each offset, projected on that direction: the lesser of the step between the
+    // colours next to the line and of the step between those a little further away. A printed
+    // line on the page steps there and back within a few pixels; the sheet's outline stays.
     std::vector<float> step(count * (2 * kReach + 1));
     for (int k = 0; k < count; ++k) {
       const float* row = &profile[k * (2 * kSpan + 1) * 3];
       for (int o = -kReach; o <= kReach; ++o) {
-        double value = 0;
+        double near = 0, far = 0;
         for (int c = 0; c < channels; ++c) {
-          double in = 0, out = 0;
+          double in = 0, out = 0, inFar = 0, outFar = 0;
           for (int j = 1; j <= kWindow; ++j) {
             in += row[(o - j + kSpan) * 3 + c];
             out += row[(o + j + kSpan) * 3 + c];
           }
-          value += (in - out) / kWindow * u[c] / norm;
+          for (int j = kWindow + 1; j <= kFar; ++j) {
+            inFar += row[(o - j + kSpan) * 3 + c];
+            outFar += row[(o + j + kSpan) * 3 + c];
+          }
+          near += (in - out) / kWindow * u[c] / norm;
+          far += (inFar - outFar) / (kFar - kWindow) * u[c] / norm;
         }
-        step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(value);
+        step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(std::min(near, far));
       }
     }
     auto score = [&](int from, int to) {
@@ -593,7 +603,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
         continue;
       std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
       const bool holds = std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
-        return cv::pointPolygonTest(outer, p, true) > -2;
+        return cv::pointPolygonTest(outer, p, true) > -kHolderReach * std::sqrt(c->area);
       });
       if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
     }
