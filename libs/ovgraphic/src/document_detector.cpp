@@ -52,10 +52,9 @@ constexpr double kTrustedSupport = 0.5;  // weakest side's edge support of a tru
 constexpr double kTrustedBorder = 0.15;  // most border contact of a trusted fit
 constexpr double kTrustedScore = 0.25;
 constexpr double kMinScore = 0.05;      // below this nothing is a document (an empty desk: 0.02)
-constexpr double kHolderArea = 1.5;     // a sheet holding the best candidate is this much larger
+constexpr double kHolderArea = 1.25;    // a sheet holding the best candidate is this much larger
 constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
-constexpr double kHolderReach = 0.03;   // the held one's corners lie at most this far outside,
-                                        // share of the holder's size
+constexpr double kHolderShare = 0.9;    // ... and holds this share of its area
 
 struct Candidate {
   std::vector<cv::Point> contour;  // half size
@@ -602,9 +601,10 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
           c->border > kTrustedBorder || c->angleFactor <= 0.5)
         continue;
       std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
-      const bool holds = std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
-        return cv::pointPolygonTest(outer, p, true) > -kHolderReach * std::sqrt(c->area);
-      });
+      // Rough outlines of the two differ by a few pixels; most of the best one must lie inside.
+      std::vector<cv::Point2f> common;
+      const bool holds = cv::intersectConvexConvex(inner, outer, common, true) >=
+                         kHolderShare * cv::contourArea(inner);
       if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
     }
     if (holder != nullptr) {
