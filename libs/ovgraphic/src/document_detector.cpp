@@ -42,6 +42,10 @@ constexpr int kSplitStep = 8;        // least step across it (closed half-size p
 // Share of a second outline's samples with a step for the fit to be doubtful: on photos of flat
 // sheets, print and the desk's grain reach 0.7, a booklet's lifted page nearly 1.
 constexpr double kSplitTrusted = 0.85;
+// A corner the side search moved this far (full-size pixels) rests on a faint step alone: a page
+// on a light desk is then found, but not trusted, since the same faint steps lie along a light
+// desk's grain and along print near the page's edge.
+constexpr double kDoubtfulShift = 6;
 
 // Weights and limits, measured on photos of pages (light and dark desks, walls and windows at
 // the border, shadows, hands) and on the simulated camera's scenes.
@@ -334,8 +338,9 @@ bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
 // colour steps most consistently from the sheet's colour inside to the desk's outside. On a
 // desk nearly as light as the page, the regions that brightness and edges give stop short of the
 // outline or leak past it by a few dozen pixels, while the step itself is still there all along
-// the side. A side moves only when the step along the new line is clearly stronger.
-void RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad) {
+// the side. A side moves only when the step along the new line is clearly stronger. The answer
+// is how far the farthest corner moved.
+double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad) {
   constexpr int kReach = 32;      // search this far either side of a side (full-size pixels)
   constexpr int kWindow = 3;      // colours averaged either side of a step
   constexpr int kSamples = 48;    // along each side, over its middle part
@@ -459,19 +464,22 @@ void RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad
     cv::fitLine(edge, lines[i], cv::DIST_HUBER, 0, 0.01, 0.01);
     moved[i] = true;
   }
-  if (std::none_of(moved.begin(), moved.end(), [](bool m) { return m; })) return;
+  if (std::none_of(moved.begin(), moved.end(), [](bool m) { return m; })) return 0;
   std::array<cv::Point2d, 4> refined;
   for (int i = 0; i < 4; ++i) {
     const cv::Vec4d& p = lines[(i + 3) % 4];
     const cv::Vec4d& q = lines[i];
     const double det = p[0] * q[1] - p[1] * q[0];
-    if (std::abs(det) < 1e-9) return;
+    if (std::abs(det) < 1e-9) return 0;
     const double s = ((q[2] - p[2]) * q[1] - (q[3] - p[3]) * q[0]) / det;
     refined[i] = cv::Point2d(p[2] + s * p[0], p[3] + s * p[1]);
-    if (cv::norm(refined[i] - (*quad)[i]) > 3 * kReach) return;
+    if (cv::norm(refined[i] - (*quad)[i]) > 3 * kReach) return 0;
   }
-  if (!cv::isContourConvex(std::vector<cv::Point2f>(refined.begin(), refined.end()))) return;
+  if (!cv::isContourConvex(std::vector<cv::Point2f>(refined.begin(), refined.end()))) return 0;
+  double shift = 0;
+  for (int i = 0; i < 4; ++i) shift = std::max(shift, cv::norm(refined[i] - (*quad)[i]));
   *quad = refined;
+  return shift;
 }
 
 }  // namespace
@@ -623,7 +631,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       region.contour.emplace_back(p.x * kScale + kScale / 2, p.y * kScale + kScale / 2);
     std::array<cv::Point2d, 4> corners;
     if (!FitQuadrilateral(region, feature, &corners)) continue;
-    RefineSidesOnSteps(picture, &corners);
+    const double moved = RefineSidesOnSteps(picture, &corners);
     std::array<cv::Point2d, 4> halfCorners;
     for (int k = 0; k < 4; ++k) halfCorners[k] = corners[k] * (1.0 / kScale);
     fit->corners = corners;
@@ -632,7 +640,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     fit->borderContact = c->border;
     fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
                    c->angleFactor > 0.5 && c->score >= kTrustedScore &&
-                   SplitOutline(halfCorners, blurred) < kSplitTrusted;
+                   SplitOutline(halfCorners, blurred) < kSplitTrusted && moved < kDoubtfulShift;
     return true;
   }
   return false;
