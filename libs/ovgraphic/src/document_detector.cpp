@@ -396,23 +396,23 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
     // colours next to the line and of the step between those a little further away. A printed
     // line on the page steps there and back within a few pixels; the sheet's outline stays.
     std::vector<float> step(count * (2 * kReach + 1));
+    std::vector<double> sums(2 * kSpan + 2);  // running sums of the projected profile
     for (int k = 0; k < count; ++k) {
       const float* row = &profile[k * (2 * kSpan + 1) * 3];
+      sums[0] = 0;
+      for (int j = 0; j <= 2 * kSpan; ++j) {
+        double projected = 0;
+        for (int c = 0; c < channels; ++c) projected += row[j * 3 + c] * u[c];
+        sums[j + 1] = sums[j] + projected / norm;
+      }
       for (int o = -kReach; o <= kReach; ++o) {
-        double near = 0, far = 0;
-        for (int c = 0; c < channels; ++c) {
-          double in = 0, out = 0, inFar = 0, outFar = 0;
-          for (int j = 1; j <= kWindow; ++j) {
-            in += row[(o - j + kSpan) * 3 + c];
-            out += row[(o + j + kSpan) * 3 + c];
-          }
-          for (int j = kWindow + 1; j <= kFar; ++j) {
-            inFar += row[(o - j + kSpan) * 3 + c];
-            outFar += row[(o + j + kSpan) * 3 + c];
-          }
-          near += (in - out) / kWindow * u[c] / norm;
-          far += (inFar - outFar) / (kFar - kWindow) * u[c] / norm;
-        }
+        const int at = o + kSpan;
+        const double in = sums[at] - sums[at - kWindow];
+        const double out = sums[at + kWindow + 1] - sums[at + 1];
+        const double inFar = sums[at - kWindow] - sums[at - kFar];
+        const double outFar = sums[at + kFar + 1] - sums[at + kWindow + 1];
+        const double near = (in - out) / kWindow;
+        const double far = (inFar - outFar) / (kFar - kWindow);
         step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(std::min(near, far));
       }
     }
