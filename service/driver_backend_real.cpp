@@ -8,6 +8,7 @@
 #include "driver/Driver.h"
 #include "driver/DriverState.h"
 #include "driver/Environment.h"
+#include "driver/json_driver_access.h"
 #include "driver_backend.h"
 #ifdef VIDORA_WITH_JSON
 #include "json/ServiceConfiguration.h"
@@ -209,8 +210,17 @@ class CoreDriver final : public DriverPort {
   std::int32_t LaserWish() const override { return camera::AskCam().LaserWish(); }
   std::int32_t GetLEDStatus() const override { return camera::AskCam().GetLEDStatus(); }
 
+  config::JsonDriverAccess& JsonAccess() override { return *json_; }
+  void SetMonitorVisible(bool on) override {
+    driver::DriverState().MonitorVisible = on;
+    driver::DriverState().KeepPreviewActive = on;
+  }
+  bool MonitorVisible() const override { return driver::DriverState().MonitorVisible; }
+  void RequestCameraReset() override { driver::DriverState().CameraResetRequest = 2; }
+
  private:
   std::thread manager_;
+  std::unique_ptr<config::JsonDriverAccess> json_ = driver::MakeJsonDriverAccess();
   std::mutex clientsMutex_;
   std::map<ClientInstance*, std::unique_ptr<driver::ClientInstance>> clients_;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "camera/monitor_handoff.h"
 #include "camera/preview_publishing.h"
 #include "driver/Environment.h"
 #include "json/JsonParameterSet.h"
@@ -508,7 +509,9 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested, dr
 bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
   if (frameStatus != 0 || driver::DriverState().SuspendRequested) return false;
   driver::LogText("_DoProcessRawFrame");
-  return PublishPreviewFrame(*this, lastPublishedFrame_);
+  const bool published = PublishPreviewFrame(*this, lastPublishedFrame_);
+  if (published) HandHistogramsToMonitor(*this);
+  return published;
 }
 
 bool CCam_7750::GetPreviewImageFromCamera() {
