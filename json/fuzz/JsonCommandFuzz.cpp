@@ -1,9 +1,11 @@
 // Fuzzes the JSON command processor: any text, any caller. A text the checker refuses must
 // reach neither the driver nor the settings; every result must be one of the known codes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +53,19 @@ class CountingDriver final : public config::JsonDriverAccess {
   config::ThreadHeartbeats ReadHeartbeats() override { return {}; }
 };
 
-std::size_t SettingCount() {
+std::vector<std::string> SettingKeys() {
   std::vector<std::string> keys;
   if (auto set = config::ServiceConfiguration()) set->ListKeys(keys);
-  return keys.size();
+  return keys;
+}
+
+// Drops what an input added, so the store (and every save of it) stays small.
+void RemoveAddedSettings(const std::vector<std::string>& before) {
+  auto set = config::ServiceConfiguration();
+  if (!set) return;
+  for (const std::string& key : SettingKeys()) {
+    if (!std::binary_search(before.begin(), before.end(), key)) set->RemoveKey(key);
+  }
 }
 
 }  // namespace
@@ -80,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   caller.known = (mode & 2) != 0;
   caller.uid = (mode & 4) != 0 ? 0 : 65534;
 
-  const std::size_t settingsBefore = SettingCount();
+  const std::vector<std::string> settingsBefore = SettingKeys();
   const std::int32_t check = config::CheckCommandText(text);
   const std::optional<std::int32_t> result = config::ProcessJsonCommand(text, driver, caller);
 
   if (check != config::kJsonOk) {
     Check(result.has_value() && *result == check);
     Check(driver.changes == 0);
-    Check(SettingCount() == settingsBefore);
+    Check(SettingKeys() == settingsBefore);
   }
   if (result) {
     const std::int32_t r = *result;
@@ -95,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Text handed back to clients must survive the UTF-8 round trip.
   Check(config::NarrowUtf8(config::WidenToUtf8(text)) == text);
+  RemoveAddedSettings(settingsBefore);
   return 0;
 }

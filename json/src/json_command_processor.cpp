@@ -161,14 +161,15 @@ std::int32_t RunSetting(const JsonParameterSet& set) {
 std::int32_t CheckCommandText(std::string_view text) {
   if (text.empty()) return kJsonEmpty;
   if (text.size() > kMaxCommandTextBytes) return kJsonNotObject;
+  // A leading byte-order mark is skipped, as the parameter set does.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   // The parser insists on UTF-8; 8-bit text carries bytes 0x80-0xFF as Latin-1.
   std::string converted;
   if (HasHighBytes(text)) {
     converted = WidenToUtf8(text);
     text = converted;
   }
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   StrictChecker checker;
   bool ok = false;
   try {
