@@ -204,10 +204,11 @@ void CMonitor::Redraw(const cv::Mat* first, const cv::Mat* second, bool histogra
   if (histogramSet) {
     char text[32];
     std::snprintf(text, sizeof text, "Helligkeit: %d", brightness);
-    // Bottom-aligned in the rectangle (0, 0)-(100, 100).
+    // Drawn into the rectangle (0, 0)-(100, 100) with the bottom-alignment flag, which takes
+    // effect for single-line formats only: the line sits at the top, above the first chart.
     int baseline = 0;
-    cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.4, 1, &baseline);
-    cv::putText(picture, text, {0, 100 - baseline}, cv::FONT_HERSHEY_SIMPLEX, 0.4, kText, 1,
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.4, 1, &baseline);
+    cv::putText(picture, text, {2, size.height + 2}, cv::FONT_HERSHEY_SIMPLEX, 0.4, kText, 1,
                 cv::LINE_AA);
     if (first != nullptr) first->copyTo(picture(cv::Rect(kFirstChartAt, first->size())));
     if (second != nullptr) second->copyTo(picture(cv::Rect(kSecondChartAt, second->size())));
@@ -251,7 +252,8 @@ void CMonitor::WindowLoop() {
       }
       const bool wanted = visible_;
       if (wanted && !shown) {
-        cv::namedWindow(kCaption, cv::WINDOW_AUTOSIZE);
+        // The plain window: no tool or status bar, sized to the picture.
+        cv::namedWindow(kCaption, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
         cv::setMouseCallback(kCaption, onMouse, this);
         shown = true;
         shownVersion = 0;

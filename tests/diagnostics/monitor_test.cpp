@@ -59,13 +59,12 @@ cv::Point Centre(int id) {
   return {};
 }
 
-// Pixels of a chart area that are not the dialog's face colour. The chart's left part is left
-// out: the brightness text's rectangle reaches into the first chart.
+// Pixels of a chart area that are not the dialog's face colour.
 int Drawn(const cv::Mat& picture, cv::Point at) {
   cv::Mat face;
-  cv::inRange(picture(cv::Rect(at.x + 60, at.y, 200, 120)), cv::Scalar::all(240),
-              cv::Scalar::all(240), face);
-  return 200 * 120 - cv::countNonZero(face);
+  cv::inRange(picture(cv::Rect(at, cv::Size(260, 120))), cv::Scalar::all(240), cv::Scalar::all(240),
+              face);
+  return 260 * 120 - cv::countNonZero(face);
 }
 
 // Pixels of a chart area in a channel's curve colour (the library draws red as 0,0,220).
@@ -127,7 +126,7 @@ TEST(MonitorTest, DrawsBrightnessTextAndBothChartsOnlyOnceAHistogramIsHanded) {
   ASSERT_EQ(empty.size(), cv::Size(CMonitor::kClientWidth, CMonitor::kClientHeight));
   EXPECT_EQ(Drawn(empty, {50, 30}), 0);
   cv::Mat gray;
-  cv::cvtColor(empty(cv::Rect(0, 80, 50, 20)), gray, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(empty(cv::Rect(0, 0, 100, 20)), gray, cv::COLOR_BGR2GRAY);
   EXPECT_EQ(cv::countNonZero(gray < 100), 0) << "no text before the first hand-over";
 
   Histograms h;
@@ -137,7 +136,7 @@ TEST(MonitorTest, DrawsBrightnessTextAndBothChartsOnlyOnceAHistogramIsHanded) {
   EXPECT_GT(Drawn(both, {50, 230}), 1000);
   EXPECT_GT(RedCurve(both), 50);
   cv::Mat text;
-  cv::cvtColor(both(cv::Rect(0, 80, 50, 20)), text, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(both(cv::Rect(0, 0, 100, 20)), text, cv::COLOR_BGR2GRAY);
   EXPECT_GT(cv::countNonZero(text < 100), 20) << "the brightness text";
 
   // Without a second histogram the second chart stays empty.

@@ -2,8 +2,10 @@
 // the information replies, broken texts, the caller's identity, path settings and the
 // histogram monitor.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -525,6 +527,98 @@ TEST_F(JsonE2ETest, MonitorTogglesDrawsThePreviewHistogramsAndTakesClicks) {
 
   EXPECT_EQ(client_->ShowHistogramm(1), service::S_OK);  // hides
   EXPECT_EQ(Tool("vidoractl", {"info", "ServiceSettings"}).exitCode, 0);
+}
+
+// A window dump of the X server (xwd's format, 24-bit TrueColor) as a BGR picture.
+cv::Mat ReadXwd(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  auto field = [&](int index) -> std::uint32_t {
+    const std::size_t at = static_cast<std::size_t>(index) * 4;
+    if (at + 4 > bytes.size()) return 0;
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+  };
+  const std::uint32_t headerSize = field(0), width = field(4), height = field(5);
+  const std::uint32_t byteOrder = field(7), bitsPerPixel = field(11), bytesPerLine = field(12);
+  const std::uint32_t colours = field(19);
+  const std::size_t pixels = headerSize + std::size_t{colours} * 12;
+  if (bitsPerPixel != 32 || width == 0 || height == 0 ||
+      pixels + std::size_t{bytesPerLine} * height > bytes.size()) {
+    return {};
+  }
+  cv::Mat picture(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned char* p = &bytes[pixels + std::size_t{y} * bytesPerLine + x * 4];
+      // Least significant byte first: blue, green, red, unused.
+      const bool lsb = byteOrder == 0;
+      picture.at<cv::Vec3b>(static_cast<int>(y), static_cast<int>(x)) =
+          lsb ? cv::Vec3b(p[0], p[1], p[2]) : cv::Vec3b(p[3], p[2], p[1]);
+    }
+  }
+  return picture;
+}
+
+TEST_F(JsonE2ETest, MonitorWindowOnAVirtualDisplay) {
+  if (system("command -v Xvfb >/dev/null && command -v xwd >/dev/null") != 0) {
+    GTEST_SKIP() << "Xvfb or xwd is not installed (scripts/setup.sh installs both)";
+  }
+  const std::string display = ":" + std::to_string(90 + getpid() % 400);
+  Child xvfb = Spawn({"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, dir_);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return RunCommand({"xwd", "-root", "-silent", "-display", display, "-out",
+                           (dir_ / "probe.xwd").string()},
+                          {}, dir_)
+                   .exitCode == 0;
+      },
+      10s))
+      << "Xvfb did not start";
+  ASSERT_EQ(Tool("vidora-sim", {"arm", "open"}).exitCode, 0);
+  ASSERT_EQ(Tool("vidora-sim",
+                 {"scene", "add", "--generate", "text", "--x", "0", "--y", "0", "--angle", "4"})
+                .exitCode,
+            0);
+  ASSERT_EQ(Tool("vidora-sim", {"camera", "--serial", kSerial}).exitCode, 0);
+  Child service = StartService({{"DISPLAY", display}});
+  ASSERT_TRUE(WaitForDriver(true, 20s));
+  const fs::path dump = dir_ / "monitor.xwd";
+  auto grab = [&] {
+    return RunCommand({"xwd", "-silent", "-display", display, "-name",
+                       "vidora_service - Histogrammanalyse", "-out", dump.string()},
+                      {}, dir_);
+  };
+  EXPECT_NE(grab().exitCode, 0) << "the window is created hidden";
+
+  ASSERT_EQ(client_->ShowHistogramm(1), service::S_OK);
+  cv::Mat shot;
+  // Shown, with the charts of a real preview histogram once frames have been handed over.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (grab().exitCode != 0) return false;
+        shot = ReadXwd(dump);
+        if (shot.cols != 375 || shot.rows != 510) return false;
+        cv::Mat face;
+        cv::inRange(shot(cv::Rect(110, 30, 200, 120)), cv::Scalar::all(240), cv::Scalar::all(240),
+                    face);
+        return cv::countNonZero(face) < 200 * 120 / 2;
+      },
+      40s))
+      << service.Err();
+  if (const char* keep = std::getenv("VIDORA_MONITOR_SCREENSHOT");
+      keep != nullptr && !shot.empty()) {
+    cv::imwrite(keep, shot);
+  }
+  // What the window shows is what clients get as the monitor's picture.
+  const CommandResult saved = Tool("vidoractl", {"monitor", (dir_ / "picture.png").string()});
+  EXPECT_EQ(saved.exitCode, 0) << saved.err;
+  const cv::Mat picture = cv::imread((dir_ / "picture.png").string());
+  EXPECT_EQ(picture.size(), shot.size());
+
+  ASSERT_EQ(client_->ShowHistogramm(1), service::S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return grab().exitCode != 0; }, 10s)) << "hidden again";
 }
 
 }  // namespace
