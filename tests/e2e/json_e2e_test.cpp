@@ -304,6 +304,24 @@ TEST_F(JsonE2ETest, InformationRepliesCarryTheCameraAndTheThreads) {
   // A configuration member named Key replaces the constant.
   EXPECT_EQ(Send(R"({"cmd":"setting","Key":"mine"})").result, 0);
   EXPECT_EQ(Settings()["Key"], "mine");
+
+  // The same from the command line.
+  CommandResult cli = Tool("vidoractl", {"json", R"({"cmd":"setting","FromCli":5})"});
+  EXPECT_EQ(cli.exitCode, 0) << cli.err;
+  EXPECT_EQ(cli.out, "0\n");
+  cli = Tool("vidoractl", {"json", R"({"cmd":"frobnicate"})"});
+  EXPECT_EQ(cli.exitCode, 1);
+  EXPECT_EQ(cli.out, "-7\n");
+  cli = Tool("vidoractl", {"json", R"({"cmd":"barcodeconfiguration"})"});
+  EXPECT_EQ(cli.exitCode, 0);
+  EXPECT_EQ(cli.out, "-\n");
+  cli = Tool("vidoractl", {"info", "ServiceSettings"});
+  EXPECT_EQ(cli.exitCode, 0) << cli.err;
+  EXPECT_EQ(Json::parse(cli.out)["FromCli"], "5");
+  cli = Tool("vidoractl", {"info", "BarcodeResult"});
+  EXPECT_EQ(cli.exitCode, 1);
+  EXPECT_NE(cli.err.find("result -1"), std::string::npos) << cli.err;
+  EXPECT_EQ(Tool("vidoractl", {"info", "NoSuchKey"}).exitCode, 1);
 }
 
 TEST_F(JsonE2ETest, TheDriverDownGatesCameraCommandsAndInformation) {
