@@ -2,8 +2,8 @@
 #include "camera/monitor_handoff.h"
 
 #include "camera/CCam_7750.h"
+#include "core/DriverContext.h"
 #include "diagnostics/histogram_handoff.h"
-#include "driver/DriverState.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace camera {
@@ -22,7 +22,7 @@ bool BuildHistogram(std::uint32_t histogram, OVGHandle raw, int flattening) {
 }  // namespace
 
 void HandHistogramsToMonitor(CCam_7750& camera) {
-  if (!driver::DriverState().MonitorVisible) return;
+  if (!camera.Context().MonitorVisible) return;
   const DeviceImage* preview = camera.PreviewImage();
   if (preview == nullptr || preview->Data() == nullptr) return;
   const int width = preview->Width();

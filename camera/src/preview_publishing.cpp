@@ -14,8 +14,6 @@
 
 #include "camera/CCam_7750.h"
 #include "core/PublisherSet.h"
-#include "driver/DriverState.h"
-#include "driver/Environment.h"
 #include "platform/log.h"
 
 namespace camera {
@@ -68,7 +66,7 @@ bool PublishPreviewFrame(CCam_7750& camera, std::int32_t& lastPublished) {
   // A call without a new grab (the idle path skips every second one) has nothing new to show.
   const std::int32_t frameId = camera.FrameCounter();
   if (frameId == lastPublished) return false;
-  auto publishers = driver::DriverState().Publishers.Get();
+  auto publishers = camera.Context().Publishers.Get();
   if (!publishers) return false;
 
   cv::Mat bayer(height, width, CV_8UC1, const_cast<std::uint8_t*>(raw->Data()));
@@ -100,7 +98,7 @@ bool PublishPreviewFrame(CCam_7750& camera, std::int32_t& lastPublished) {
   frame.width = bgr.cols;
   frame.height = bgr.rows;
   frame.landscape = landscape;
-  frame.quality = driver::GetSettingInt("PreviewQuality", 20);
+  frame.quality = camera.Context().GetSettingInt("PreviewQuality", 20);
   frame.autoCrop = autoCrop;
   frame.frameId = frameId;
   frame.brightness = camera.GetBrightness();

@@ -3,8 +3,7 @@
 #include "driver/json_driver_access.h"
 
 #include "camera/CAskCam.h"
-#include "driver/DriverState.h"
-#include "driver/Environment.h"
+#include "core/DriverContext.h"
 
 namespace driver {
 
@@ -12,41 +11,44 @@ namespace {
 
 class DriverJsonAccess final : public config::JsonDriverAccess {
  public:
-  bool DriverUp() const override { return DriverAvailable(); }
-  void SetSuspendRequested(bool on) override { DriverState().SuspendRequested = on; }
+  explicit DriverJsonAccess(std::shared_ptr<core::DriverContext> context)
+      : context_(std::move(context)) {}
+
+  bool DriverUp() const override { return context_->DriverAvailable(); }
+  void SetSuspendRequested(bool on) override { context_->SuspendRequested = on; }
 
   void SetCurrentUserSid(const std::string& sid) override {
-    camera::AskCam().SetCurrentUserSID(sid);
+    Cam().SetCurrentUserSID(sid);
     // The acquire thread hands it to its timing heartbeat in every cycle.
-    driver::SetCurrentUserSid(sid);
+    context_->SetCurrentUserSid(sid);
   }
-  void SetDriverLogging(bool on) override { driver::SetDriverLogging(on); }
+  void SetDriverLogging(bool on) override { context_->SetDriverLogging(on); }
 
   std::int32_t SetSleepInterval(std::int32_t interval) override {
-    return camera::AskCam().SetSleepInterval(interval);
+    return Cam().SetSleepInterval(interval);
   }
   void SetFlashBrightness(std::int32_t index, std::int32_t value) override {
-    camera::AskCam().SetFlashBrightness(index, value);
+    Cam().SetFlashBrightness(index, value);
   }
   void SetFlashGain(std::int32_t index, std::int32_t value) override {
-    camera::AskCam().SetFlashGain(index, value);
+    Cam().SetFlashGain(index, value);
   }
-  std::int32_t GetSerialNumber() override { return camera::AskCam().GetSerialNumber(); }
+  std::int32_t GetSerialNumber() override { return Cam().GetSerialNumber(); }
   void LoadLensCorrection(std::int32_t numericSerial) override {
-    if (auto camera = camera::CAskCam::Current()) camera->LoadLensCorrection(numericSerial);
+    if (auto camera = Cam().Current()) camera->LoadLensCorrection(numericSerial);
   }
   void SetBarcodeConfiguration(const std::string& text) override {
-    camera::AskCam().SetBarcodeConfiguration(text);
+    Cam().SetBarcodeConfiguration(text);
   }
-  void GetBarcodeResult(std::string& text) override { camera::AskCam().GetBarcodeResult(text); }
+  void GetBarcodeResult(std::string& text) override { Cam().GetBarcodeResult(text); }
   void GetBrightnessInformation(std::string& text) override {
-    camera::AskCam().GetBrightnessInformation(text);
+    Cam().GetBrightnessInformation(text);
   }
 
   config::CameraInformation ReadCameraInformation() override {
     // One camera for the whole reply, even when it is switched meanwhile.
     config::CameraInformation info;
-    const std::shared_ptr<camera::CCamBase> cam = camera::CAskCam::Current();
+    const std::shared_ptr<camera::CCamBase> cam = Cam().Current();
     if (!cam) return info;
     cam->GetLastConnectedSerialNumber(info.lastConnectedSerialNumber);
     cam->GetLastConnectedFirmware(info.lastConnectedFirmware);
@@ -70,16 +72,22 @@ class DriverJsonAccess final : public config::JsonDriverAccess {
   }
 
   config::ThreadHeartbeats ReadHeartbeats() override {
-    DriverStateData& s = DriverState();
-    std::lock_guard lock(s.HeartbeatLock);
-    return {s.AcquireHeartbeat, s.ControllerHeartbeat, s.ManagerHeartbeat, s.RefreshHeartbeat};
+    core::DriverContext& c = *context_;
+    std::lock_guard lock(c.HeartbeatLock);
+    return {c.AcquireHeartbeat, c.ControllerHeartbeat, c.ManagerHeartbeat, c.RefreshHeartbeat};
   }
+
+ private:
+  camera::CAskCam Cam() const { return camera::CAskCam(*context_); }
+
+  const std::shared_ptr<core::DriverContext> context_;
 };
 
 }  // namespace
 
-std::unique_ptr<config::JsonDriverAccess> MakeJsonDriverAccess() {
-  return std::make_unique<DriverJsonAccess>();
+std::unique_ptr<config::JsonDriverAccess> MakeJsonDriverAccess(
+    std::shared_ptr<core::DriverContext> context) {
+  return std::make_unique<DriverJsonAccess>(std::move(context));
 }
 
 }  // namespace driver

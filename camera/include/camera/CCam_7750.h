@@ -17,7 +17,6 @@
 #include "camera/LensCorrection.h"
 #include "camera/brightness.h"
 #include "camera/i2c_led_functions.h"
-#include "driver/Environment.h"
 #include "platform/named_mutex.h"
 
 namespace platform {
@@ -56,17 +55,18 @@ inline constexpr std::uint16_t kRegExposure = 65024;
 // switch wishes and retrigger the laser. Members are atomic or locked.
 class CCam_7750 : public CCamBase {
  public:
-  explicit CCam_7750(std::unique_ptr<Device> device = CreateDfpdDevice());
+  explicit CCam_7750(core::DriverContext& context,
+                     std::unique_ptr<Device> device = CreateDfpdDevice());
   ~CCam_7750() override;
 
   // Overridden slots.
   std::int32_t _GetCamStatus() override;
-  int _DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested,
-                     driver::Flag& streamRunning) override;
+  int _DoGetRawFrame(int& frameStatus, core::Flag& resetRequested,
+                     core::Flag& streamRunning) override;
   bool _DoProcessRawFrame(int frameStatus) override;
-  bool UpdateStreamState(std::int32_t armStatus, driver::Flag& resetRequested,
-                         driver::Flag& suspendRequested, driver::Flag& spare,
-                         driver::Flag& streamRunning) override;
+  bool UpdateStreamState(std::int32_t armStatus, core::Flag& resetRequested,
+                         core::Flag& suspendRequested, core::Flag& spare,
+                         core::Flag& streamRunning) override;
   void ReleaseMemory() override;
   void InitMemory() override;
   bool ResetDevice() override;
@@ -126,7 +126,7 @@ class CCam_7750 : public CCamBase {
   // (force writes anyway; halving the exposure is for a flash picture in the new mode).
   void CamSendBrightness(bool force, bool halveExposure);
   // The `NewBrightness` setting: the white-point loop instead of the library's suggestion.
-  static bool NewBrightnessMode();
+  bool NewBrightnessMode() const;
   // The white-point step of one processed preview: moves the step (after the hold-off) and
   // returns the brightness status to publish (-1 while a large correction runs, else 0).
   int WhitePointLoopStep(int whitePoint);
@@ -175,7 +175,7 @@ class CCam_7750 : public CCamBase {
   std::uint32_t FastBinarizer() const { return binarizer_.Get(); }
   std::uint32_t Histogram(std::size_t index) const { return histograms_.at(index).Get(); }
   // The standby brightness the light setting asks for, or -1.
-  static int LightBrightnessSetting();
+  int LightBrightnessSetting() const;
 
  private:
   void SetCustomSettings(const CustomSettings& settings);
@@ -185,7 +185,7 @@ class CCam_7750 : public CCamBase {
   // The board record with the configured standby light, after the two external-power
   // queries that both board operations start with.
   i2c_led::LedBoard BoardAfterPowerQueries();
-  static bool QualityStationMode();
+  bool QualityStationMode() const;
   std::int64_t NowTicks() const;
 
   std::unique_ptr<Device> device_;
@@ -229,7 +229,7 @@ class CCam_7750 : public CCamBase {
   std::atomic<bool> laserOn_{false};
 
   std::mutex timingLock_;  // the reporter is shared by client threads
-  std::unique_ptr<driver::TimingReporter> timing_;
+  std::unique_ptr<core::TimingReporter> timing_;
   std::unique_ptr<platform::SharedMemorySection> autoCropSection_;
   std::vector<std::unique_ptr<platform::SharedMemorySection>> qsSections_;
 

@@ -1,4 +1,4 @@
-// The driver side of the JSON commands and information: the driver state and the current
+// The driver side of the JSON commands and information: the driver context and the current
 // camera behind the JSON layer's narrow interface.
 #pragma once
 
@@ -6,9 +6,14 @@
 
 #include "json/JsonDriverAccess.h"
 
+namespace core {
+class DriverContext;
+}  // namespace core
+
 namespace driver {
 
-// Reads and writes the process's driver state; thread-safe.
-std::unique_ptr<config::JsonDriverAccess> MakeJsonDriverAccess();
+// Reads and writes `context` (shared, so it outlives every call); thread-safe.
+std::unique_ptr<config::JsonDriverAccess> MakeJsonDriverAccess(
+    std::shared_ptr<core::DriverContext> context);
 
 }  // namespace driver
