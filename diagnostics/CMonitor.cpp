@@ -94,10 +94,12 @@ CMonitor::~CMonitor() {
 }
 
 bool CMonitor::ShowHistogramm() {
-  const bool now = !visible_.load();
-  visible_ = now;
+  // Two clients toggling at once must end where they started.
+  bool was = visible_.load();
+  while (!visible_.compare_exchange_weak(was, !was)) {
+  }
   windowWake_.notify_all();
-  return now;
+  return !was;
 }
 
 int CMonitor::ChartFlags() const {

@@ -833,6 +833,11 @@ void CCam_7750::GetBarcodeResult(std::string& text) {
   lastBarcode_.clear();
 }
 
+void CCam_7750::StoreBarcodeResult(std::string text) {
+  std::lock_guard lock(stateLock_);
+  lastBarcode_ = std::move(text);
+}
+
 void CCam_7750::SetCurrentUserSID(const std::string& sid) {
   {
     std::lock_guard lock(stateLock_);
