@@ -1,6 +1,7 @@
 // The histogram monitor without a window: toggling, the button actions, the noise switch and
 // the drawn picture.
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -186,6 +187,25 @@ TEST(MonitorTest, NoiseTwiceRestoresTheSettingAndABadHandleBreaksNothing) {
   monitor.SetHistogramData(7750, 10, 0xDEAD, 0);
   EXPECT_EQ(Drawn(monitor.Picture(), {50, 30}), 0);
   EXPECT_EQ(noise(), before);
+}
+
+// The acquire thread hands over while the bus thread clicks, toggles and reads the picture.
+TEST(MonitorTest, HandOversClicksAndPictureReadsRunConcurrently) {
+  Recorded recorded;
+  CMonitor monitor(Record(recorded), false);
+  Histograms h;
+  std::atomic<bool> stop{false};
+  std::thread acquire([&] {
+    while (!stop) monitor.SetHistogramData(7750, 12, h.first(), h.second());
+  });
+  for (int i = 0; i < 200; ++i) {
+    monitor.OnCommand(i % 2 == 0 ? CMonitor::kIdNoise : CMonitor::kIdRed);
+    monitor.ShowHistogramm();
+    EXPECT_EQ(monitor.Picture().cols, CMonitor::kClientWidth);
+  }
+  stop = true;
+  acquire.join();
+  EXPECT_FALSE(monitor.Visible()) << "an even number of toggles";
 }
 
 }  // namespace
