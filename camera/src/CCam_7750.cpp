@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "camera/monitor_handoff.h"
 #include "camera/preview_publishing.h"
 #include "json/JsonParameterSet.h"
 #include "ovgraphic/ovgraphic.h"
@@ -510,7 +511,9 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, core::Flag& resetRequested, core
 bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
   if (frameStatus != 0 || context_.SuspendRequested) return false;
   context_.LogText("_DoProcessRawFrame");
-  return PublishPreviewFrame(*this, lastPublishedFrame_);
+  const bool published = PublishPreviewFrame(*this, lastPublishedFrame_);
+  if (published) HandHistogramsToMonitor(*this);
+  return published;
 }
 
 bool CCam_7750::GetPreviewImageFromCamera() {
@@ -828,6 +831,11 @@ void CCam_7750::GetBarcodeResult(std::string& text) {
   std::lock_guard lock(stateLock_);
   text = std::move(lastBarcode_);
   lastBarcode_.clear();
+}
+
+void CCam_7750::StoreBarcodeResult(std::string text) {
+  std::lock_guard lock(stateLock_);
+  lastBarcode_ = std::move(text);
 }
 
 void CCam_7750::SetCurrentUserSID(const std::string& sid) {
