@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/guid.h"
+#include "platform/mutex.h"
 #include "platform/registry.h"
 
 namespace diag {
@@ -105,12 +106,12 @@ clsTimingManager::clsTimingManager(TickSource ticks)
 
 void clsTimingManager::SetUserSid(const std::optional<std::string>& sid) {
   if (!sid) return;
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   userSid_ = *sid;
 }
 
 std::string clsTimingManager::UserSid() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   return userSid_;
 }
 
@@ -157,7 +158,7 @@ void clsTimingManager::RegisterGroups() {
 }
 
 bool clsTimingManager::IsTimingActive() {
-  std::unique_lock lock(lock_);
+  platform::MutexLocker lock(lock_);
   const std::int64_t now = ticks_();
   if (lastCheck_ != 0) {
     // Unsigned subtraction: a clock that went backwards gives a huge (negative)

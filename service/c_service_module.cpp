@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "service/bus_names.h"
 
 namespace service {
@@ -83,7 +84,7 @@ void CServiceModule::Notify(const char* state) {
 
 void CServiceModule::Post(Event event) {
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     if (running_) {
       queue_.push_back(std::move(event));
       queueWake_.notify_one();
@@ -96,8 +97,8 @@ void CServiceModule::Post(Event event) {
 
 std::optional<CServiceModule::Event> CServiceModule::WaitEvent(
     std::optional<std::chrono::steady_clock::time_point> until) {
-  std::unique_lock lock(queueMutex_);
-  auto ready = [this] { return !queue_.empty(); };
+  platform::MutexLocker lock(queueMutex_);
+  auto ready = [this]() VIDORA_REQUIRES(queueMutex_) { return !queue_.empty(); };
   if (until) {
     if (!queueWake_.wait_until(lock, *until, ready)) return std::nullopt;
   } else {
@@ -216,7 +217,7 @@ int CServiceModule::Run() {
   // 1. This thread is the service thread: it owns the event queue.
   pthread_setname_np(pthread_self(), "vidora-service");
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     running_ = true;
   }
   signalThread_ = std::thread([this] { SignalLoop(); });
@@ -245,7 +246,7 @@ int CServiceModule::Run() {
     if (connection) connection->leaveEventLoop();
     if (busThread_.joinable()) busThread_.join();
     server.reset();
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     running_ = false;
     return 1;
   }
@@ -295,7 +296,7 @@ int CServiceModule::Run() {
   }
   std::deque<Event> pending;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     running_ = false;
     pending.swap(queue_);
   }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <thread>
 
+#include "platform/mutex.h"
+
 namespace service {
 
 namespace {
@@ -37,7 +39,7 @@ std::string Latin1ToUtf8(std::string_view bytes) {
 CVidoraServer::~CVidoraServer() { Release(); }
 
 void CVidoraServer::Release() {
-  std::lock_guard lock(context_.registryLock);
+  platform::MutexLocker lock(context_.registryLock);
   if (released_) return;
   released_ = true;
   Driver().UnregisterClient(this);
@@ -47,7 +49,7 @@ CVidoraServer::Hr CVidoraServer::Register(std::int32_t /*pid*/) {
   Driver().TraceLog("CVidoraServer::Register 1");
   bool counted = true;
   {
-    std::lock_guard lock(context_.registryLock);
+    platform::MutexLocker lock(context_.registryLock);
     if (!released_) {
       counted = Driver().RegisterClient(this);
       refused_ = !counted;
@@ -59,7 +61,7 @@ CVidoraServer::Hr CVidoraServer::Register(std::int32_t /*pid*/) {
 }
 
 CVidoraServer::Hr CVidoraServer::Unregister(std::int32_t /*pid*/) {
-  std::lock_guard lock(context_.registryLock);
+  platform::MutexLocker lock(context_.registryLock);
   refused_ = false;
   Driver().UnregisterClient(this);
   return S_OK;
@@ -113,18 +115,18 @@ CVidoraServer::Out1 CVidoraServer::GetConnectionStatus() {
 }
 
 CVidoraServer::Hr CVidoraServer::Pause() {
-  std::lock_guard lock(context_.registryLock);
-  playFlag.store(0, std::memory_order_relaxed);
+  platform::MutexLocker lock(context_.registryLock);
+  PlayFlag = false;
   Driver().RecountPlayingClients();
   return S_OK;
 }
 
 CVidoraServer::Hr CVidoraServer::Play() {
   {
-    std::lock_guard lock(context_.registryLock);
+    platform::MutexLocker lock(context_.registryLock);
     // A client the full registry refused would play without being counted.
     if (refused_) return E_FAIL;
-    playFlag.store(1, std::memory_order_relaxed);
+    PlayFlag = true;
     Driver().RecountPlayingClients();
   }
   // Restarts the camera's automatic laser-off timer.

@@ -1,13 +1,12 @@
 // The service program's driver: the driver core and the current camera behind DriverPort.
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "camera/CAskCam.h"
 #include "core/DriverContext.h"
 #include "driver/Driver.h"
 #include "driver_backend.h"
+#include "platform/mutex.h"
 
 namespace service {
 
@@ -59,32 +58,12 @@ class CoreDriver final : public DriverPort {
   }
   std::int32_t SnapshotCounter() const override { return context_->SnapshotCounter; }
 
+  // The service's instances go into the registry as they are: one client-instance type.
   bool RegisterClient(ClientInstance* instance) override {
-    std::lock_guard lock(clientsMutex_);
-    auto& mirror = clients_[instance];
-    if (!mirror) mirror = std::make_unique<core::ClientInstance>();
-    mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
-    if (context_->RegisterClient(mirror.get())) return true;
-    clients_.erase(instance);
-    return false;
+    return context_->RegisterClient(instance);
   }
-  void UnregisterClient(ClientInstance* instance) override {
-    std::lock_guard lock(clientsMutex_);
-    auto it = clients_.find(instance);
-    if (it == clients_.end()) {
-      context_->RecountPlayingClients();
-      return;
-    }
-    context_->UnregisterClient(it->second.get());
-    clients_.erase(it);  // the registry no longer holds it
-  }
-  void RecountPlayingClients() override {
-    std::lock_guard lock(clientsMutex_);
-    for (auto& [instance, mirror] : clients_) {
-      mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
-    }
-    context_->RecountPlayingClients();
-  }
+  void UnregisterClient(ClientInstance* instance) override { context_->UnregisterClient(instance); }
+  void RecountPlayingClients() override { context_->RecountPlayingClients(); }
   std::int32_t ClientCount() const override { return context_->ClientCount; }
   std::int32_t PlayingClientCount() const override { return context_->PlayingClientCount; }
 
@@ -109,12 +88,12 @@ class CoreDriver final : public DriverPort {
 
   core::VidoraServiceStatus ReadServiceStatus() const override {
     core::DriverContext& s = *context_;
-    std::lock_guard lock(s.StatusLock);
+    platform::MutexLocker lock(s.StatusLock);
     return s.ServiceStatus;
   }
   void UpdateServiceStatus(const std::function<void(core::VidoraServiceStatus&)>& change) override {
     core::DriverContext& s = *context_;
-    std::lock_guard lock(s.StatusLock);
+    platform::MutexLocker lock(s.StatusLock);
     change(s.ServiceStatus);
   }
   core::VidoraServiceCommand ReadServiceCommand() const override {
@@ -136,13 +115,13 @@ class CoreDriver final : public DriverPort {
   std::deque<core::VidoraServiceStatus> TakeStatusHistory() override {
     core::DriverContext& s = *context_;
     std::deque<core::VidoraServiceStatus> history;
-    std::lock_guard lock(s.ResultQueueLock);
+    platform::MutexLocker lock(s.ResultQueueLock);
     history.swap(s.StatusHistory);
     return history;
   }
   std::vector<Quadrilateral> MultiDetectResult() const override {
     core::DriverContext& s = *context_;
-    std::lock_guard lock(s.MultiDetectLock);
+    platform::MutexLocker lock(s.MultiDetectLock);
     return s.MultiDetectResult;
   }
   PreviewState FrontPreview() const override {
@@ -201,8 +180,6 @@ class CoreDriver final : public DriverPort {
  private:
   const std::shared_ptr<core::DriverContext> context_;
   std::thread manager_;
-  std::mutex clientsMutex_;
-  std::map<ClientInstance*, std::unique_ptr<core::ClientInstance>> clients_;
 };
 
 }  // namespace

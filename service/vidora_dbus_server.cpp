@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "service/bus_names.h"
 
 namespace service {
@@ -40,14 +41,14 @@ VidoraDbusServer::~VidoraDbusServer() {
   StopWorkers();
   std::map<std::string, std::shared_ptr<CVidoraServer>> instances;
   {
-    std::lock_guard lock(instancesMutex_);
+    platform::MutexLocker lock(instancesMutex_);
     instances.swap(instances_);
   }
   for (auto& [name, instance] : instances) instance->Release();
 }
 
 std::size_t VidoraDbusServer::InstanceCount() const {
-  std::lock_guard lock(instancesMutex_);
+  platform::MutexLocker lock(instancesMutex_);
   return instances_.size();
 }
 
@@ -59,7 +60,7 @@ void VidoraDbusServer::StopWorkers() {
 std::shared_ptr<CVidoraServer> VidoraDbusServer::Caller() {
   const sdbus::Message* message = getObject().getCurrentlyProcessedMessage();
   std::string sender = message != nullptr ? message->getSender() : std::string();
-  std::lock_guard lock(instancesMutex_);
+  platform::MutexLocker lock(instancesMutex_);
   auto& instance = instances_[sender];
   if (!instance) {
     instance = std::make_shared<CVidoraServer>(context_);
@@ -75,7 +76,7 @@ void VidoraDbusServer::OnNameOwnerChanged(sdbus::Message& message) {
     if (!newOwner.empty() || name.empty() || name[0] != ':') return;
     std::shared_ptr<CVidoraServer> instance;
     {
-      std::lock_guard lock(instancesMutex_);
+      platform::MutexLocker lock(instancesMutex_);
       auto it = instances_.find(name);
       if (it == instances_.end()) return;
       instance = std::move(it->second);

@@ -1,6 +1,8 @@
 // The no-camera defaults of every camera operation.
 #include "camera/CCamBase.h"
 
+#include "platform/mutex.h"
+
 namespace camera {
 
 CCamBase::CCamBase(core::DriverContext& context) : context_(context) {
@@ -86,22 +88,22 @@ bool CCamBase::IsLensCorrectionImageSet() { return false; }
 void CCamBase::SetCurrentUserSID(const std::string&) {}
 
 std::string CCamBase::SerialText() const {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   return serialText_;
 }
 
 void CCamBase::SetSerialText(std::string text) {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   serialText_ = std::move(text);
 }
 
 CutOffRectangle CCamBase::GetCutOffRectangle() const {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   return cutOffRect_;
 }
 
 void CCamBase::SetCutOffRectangle(const CutOffRectangle& rect) {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   cutOffRect_ = rect;
 }
 

@@ -10,6 +10,7 @@
 #include "diagnostics/run_log.h"
 #include "json/RegistryAccess.h"
 #include "json/ServiceConfiguration.h"
+#include "platform/mutex.h"
 
 namespace core {
 
@@ -63,13 +64,13 @@ class ServiceBackend final : public Backend {
   void CreateSettingsStore() override { config::CreateServiceConfiguration(); }
   void DestroySettingsStore() override { config::DestroyServiceConfiguration(); }
   void CreateRunLog() override {
-    std::lock_guard lock(runLogLock_);
+    platform::MutexLocker lock(runLogLock_);
     if (!runLog_) runLog_ = std::make_shared<diag::RunLog>();
   }
   void DestroyRunLog() override {
     std::shared_ptr<diag::RunLog> runLog;
     {
-      std::lock_guard lock(runLogLock_);
+      platform::MutexLocker lock(runLogLock_);
       runLog = std::move(runLog_);
     }
     // Destroyed outside the lock: its destructor writes what is still queued.
@@ -77,12 +78,12 @@ class ServiceBackend final : public Backend {
 
  private:
   std::shared_ptr<diag::RunLog> CurrentRunLog() {
-    std::lock_guard lock(runLogLock_);
+    platform::MutexLocker lock(runLogLock_);
     return runLog_;
   }
 
-  std::mutex runLogLock_;
-  std::shared_ptr<diag::RunLog> runLog_;  // guarded by runLogLock_
+  platform::Mutex runLogLock_;
+  std::shared_ptr<diag::RunLog> runLog_ VIDORA_GUARDED_BY(runLogLock_);
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "AtomicFile.h"
 #include "JsonSetParser.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace config {
 namespace {
@@ -143,7 +144,7 @@ JsonParameterSet::JsonParameterSet(const std::string& text) {
 
 JsonParameterSet::~JsonParameterSet() {
   {
-    std::lock_guard lk(saverMutex_);
+    platform::MutexLocker lk(saverMutex_);
     running_ = false;
   }
   saverWake_.notify_all();
@@ -152,14 +153,14 @@ JsonParameterSet::~JsonParameterSet() {
   const std::filesystem::path path = GetFilePath();
   if (!path.empty()) SaveToFile(path);
 
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   scalars_.clear();
   arrays_.clear();
   state_ = kJsonDestroyed;
 }
 
 void JsonParameterSet::StartSaver() {
-  std::lock_guard lk(saverMutex_);
+  platform::MutexLocker lk(saverMutex_);
   running_ = true;
   try {
     saver_ = std::thread([this] { SaverLoop(); });
@@ -172,10 +173,10 @@ void JsonParameterSet::StartSaver() {
 
 void JsonParameterSet::SaverLoop() {
   pthread_setname_np(pthread_self(), "JsonParamSaver");
-  std::unique_lock lk(saverMutex_);
+  platform::MutexLocker lk(saverMutex_);
   while (running_) {
     if (!autosave_) {
-      saverWake_.wait(lk, [this] { return !running_ || autosave_; });
+      saverWake_.wait(lk, [this]() VIDORA_REQUIRES(saverMutex_) { return !running_ || autosave_; });
       continue;
     }
     lk.unlock();
@@ -185,7 +186,8 @@ void JsonParameterSet::SaverLoop() {
       if (!path.empty()) SaveToFile(path);
     }
     lk.lock();
-    saverWake_.wait_for(lk, kSaveInterval, [this] { return !running_; });
+    saverWake_.wait_for(lk, kSaveInterval,
+                        [this]() VIDORA_REQUIRES(saverMutex_) { return !running_; });
   }
 }
 
@@ -193,14 +195,14 @@ int32_t JsonParameterSet::Parse(std::u16string_view text) { return Parse(NarrowT
 
 int32_t JsonParameterSet::Parse(std::string_view text) {
   if (text.empty()) {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     state_ = kJsonEmpty;
     dirty_ = false;
     return state_;
   }
   // Parsing runs outside the lock: a large text must not stall readers.
   ParsedText parsed = ParseFlatObject(text);
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return ApplyLocked(parsed);
 }
 
@@ -225,12 +227,12 @@ int32_t JsonParameterSet::ApplyLocked(ParsedText& parsed) {
 }
 
 int32_t JsonParameterSet::GetStateCode() const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return state_;
 }
 
 int32_t JsonParameterSet::GetString(std::string_view key, std::string& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   const auto it = scalars_.find(key);
   if (it == scalars_.end()) {
     out.clear();
@@ -268,7 +270,7 @@ int32_t JsonParameterSet::GetIntOrDefault(std::u16string_view key, int32_t def) 
 
 int32_t JsonParameterSet::GetStringArray(std::string_view key,
                                          std::vector<std::string>& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   const auto it = arrays_.find(key);
   if (it == arrays_.end()) return kJsonKeyAbsent;
   out = it->second;
@@ -306,7 +308,7 @@ int32_t JsonParameterSet::SetStringLocked(std::string_view key, std::string_view
 }
 
 int32_t JsonParameterSet::SetString(std::string_view key, std::string_view value) {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return SetStringLocked(key, value);
 }
 
@@ -323,7 +325,7 @@ int32_t JsonParameterSet::SetInt(std::u16string_view key, int32_t value) {
 }
 
 int32_t JsonParameterSet::RemoveKey(std::string_view key) {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   const auto it = scalars_.find(key);
   if (it == scalars_.end()) return kJsonKeyAbsent;
   scalars_.erase(it);
@@ -333,7 +335,7 @@ int32_t JsonParameterSet::RemoveKey(std::string_view key) {
 }
 
 void JsonParameterSet::ListKeys(std::vector<std::string>& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   out.clear();
   out.reserve(scalars_.size());
   for (const auto& [key, value] : scalars_) {
@@ -357,7 +359,7 @@ int32_t JsonParameterSet::SerializeLocked(std::string& out) const {
 }
 
 int32_t JsonParameterSet::Serialize(std::string& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return SerializeLocked(out);
 }
 
@@ -379,18 +381,18 @@ bool JsonParameterSet::IsCommand(std::u16string_view name) const {
 }
 
 void JsonParameterSet::SetFilePath(const std::filesystem::path& path) {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   path_ = path;
 }
 
 std::filesystem::path JsonParameterSet::GetFilePath() const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return path_;
 }
 
 void JsonParameterSet::EnableAutosave() {
   {
-    std::lock_guard lk(saverMutex_);
+    platform::MutexLocker lk(saverMutex_);
     autosave_ = true;
   }
   saverWake_.notify_all();
@@ -399,12 +401,12 @@ void JsonParameterSet::EnableAutosave() {
 int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
   std::string content;
   if (!ReadWholeFile(path, content)) {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     state_ = kJsonFileNotOpened;
     return state_;
   }
   if (content.empty()) {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     state_ = kJsonEmpty;
     return state_;
   }
@@ -416,7 +418,7 @@ int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
       if (member.kind != ParsedMember::Kind::kScalar) lossy.push_back(key);
     }
   }
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   scalars_.clear();
   lossyMembers_ = std::move(lossy);
   lossySource_ = path;
@@ -426,7 +428,7 @@ int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
 bool JsonParameterSet::BackUpBeforeLossySave(const std::filesystem::path& path) {
   std::vector<std::string> lossy;
   {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     if (lossyMembers_.empty() || lossySource_ != path) return true;
     lossy = lossyMembers_;
   }
@@ -450,18 +452,18 @@ bool JsonParameterSet::BackUpBeforeLossySave(const std::filesystem::path& path) 
   VLOG(Json, Warning) << "saving " << path.string() << " drops the members " << names
                       << " (arrays and nested objects are not kept); the file as it was is in "
                       << backup.string();
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   lossyMembers_.clear();
   return true;
 }
 
 int32_t JsonParameterSet::SaveToFile(const std::filesystem::path& path) {
-  std::lock_guard saveGuard(saveLock_);
+  platform::MutexLocker saveGuard(saveLock_);
   if (!BackUpBeforeLossySave(path)) return kJsonFileNotOpened;
   std::string text;
   uint64_t covered = 0;
   {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     SetStringLocked(kMetadataVersionKey, "1");
     SetStringLocked(kMetadataTimestampKey, FormatMetadataStamp(std::chrono::system_clock::now()));
     covered = changeCount_;
@@ -470,7 +472,7 @@ int32_t JsonParameterSet::SaveToFile(const std::filesystem::path& path) {
   // The file is written without the set's lock so readers are never held up
   // by the disk.
   if (!ReplaceFileContent(path, text)) return kJsonFileNotOpened;
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   // A change made while the file was being written is not in it: stay dirty.
   if (changeCount_ == covered) dirty_ = false;
   return kJsonOk;

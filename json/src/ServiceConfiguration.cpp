@@ -3,13 +3,14 @@
 
 #include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/paths.h"
 
 namespace config {
 namespace {
 
-std::mutex instanceLock;
-std::shared_ptr<JsonParameterSet> instance;  // guarded by instanceLock
+platform::Mutex instanceLock;
+std::shared_ptr<JsonParameterSet> instance VIDORA_GUARDED_BY(instanceLock);
 
 }  // namespace
 
@@ -18,7 +19,7 @@ std::filesystem::path ServiceConfigurationPath() {
 }
 
 void CreateServiceConfiguration() {
-  std::lock_guard lk(instanceLock);
+  platform::MutexLocker lk(instanceLock);
   if (instance) return;
   auto set = std::make_shared<JsonParameterSet>("");
   // A folder that cannot be created only means that saves fail and are retried.
@@ -33,7 +34,7 @@ void CreateServiceConfiguration() {
 void DestroyServiceConfiguration() {
   std::shared_ptr<JsonParameterSet> set;
   {
-    std::lock_guard lk(instanceLock);
+    platform::MutexLocker lk(instanceLock);
     set.swap(instance);
   }
   // The final save runs here, outside the lock, unless a getter on another
@@ -42,7 +43,7 @@ void DestroyServiceConfiguration() {
 }
 
 std::shared_ptr<JsonParameterSet> ServiceConfiguration() {
-  std::lock_guard lk(instanceLock);
+  platform::MutexLocker lk(instanceLock);
   return instance;
 }
 

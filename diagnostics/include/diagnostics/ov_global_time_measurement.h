@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "diagnostics/settings_access.h"
+#include "platform/mutex.h"
 
 namespace diag {
 
@@ -38,8 +39,8 @@ class OVGlobalTimeMeasurement {
 
  private:
   SettingsAccess& settings_;
-  mutable std::mutex lock_;
-  std::deque<Step> steps_;  // guarded by lock_
+  mutable platform::Mutex lock_;
+  std::deque<Step> steps_ VIDORA_GUARDED_BY(lock_);
 };
 
 inline constexpr const char* kGlobalTimeStampKey = "GlobalTimeMeasurementTimestamp";
