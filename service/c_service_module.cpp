@@ -15,7 +15,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/clsWriteLogFile.h"
 #include "logind_monitor.h"
 #include "message_box.h"
 #include "platform/clock.h"

@@ -1,6 +1,7 @@
 // The no-camera defaults of every camera operation.
 #include "camera/CCamBase.h"
 
+#include "diagnostics/FreezeTimeMeasurement.h"
 #include "platform/mutex.h"
 
 namespace camera {
@@ -8,12 +9,7 @@ namespace camera {
 CCamBase::CCamBase(core::DriverContext& context) : context_(context) {
   for (auto& factor : whiteBalance_) factor = 0.0;
   writeLog_ = context_.GetSettingInt("WriteLog", 0) == 1;
-  timeMeasurement_ = context_.GetSettingInt("TimeMeasurement", 0) == 1;
-  if (timeMeasurement_) {
-    context_.SetSettingInt("TM_Freeze_01", -1);
-    context_.SetSettingInt("TM_Freeze_02", -1);
-    context_.SetSettingInt("TM_Freeze_03", -1);
-  }
+  timeMeasurement_ = diag::ResetFreezePhaseDurations(context_.Env());
   sleepInterval_ = context_.GetSettingInt("SleepInterval", 10);
 }
 

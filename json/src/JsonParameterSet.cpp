@@ -10,6 +10,7 @@
 
 #include "AtomicFile.h"
 #include "JsonSetParser.h"
+#include "platform/decimal_text.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 
@@ -26,10 +27,6 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Reads a regular file in one piece. False when it cannot be opened or read.
@@ -71,34 +68,13 @@ std::u16string WidenText(std::string_view text) {
   return out;
 }
 
-bool ParseDecimalMagnitude(std::string_view text, uint64_t positiveLimit, uint64_t negativeLimit,
-                           bool& negative, uint64_t& magnitude) {
-  std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  const uint64_t limit = negative ? negativeLimit : positiveLimit;
-  magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (magnitude > limit) return false;
-  }
-  return true;
-}
-
 bool ParseDecimalInt32(std::string_view text, int32_t& out) {
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 31;  // magnitude of INT32_MIN
-  bool negative = false;
-  uint64_t magnitude = 0;
-  if (!ParseDecimalMagnitude(text, kMinMagnitude - 1, kMinMagnitude, negative, magnitude)) {
-    return false;
-  }
-  const auto value = static_cast<int64_t>(magnitude);
-  out = static_cast<int32_t>(negative ? -value : value);
+  const platform::DecimalText number = platform::ReadDecimal(text);
+  if (number.digits == 0) return false;
+  if (number.magnitude > (number.negative ? kMinMagnitude : kMinMagnitude - 1)) return false;
+  const auto value = static_cast<int64_t>(number.magnitude);
+  out = static_cast<int32_t>(number.negative ? -value : value);
   return true;
 }
 

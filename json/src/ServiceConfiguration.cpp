@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "platform/decimal_text.h"
 #include "platform/mutex.h"
 #include "platform/paths.h"
 
@@ -48,14 +49,12 @@ std::shared_ptr<JsonParameterSet> ServiceConfiguration() {
 }
 
 bool ParseSettingInt(std::string_view text, int32_t& out) {
-  bool negative = false;
-  uint64_t magnitude = 0;
-  if (!ParseDecimalMagnitude(text, 0xFFFFFFFFull, uint64_t{1} << 31, negative, magnitude)) {
-    return false;
-  }
+  const platform::DecimalText number = platform::ReadDecimal(text);
+  if (number.digits == 0) return false;
+  if (number.magnitude > (number.negative ? uint64_t{1} << 31 : 0xFFFFFFFFull)) return false;
   // Unsigned 32-bit arithmetic, reinterpreted as signed: "4294967295" is -1.
-  uint32_t bits = static_cast<uint32_t>(magnitude);
-  if (negative) bits = 0u - bits;
+  uint32_t bits = static_cast<uint32_t>(number.magnitude);
+  if (number.negative) bits = 0u - bits;
   out = static_cast<int32_t>(bits);
   return true;
 }

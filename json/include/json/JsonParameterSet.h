@@ -49,11 +49,6 @@ std::u16string WidenText(std::string_view text);
 // no digit follows or the number does not fit into a signed 32-bit integer.
 bool ParseDecimalInt32(std::string_view text, int32_t& out);
 
-// The sign and digits of such a text, for readers with their own range: false when no
-// digit follows or the magnitude exceeds the limit for its sign.
-bool ParseDecimalMagnitude(std::string_view text, uint64_t positiveLimit, uint64_t negativeLimit,
-                           bool& negative, uint64_t& magnitude);
-
 // JsonParameterSet: one level of members whose values are kept as 8-bit text,
 // plus members that are arrays of strings.
 //

@@ -24,7 +24,8 @@ class OVGlobalTimeMeasurement {
   };
 
   // Writes through `settings` (by default the process's).
-  explicit OVGlobalTimeMeasurement(SettingsAccess& settings = Settings()) : settings_(settings) {}
+  explicit OVGlobalTimeMeasurement(config::SettingsStore& settings = Settings())
+      : settings_(settings) {}
 
   void AddStep(int number, std::string_view label, int value);
   void ClearSteps();
@@ -38,7 +39,7 @@ class OVGlobalTimeMeasurement {
   static std::string StepKey(int number);
 
  private:
-  SettingsAccess& settings_;
+  config::SettingsStore& settings_;
   mutable platform::Mutex lock_;
   std::deque<Step> steps_ VIDORA_GUARDED_BY(lock_);
 };

@@ -1,5 +1,5 @@
 // Snapshot step durations written into the service configuration.
-#include "diagnostics/ov_global_time_measurement.h"
+#include "diagnostics/OVGlobalTimeMeasurement.h"
 
 #include <cstdio>
 

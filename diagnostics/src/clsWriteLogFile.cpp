@@ -1,5 +1,5 @@
 // The service trace writer: a queue filled by any thread, drained by one writer.
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/clsWriteLogFile.h"
 
 #include <cerrno>
 #include <chrono>

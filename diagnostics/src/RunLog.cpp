@@ -1,5 +1,5 @@
 // Run log: marks queued by the measured threads, written by one background thread.
-#include "diagnostics/run_log.h"
+#include "diagnostics/RunLog.h"
 
 #include <chrono>
 #include <cstdlib>
