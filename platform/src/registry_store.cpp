@@ -67,8 +67,11 @@ Cache& TheCache() {
   static Cache* cache = [] {
     auto* created = new Cache;
     // A fork() while another thread holds the cache lock would leave the child stuck.
-    pthread_atfork([] { TheCache().lock.lock(); }, [] { TheCache().lock.unlock(); },
-                   [] { TheCache().lock.unlock(); });
+    // The lock is taken in one handler and released in the others, which the analysis
+    // cannot follow.
+    pthread_atfork([]() VIDORA_NO_THREAD_SAFETY_ANALYSIS { TheCache().lock.lock(); },
+                   []() VIDORA_NO_THREAD_SAFETY_ANALYSIS { TheCache().lock.unlock(); },
+                   []() VIDORA_NO_THREAD_SAFETY_ANALYSIS { TheCache().lock.unlock(); });
     return created;
   }();
   return *cache;
