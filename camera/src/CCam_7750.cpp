@@ -8,7 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "camera/preview_publishing.h"
 #include "driver/Environment.h"
 #include "json/JsonParameterSet.h"
 #include "ovgraphic/ovgraphic.h"
@@ -19,6 +18,7 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/shared_memory.h"
+#include "preview_images.h"
 
 namespace camera {
 
@@ -501,14 +501,43 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested, dr
   driver::LogText("_DoGetRawFrame GetPreviewImageFromCamera success");
   ++frameCounter_;
   CheckAutoLaserOff();
+
+  if (state.CommandFastMode) {
+    if (state.SuspendRequested) return 0;
+    const bool landscape = IsLandscapeSensorModel(camType_) == 1;
+    EnsureBitmap(fastModeBitmap_, landscape ? 2 * kPreviewHeight : 2 * kPreviewWidth,
+                 landscape ? 2 * kPreviewWidth : 2 * kPreviewHeight);
+    EnsureBitmap(previewBitmap_, landscape ? kPreviewHeight : kPreviewWidth,
+                 landscape ? kPreviewWidth : kPreviewHeight);
+    if (GetPreviewImage(previewImage_.get(), fastModeBitmap_.Get())) ScaleFastModeBitmap();
+  } else {
+    const bool landscape = IsLandscapeSensorModel(camType_) == 1;
+    EnsureBitmap(previewBitmap_, landscape ? kPreviewHeight : kPreviewWidth,
+                 landscape ? kPreviewWidth : kPreviewHeight);
+    driver::MarkTime("01.02 GetPreviewImage postprocess start");
+    GetPreviewImage(previewImage_.get(), previewBitmap_.Get());
+    driver::MarkTime("01.02 GetPreviewImage postprocess end");
+  }
   frameStatus = 0;
   return 0;
 }
 
-bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
-  if (frameStatus != 0 || driver::DriverState().SuspendRequested) return false;
-  driver::LogText("_DoProcessRawFrame");
-  return PublishPreviewFrame(*this, lastPublishedFrame_);
+void CCam_7750::EnsureBitmap(ImagingHandle& bitmap, int width, int height) {
+  std::uint16_t w = 0, h = 0;
+  if (bitmap && OVGraphicImageGetWidth(bitmap.Get(), &w) == 0 &&
+      OVGraphicImageGetHeight(bitmap.Get(), &h) == 0 && w == width && h == height) {
+    return;
+  }
+  bitmap.Reset();
+  OVGHandle handle = 0;
+  const std::string folder = DebugImageFolder();
+  const int result =
+      OVGraphicImageCreate(&handle, width, height, 0, 24, kOVGLayoutBGR, nullptr, folder.c_str());
+  if (result != 0) {
+    driver::LogTextValue(result, "7750::_DoGetRawFrame bitmap not created, error =");
+    return;
+  }
+  bitmap = ImagingHandle(handle, OVGraphicImageFree);
 }
 
 bool CCam_7750::GetPreviewImageFromCamera() {
@@ -516,6 +545,7 @@ bool CCam_7750::GetPreviewImageFromCamera() {
   if (driver::DemoMode()) return true;
 
   driver::LogText("GetPreviewImageFromCamera start");
+  CamSendBrightness(false, false);
   UpdateArmStatus();
   CamSetLaser();
   CamSetLED();
