@@ -116,7 +116,11 @@ bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
 
   int brightness = 0;
   if (NewBrightnessMode()) {
+    const int before = brightnessStep_;
     brightnessStatus_ = WhitePointLoopStep(previewWhitePoint_);
+    // A new exposure reaches the sensor only after the frame in flight, which still shows the
+    // old one: judging that frame would count the same error twice and overshoot.
+    if (brightnessStep_ != before) SetBrightnessHoldOff(1);
     brightness = state.BrightnessTarget;
   } else {
     brightness = GetBrightness();
