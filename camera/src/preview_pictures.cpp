@@ -60,7 +60,7 @@ bool StandbyOverlay::Draw(cv::Mat& bgr) {
   if (!loaded_) {
     loaded_ = true;
     cv::Mat picture = cv::imread(file_.string(), cv::IMREAD_UNCHANGED);
-    if (picture.depth() == CV_8U) {
+    if (!picture.empty() && picture.depth() == CV_8U) {
       if (picture.channels() == 4) {
         picture_ = picture;
       } else if (picture.channels() == 3) {
