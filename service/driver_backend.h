@@ -7,8 +7,7 @@
 
 namespace service {
 
+// The driver core on a driver context of its own, with the service backend.
 std::unique_ptr<DriverPort> CreateDriver();
-// False while the program is built without the camera driver core.
-bool HasCameraDriver();
 
 }  // namespace service

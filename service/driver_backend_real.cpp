@@ -5,13 +5,9 @@
 #include <thread>
 
 #include "camera/CAskCam.h"
+#include "core/DriverContext.h"
 #include "driver/Driver.h"
-#include "driver/DriverState.h"
-#include "driver/Environment.h"
 #include "driver_backend.h"
-#ifdef VIDORA_WITH_JSON
-#include "json/ServiceConfiguration.h"
-#endif
 
 namespace service {
 
@@ -19,63 +15,56 @@ namespace {
 
 class CoreDriver final : public DriverPort {
  public:
-  CoreDriver() {
-    // The process backend: settings store, driver log, service trace and heartbeats.
-    driver::SetBackend(nullptr);
-#ifdef VIDORA_WITH_JSON
-    // The settings store lives with the driver globals; destroying it saves the file.
-    driver::SetGlobalsPart(
-        driver::GlobalsPart::kServiceConfiguration, [] { config::CreateServiceConfiguration(); },
-        [] { config::DestroyServiceConfiguration(); });
-#endif
-  }
+  // The service backend: settings store, driver log, service trace and heartbeats.
+  CoreDriver() : context_(std::make_shared<core::DriverContext>(core::MakeServiceBackend())) {}
   ~CoreDriver() override {
     if (manager_.joinable()) manager_.detach();
   }
 
   void StartManager() override {
     if (manager_.joinable()) return;
-    driver::DriverState().QuitRequested = false;
-    manager_ = std::thread([] { driver::ManagerThread(); });
+    context_->QuitRequested = false;
+    // The manager shares the context: one that outlives the wait for its end keeps it alive.
+    manager_ = std::thread([context = context_] { driver::ManagerThread(*context); });
   }
-  void RequestQuit() override { driver::DriverState().QuitRequested = true; }
-  bool ManagerRunning() const override { return driver::DriverState().ManagerRunning; }
+  void RequestQuit() override { context_->QuitRequested = true; }
+  bool ManagerRunning() const override { return context_->ManagerRunning; }
   void ReleaseManager() override {
     if (!manager_.joinable()) return;
-    // A manager thread that outlived the wait is left to finish on its own; the
-    // driver state it uses lives until the process ends.
-    if (driver::DriverState().ManagerRunning) {
+    // A manager thread that outlived the wait is left to finish on its own; it holds its
+    // share of the driver context.
+    if (context_->ManagerRunning) {
       manager_.detach();
     } else {
       manager_.join();
     }
   }
-  void DriverLog(std::string_view line) override { driver::GetBackend()->LogText(line); }
-  void TraceLog(std::string_view line) override { driver::GetBackend()->TraceLog(line); }
+  void DriverLog(std::string_view line) override { context_->LogText(line); }
+  void TraceLog(std::string_view line) override { context_->TraceLog(line); }
 
-  bool DriverAvailable() const override { return driver::DriverAvailable(); }
-  bool DriverStarted() const override { return driver::DriverState().DriverStarted; }
-  void SetSuspendRequested(bool on) override { driver::DriverState().SuspendRequested = on; }
-  void RequestReset() override { driver::DriverState().ResetRequested = true; }
-  void RequestCalibration() override { driver::DriverState().CalibrationRequested = true; }
-  void SetBrightnessAuto(bool on) override { driver::DriverState().BrightnessAuto = on; }
-  void SetZoomMode(std::int32_t mode) override { driver::DriverState().ZoomMode = mode; }
-  void SetColourMode(std::int32_t mode) override { driver::DriverState().ColourMode = mode; }
+  bool DriverAvailable() const override { return context_->DriverAvailable(); }
+  bool DriverStarted() const override { return context_->DriverStarted; }
+  void SetSuspendRequested(bool on) override { context_->SuspendRequested = on; }
+  void RequestReset() override { context_->ResetRequested = true; }
+  void RequestCalibration() override { context_->CalibrationRequested = true; }
+  void SetBrightnessAuto(bool on) override { context_->BrightnessAuto = on; }
+  void SetZoomMode(std::int32_t mode) override { context_->ZoomMode = mode; }
+  void SetColourMode(std::int32_t mode) override { context_->ColourMode = mode; }
   void SetWhiteBalanceCommand(std::int32_t value) override {
-    driver::DriverState().ServiceCommand.Update([value](auto& c) { c.WhiteBalance = value; });
+    context_->ServiceCommand.Update([value](auto& c) { c.WhiteBalance = value; });
   }
-  void SetPublishCompressed(bool on) override { driver::DriverState().PublishCompressed = on; }
+  void SetPublishCompressed(bool on) override { context_->PublishCompressed = on; }
   int GetSettingInt(std::string_view name, int defaultValue) const override {
-    return driver::GetSettingInt(name, defaultValue);
+    return context_->GetSettingInt(name, defaultValue);
   }
-  std::int32_t SnapshotCounter() const override { return driver::DriverState().SnapshotCounter; }
+  std::int32_t SnapshotCounter() const override { return context_->SnapshotCounter; }
 
   bool RegisterClient(ClientInstance* instance) override {
     std::lock_guard lock(clientsMutex_);
     auto& mirror = clients_[instance];
-    if (!mirror) mirror = std::make_unique<driver::ClientInstance>();
+    if (!mirror) mirror = std::make_unique<core::ClientInstance>();
     mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
-    if (driver::RegisterClient(mirror.get())) return true;
+    if (context_->RegisterClient(mirror.get())) return true;
     clients_.erase(instance);
     return false;
   }
@@ -83,10 +72,10 @@ class CoreDriver final : public DriverPort {
     std::lock_guard lock(clientsMutex_);
     auto it = clients_.find(instance);
     if (it == clients_.end()) {
-      driver::RecountPlayingClients();
+      context_->RecountPlayingClients();
       return;
     }
-    driver::UnregisterClient(it->second.get());
+    context_->UnregisterClient(it->second.get());
     clients_.erase(it);  // the registry no longer holds it
   }
   void RecountPlayingClients() override {
@@ -94,12 +83,10 @@ class CoreDriver final : public DriverPort {
     for (auto& [instance, mirror] : clients_) {
       mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
     }
-    driver::RecountPlayingClients();
+    context_->RecountPlayingClients();
   }
-  std::int32_t ClientCount() const override { return driver::DriverState().ClientCount; }
-  std::int32_t PlayingClientCount() const override {
-    return driver::DriverState().PlayingClientCount;
-  }
+  std::int32_t ClientCount() const override { return context_->ClientCount; }
+  std::int32_t PlayingClientCount() const override { return context_->PlayingClientCount; }
 
   // The record is always copied under StatusLock: the refresh thread rewrites its texts, and
   // the lock is only ever held for a copy.
@@ -121,45 +108,45 @@ class CoreDriver final : public DriverPort {
   }
 
   core::VidoraServiceStatus ReadServiceStatus() const override {
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = *context_;
     std::lock_guard lock(s.StatusLock);
     return s.ServiceStatus;
   }
   void UpdateServiceStatus(const std::function<void(core::VidoraServiceStatus&)>& change) override {
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = *context_;
     std::lock_guard lock(s.StatusLock);
     change(s.ServiceStatus);
   }
   core::VidoraServiceCommand ReadServiceCommand() const override {
-    return driver::DriverState().ServiceCommand.Get();
+    return context_->ServiceCommand.Get();
   }
   void UpdateServiceCommand(
       const std::function<void(core::VidoraServiceCommand&)>& change) override {
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = *context_;
     s.ServiceCommand.Update(change);
     // The camera reads the fast-mode option on every frame.
     s.CommandFastMode = s.ServiceCommand.Get().FastMode == 1;
   }
   void SetSnapshotCommand(const core::VidoraServiceCommand& command) override {
-    driver::DriverState().SnapshotCommand.Set(command);
+    context_->SnapshotCommand.Set(command);
   }
   core::VidoraSnapshotResult ReadSnapshotResult() const override {
-    return driver::DriverState().SnapshotResult.Get();
+    return context_->SnapshotResult.Get();
   }
   std::deque<core::VidoraServiceStatus> TakeStatusHistory() override {
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = *context_;
     std::deque<core::VidoraServiceStatus> history;
     std::lock_guard lock(s.ResultQueueLock);
     history.swap(s.StatusHistory);
     return history;
   }
   std::vector<Quadrilateral> MultiDetectResult() const override {
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = *context_;
     std::lock_guard lock(s.MultiDetectLock);
     return s.MultiDetectResult;
   }
   PreviewState FrontPreview() const override {
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = *context_;
     PreviewState state;
     state.streamRunning = s.StreamRunning;
     if (auto publishers = s.Publishers.Get()) {
@@ -176,7 +163,7 @@ class CoreDriver final : public DriverPort {
   }
   bool RunSnapshotPhase(std::int32_t phase, std::int32_t* width, std::int32_t* height,
                         std::int32_t type) override {
-    const camera::CAskCam& cam = camera::AskCam();
+    const camera::CAskCam cam(*context_);
     std::int32_t w = width ? *width : 0;
     std::int32_t h = height ? *height : 0;
     switch (phase) {
@@ -197,27 +184,29 @@ class CoreDriver final : public DriverPort {
     }
   }
 
-  bool CurrentCameraIsReal() const override { return camera::AskCam().IsRealCamera(); }
-  void CameraSetBrightness(std::int32_t step) override { camera::AskCam().SetBrightness(step); }
-  void CameraCommand(std::int32_t code, std::int32_t value) override {
-    camera::AskCam().CameraCommand(code, value);
+  bool CurrentCameraIsReal() const override { return camera::CAskCam(*context_).IsRealCamera(); }
+  void CameraSetBrightness(std::int32_t step) override {
+    camera::CAskCam(*context_).SetBrightness(step);
   }
-  void RetriggerLaser() override { camera::AskCam().RetriggerLaser(); }
-  void SwitchLaser(std::int32_t on) override { camera::AskCam().SwitchLaser(on); }
-  void SwitchLED(bool on) override { camera::AskCam().SwitchLED(on ? 1 : 0); }
-  std::int32_t GetCamStatus() const override { return camera::AskCam().GetCamStatus(); }
-  std::int32_t LaserWish() const override { return camera::AskCam().LaserWish(); }
-  std::int32_t GetLEDStatus() const override { return camera::AskCam().GetLEDStatus(); }
+  void CameraCommand(std::int32_t code, std::int32_t value) override {
+    camera::CAskCam(*context_).CameraCommand(code, value);
+  }
+  void RetriggerLaser() override { camera::CAskCam(*context_).RetriggerLaser(); }
+  void SwitchLaser(std::int32_t on) override { camera::CAskCam(*context_).SwitchLaser(on); }
+  void SwitchLED(bool on) override { camera::CAskCam(*context_).SwitchLED(on ? 1 : 0); }
+  std::int32_t GetCamStatus() const override { return camera::CAskCam(*context_).GetCamStatus(); }
+  std::int32_t LaserWish() const override { return camera::CAskCam(*context_).LaserWish(); }
+  std::int32_t GetLEDStatus() const override { return camera::CAskCam(*context_).GetLEDStatus(); }
 
  private:
+  const std::shared_ptr<core::DriverContext> context_;
   std::thread manager_;
   std::mutex clientsMutex_;
-  std::map<ClientInstance*, std::unique_ptr<driver::ClientInstance>> clients_;
+  std::map<ClientInstance*, std::unique_ptr<core::ClientInstance>> clients_;
 };
 
 }  // namespace
 
 std::unique_ptr<DriverPort> CreateDriver() { return std::make_unique<CoreDriver>(); }
-bool HasCameraDriver() { return true; }
 
 }  // namespace service

@@ -72,9 +72,6 @@ int main(int argc, char** argv) {
   }
 
   const service::HostOptions options = service::HostOptionsFromEnvironment();
-  if (!service::HasCameraDriver()) {
-    VLOG(Service, Warning) << "built without the camera driver core: no camera will connect";
-  }
   auto driver = service::CreateDriver();
   int exitCode = 0;
   {

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "camera/CCam_7750.h"
+#include "core/DriverContext.h"
 #include "core/PublisherSet.h"
 #include "core/picture_encoder.h"
-#include "driver/DriverState.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace {
@@ -33,11 +33,11 @@ class Bench {
     ::setenv("VIDORA_ROOT", root_.c_str(), 1);
     ::setenv("VIDORA_SHM_PREFIX", ("pb" + std::to_string(::getpid()) + "_").c_str(), 1);
     cv::setNumThreads(1);
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = *context_;
     s.PlayingClientCount = 1;
     s.Publishers.Set(
         std::make_shared<core::PublisherSet>(s.PublishCompressed, core::SectionEncoder()));
-    camera_ = std::make_unique<camera::CCam_7750>(camera::CreateDfpdDevice());
+    camera_ = std::make_unique<camera::CCam_7750>(s, camera::CreateDfpdDevice());
     camera_->InitCamDevice();
     camera_->_GetCamStatus();
     camera_->ReadEpromSettings();
@@ -45,21 +45,23 @@ class Bench {
   }
   ~Bench() {
     camera_.reset();
-    driver::DriverState().Publishers.Set(nullptr);
+    context_->Publishers.Set(nullptr);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
 
   void Frame() {
     int status = 0;
-    driver::Flag reset{false}, running{true};
+    core::Flag reset{false}, running{true};
     camera_->_DoGetRawFrame(status, reset, running);
     camera_->_DoProcessRawFrame(status);
   }
   camera::CCam_7750& Camera() { return *camera_; }
+  core::DriverContext& Context() { return *context_; }
 
  private:
   fs::path root_;
+  std::shared_ptr<core::DriverContext> context_ = std::make_shared<core::DriverContext>();
   std::unique_ptr<camera::CCam_7750> camera_;
 };
 
@@ -106,7 +108,7 @@ void BM_Step3_SecondaryPreviewProcess(benchmark::State& state) {
 BENCHMARK(BM_Step3_SecondaryPreviewProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_Step4_PublishFrame(benchmark::State& state) {
-  auto publishers = driver::DriverState().Publishers.Get();
+  auto publishers = Shared().Context().Publishers.Get();
   const std::vector<std::uint8_t> picture(core::PaddedStride(687, 3) * 916, 128);
   core::PreviewFrameSet set;
   set.colour = set.gray = set.blackWhite = picture.data();

@@ -1,20 +1,18 @@
 // The no-camera defaults of every camera operation.
 #include "camera/CCamBase.h"
 
-#include "driver/Environment.h"
-
 namespace camera {
 
-CCamBase::CCamBase() {
+CCamBase::CCamBase(core::DriverContext& context) : context_(context) {
   for (auto& factor : whiteBalance_) factor = 0.0;
-  writeLog_ = driver::GetSettingInt("WriteLog", 0) == 1;
-  timeMeasurement_ = driver::GetSettingInt("TimeMeasurement", 0) == 1;
+  writeLog_ = context_.GetSettingInt("WriteLog", 0) == 1;
+  timeMeasurement_ = context_.GetSettingInt("TimeMeasurement", 0) == 1;
   if (timeMeasurement_) {
-    driver::SetSettingInt("TM_Freeze_01", -1);
-    driver::SetSettingInt("TM_Freeze_02", -1);
-    driver::SetSettingInt("TM_Freeze_03", -1);
+    context_.SetSettingInt("TM_Freeze_01", -1);
+    context_.SetSettingInt("TM_Freeze_02", -1);
+    context_.SetSettingInt("TM_Freeze_03", -1);
   }
-  sleepInterval_ = driver::GetSettingInt("SleepInterval", 10);
+  sleepInterval_ = context_.GetSettingInt("SleepInterval", 10);
 }
 
 CCamBase::~CCamBase() = default;
@@ -22,9 +20,8 @@ CCamBase::~CCamBase() = default;
 std::int32_t CCamBase::_GetCamStatus() { return eCAM_UNPLUGGED; }
 bool CCamBase::IsResetRequired() { return false; }
 bool CCamBase::_DoProcessRawFrame(int) { return false; }
-int CCamBase::_DoGetRawFrame(int&, driver::Flag&, driver::Flag&) { return 0; }
-bool CCamBase::UpdateStreamState(std::int32_t, driver::Flag&, driver::Flag&, driver::Flag&,
-                                 driver::Flag&) {
+int CCamBase::_DoGetRawFrame(int&, core::Flag&, core::Flag&) { return 0; }
+bool CCamBase::UpdateStreamState(std::int32_t, core::Flag&, core::Flag&, core::Flag&, core::Flag&) {
   return false;
 }
 int CCamBase::ReservedOperation(int) { return 0; }
@@ -44,16 +41,16 @@ bool CCamBase::ResetDevice() { return false; }
 int CCamBase::InitCamDevice() { return -1; }
 
 void CCamBase::SwitchLaser(int on) {
-  driver::LogText("CCamBase::SwitchLaser");
+  context_.LogText("CCamBase::SwitchLaser");
   laserWish_ = on;
 }
 
 void CCamBase::SwitchLED(int on) {
-  driver::TraceLog(on ? "CCamBase::SwitchLED(TRUE) --> LEDWish = TRUE"
-                      : "CCamBase::SwitchLED(FALSE) --> LEDWish = FALSE");
-  driver::LogText("CCamBase::SwitchLED");
+  context_.TraceLog(on ? "CCamBase::SwitchLED(TRUE) --> LEDWish = TRUE"
+                       : "CCamBase::SwitchLED(FALSE) --> LEDWish = FALSE");
+  context_.LogText("CCamBase::SwitchLED");
   ledWish_ = on;
-  driver::TraceLog("SwitchLED --> SetLedStateSZ = -1");
+  context_.TraceLog("SwitchLED --> SetLedStateSZ = -1");
   // Unknown state: the next CamSetLED writes the register.
   ledState_ = 255;
 }

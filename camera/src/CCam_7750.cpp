@@ -8,7 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/Environment.h"
 #include "json/JsonParameterSet.h"
 #include "ovgraphic/ovgraphic.h"
 #include "ovgraphic/ovgraphic_toolbox.h"
@@ -59,12 +58,13 @@ constexpr int kPreviewWidth = 687;
 constexpr int kPreviewHeight = 916;
 constexpr int kHistogramModel = 7750;
 
-ImagingHandle MakeImagingObject(int (*create)(OVGHandle*, int, int), int (*release)(OVGHandle),
+ImagingHandle MakeImagingObject(const core::DriverContext& context,
+                                int (*create)(OVGHandle*, int, int), int (*release)(OVGHandle),
                                 const char* what) {
   OVGHandle handle = 0;
   const int result = create(&handle, kPreviewWidth, kPreviewHeight);
   if (result != 0) {
-    driver::LogTextValue(result, std::string("CCam_7750 ctor: ") + what + " not created, error =");
+    context.LogTextValue(result, std::string("CCam_7750 ctor: ") + what + " not created, error =");
     return {};
   }
   return {handle, release};
@@ -72,12 +72,13 @@ ImagingHandle MakeImagingObject(int (*create)(OVGHandle*, int, int), int (*relea
 
 }  // namespace
 
-CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)) {
+CCam_7750::CCam_7750(core::DriverContext& context, std::unique_ptr<Device> device)
+    : CCamBase(context), device_(std::move(device)) {
   previewImage_ = device_->CreateImage();
 
-  timing_ = driver::MakeTimingReporter();
+  timing_ = context_.MakeTimingReporter();
   timing_->RegisterGroups();
-  driver::TraceLog("CCam_7750");
+  context_.TraceLog("CCam_7750");
 
   whiteBalanceClaim_ = WhiteBalanceHistory::Process().Claim();
 
@@ -87,8 +88,8 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
   SetSerialText("OV_70X_0000_0000");
   SetCutOffRectangle(kDefaultCutOff);
 
-  driver::DriverStateData& state = driver::DriverState();
-  state.PassholderActive = driver::GetSettingInt("PassholderRecognition", -1) == 1;
+  core::DriverContext& state = context_;
+  state.PassholderActive = context_.GetSettingInt("PassholderRecognition", -1) == 1;
   state.NullObjectOverride = false;
   state.MultiDetectRequest = 0;
   state.SnapshotCounter = 0;
@@ -97,11 +98,11 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
   cameraLockName_ = "VidoraCam_7750_Mutex_" + LockGuidText(platform::NewGuid());
   cameraLock_ = std::make_unique<platform::NamedMutex>(cameraLockName_);
 
-  driver::SetDriverLogging(driver::GetSettingInt("WriteLog", -1) == 1);
-  driver::LogText("ctor 7750");
+  context_.SetDriverLogging(context_.GetSettingInt("WriteLog", -1) == 1);
+  context_.LogText("ctor 7750");
 
-  if (driver::GetSettingInt("WriteDebugImages", -1) == 1) {
-    std::string folder = driver::GetSettingText("WriteDebugImagesPath");
+  if (context_.GetSettingInt("WriteDebugImages", -1) == 1) {
+    std::string folder = context_.GetSettingText("WriteDebugImagesPath");
     if (folder.empty()) {
       platform::EnsureDir(platform::ServiceDataDir());
       folder = platform::ServiceDataDir().string() + "/";
@@ -111,13 +112,14 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
 
   autoCropSection_ =
       platform::SharedMemorySection::Create("VIDORASERVICE_AUTOCROPINFO", kAutoCropSize);
-  if (!autoCropSection_) driver::LogText("CCam_7750 ctor: auto-crop section not created");
+  if (!autoCropSection_) context_.LogText("CCam_7750 ctor: auto-crop section not created");
 
-  detector_ = MakeImagingObject(OVGraphicDetectObjectCreate, OVGraphicDetectObjectFree, "detector");
-  binarizer_ =
-      MakeImagingObject(OVGraphicFastBinarizeCreate, OVGraphicFastBinarizeFree, "binarizer");
+  detector_ = MakeImagingObject(context_, OVGraphicDetectObjectCreate, OVGraphicDetectObjectFree,
+                                "detector");
+  binarizer_ = MakeImagingObject(context_, OVGraphicFastBinarizeCreate, OVGraphicFastBinarizeFree,
+                                 "binarizer");
   if (detector_) {
-    const int delay = std::clamp(driver::GetSettingInt("AutoDetectionDelay", 3), 1, 20);
+    const int delay = std::clamp(context_.GetSettingInt("AutoDetectionDelay", 3), 1, 20);
     OVGraphicDetectObjectSetSameObjectCounterLimit(detector_.Get(), delay);
   }
 
@@ -129,20 +131,20 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
   realCamera_ = true;
   previewGrabCounter_ = 0;
 
-  driver::LogTextValue(device_->Create(), "CCam_7750 ctor DFDeviceCreate error =");
+  context_.LogTextValue(device_->Create(), "CCam_7750 ctor DFDeviceCreate error =");
 
   calibration_[0] =
-      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_red", 167));
+      static_cast<std::uint8_t>(context_.GetSettingInt("7750_CalibrationSet4Preview_red", 167));
   calibration_[1] =
-      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_green", 233));
+      static_cast<std::uint8_t>(context_.GetSettingInt("7750_CalibrationSet4Preview_green", 233));
   calibration_[2] =
-      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_blue", 141));
+      static_cast<std::uint8_t>(context_.GetSettingInt("7750_CalibrationSet4Preview_blue", 141));
   calibration_[3] =
-      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_green2", 195));
+      static_cast<std::uint8_t>(context_.GetSettingInt("7750_CalibrationSet4Preview_green2", 195));
   calibration_[4] =
-      static_cast<std::uint8_t>(driver::GetSettingInt("7750_CalibrationSet4Preview_gray", 0));
+      static_cast<std::uint8_t>(context_.GetSettingInt("7750_CalibrationSet4Preview_gray", 0));
 
-  const int frequency = driver::GetSettingInt("PowerFrequency", 50);
+  const int frequency = context_.GetSettingInt("PowerFrequency", 50);
   powerFrequency_ = (frequency == 50 || frequency == 60) ? frequency : 50;
 
   laserState_ = 255;
@@ -154,7 +156,7 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
     if (result == 0) {
       histogram = ImagingHandle(handle, OVGraphicHistogramFree);
     } else {
-      driver::LogTextValue(result, "CCam_7750 ctor: histogram not created, error =");
+      context_.LogTextValue(result, "CCam_7750 ctor: histogram not created, error =");
     }
   }
 
@@ -170,26 +172,26 @@ CCam_7750::CCam_7750(std::unique_ptr<Device> device) : device_(std::move(device)
       if (auto section = platform::SharedMemorySection::Create(name, size)) {
         qsSections_.push_back(std::move(section));
       } else {
-        driver::LogText(std::string("CCam_7750 ctor: section not created: ") + name);
+        context_.LogText(std::string("CCam_7750 ctor: section not created: ") + name);
       }
     }
   }
 }
 
 CCam_7750::~CCam_7750() {
-  driver::TraceLog("~CCam_7750");
+  context_.TraceLog("~CCam_7750");
   cameraLock_.reset();
   WhiteBalanceHistory::Process().ClearIfClaimedBy(whiteBalanceClaim_);
   qsSections_.clear();
-  driver::LogText("~CCam_7750_01");
+  context_.LogText("~CCam_7750_01");
   autoCropSection_.reset();
   detector_.Reset();
   binarizer_.Reset();
-  driver::LogText("~CCam_7750_02");
+  context_.LogText("~CCam_7750_02");
   ReleaseMemory();
   for (auto& histogram : histograms_) histogram.Reset();
   fastModeBitmap_.Reset();
-  driver::LogText("~CCam_7750_03");
+  context_.LogText("~CCam_7750_03");
   previewImage_.reset();
   previewBitmap_.Reset();
   // The device handle stays with the library object, released as the last member.
@@ -200,7 +202,7 @@ std::int64_t CCam_7750::NowTicks() const { return platform::PerformanceCounter()
 // ---- Detection, identity, status -------------------------------------------------------
 
 bool CCam_7750::QueryDeviceConnected() {
-  if (driver::DemoMode()) return true;
+  if (context_.DemoMode()) return true;
   return device_->Present();
 }
 
@@ -209,13 +211,13 @@ bool CCam_7750::QueryDeviceConnectedPreview() {
   camType_ = kCamTypeUnknown;
   camStatus_ = eCAM_UNPLUGGED;
   armStatus_ = 1;
-  driver::LogText("7750::QueryDeviceConnected(GUID_7750) = false");
+  context_.LogText("7750::QueryDeviceConnected(GUID_7750) = false");
   SetCustomSettings(CustomSettings{});
   return false;
 }
 
 bool CCam_7750::ReadCameraIdentity() {
-  if (driver::DemoMode()) {
+  if (context_.DemoMode()) {
     SetSerialText("OV_73X_1408_0089");
     productId_ = kProductId7750;
     numericSerial_ = NumericSerial("OV_73X_1408_0089");
@@ -229,7 +231,7 @@ bool CCam_7750::ReadCameraIdentity() {
   if (device_->ReadSerialNumber(block) != 0 || block.empty()) return false;
   std::string text = BlockText(block);
   if (text.empty()) return false;
-  driver::LogText(text);
+  context_.LogText(text);
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   SetSerialText(text);
@@ -255,7 +257,7 @@ bool CCam_7750::ReadCameraIdentity() {
     char line[128];
     std::snprintf(line, sizeof line, "CutOffRectangle: left=%i top=%i right=%i bottom=%i",
                   rect.left, rect.top, rect.right, rect.bottom);
-    driver::LogText(line);
+    context_.LogText(line);
   }
   return true;
 }
@@ -280,23 +282,23 @@ std::int32_t CCam_7750::_GetCamStatus() {
     LoadLensCorrection(numericSerial_);
     if (auto type = CameraTypeFromSerial(serial, newer)) camType_ = *type;
     WriteStreamMode(UpdateArmStatus());
-    if (driver::GetSettingInt("ServiceFastMode", -1) == 1) {
-      driver::DriverState().CommandFastMode = true;
-      driver::DriverState().StatusFastMode = true;
-      driver::DriverState().ServiceCommand.Update([](auto& command) { command.FastMode = 1; });
+    if (context_.GetSettingInt("ServiceFastMode", -1) == 1) {
+      context_.CommandFastMode = true;
+      context_.StatusFastMode = true;
+      context_.ServiceCommand.Update([](auto& command) { command.FastMode = 1; });
     }
     connected = true;
   }
 
   if (connected) {
-    driver::LogText("7750::m_CamStatus = eCAM_CONNECTED");
+    context_.LogText("7750::m_CamStatus = eCAM_CONNECTED");
     camStatus_ = eCAM_CONNECTED;
     brightnessSent_ = -1;
     laserState_ = 255;
     ledState_ = 255;
     UpdateArmStatus();
   } else {
-    driver::LogText("7750::m_CamStatus = eCAM_UNPLUGGED");
+    context_.LogText("7750::m_CamStatus = eCAM_UNPLUGGED");
     camStatus_ = eCAM_UNPLUGGED;
     std::lock_guard lock(stateLock_);
     flashController_.reset();
@@ -315,38 +317,38 @@ int CCam_7750::InitCamDevice() {
   OVGTInit();
   // Snapshot bookkeeping and the demo snapshot list belong to the snapshot and preview code.
   demoPictureIndex_ = 1;
-  if (driver::DemoMode()) return 0;
+  if (context_.DemoMode()) return 0;
 
   std::uint32_t type = 0;
   const int typeResult = device_->GetType(type);
   if (typeResult == kResultNoDevice) {
-    driver::LogText("7750::_GetCamStatus DeviceGetType = No device connected");
+    context_.LogText("7750::_GetCamStatus DeviceGetType = No device connected");
     brightnessStep_ = 13;
     brightnessSent_ = -1;
     laserState_ = 255;
     ledState_ = 255;
     streamActive_ = false;
-    driver::LogText("7750::InitCamDevice -2");
+    context_.LogText("7750::InitCamDevice -2");
     return -2;
   }
   if (typeResult == 0 && type == kTypeNeedsBlockSize) {
     device_->SetParam(kParamTransferBlockSize, 1);
-    driver::LogText("7750::InitCamDevice DFDeviceParamImageTransferBlocksize=1");
+    context_.LogText("7750::InitCamDevice DFDeviceParamImageTransferBlocksize=1");
   }
 
   device_->SetParam(kParamReset, 0);
-  driver::LogText("CCam_7750::InitCameraDevice preInit");
+  context_.LogText("CCam_7750::InitCameraDevice preInit");
   const int init = device_->Init();
-  driver::LogText("CCam_7750::InitCameraDevice postInit");
+  context_.LogText("CCam_7750::InitCameraDevice postInit");
   if (init == 1) {
-    driver::LogText("7750::InitCamDevice -1");
+    context_.LogText("7750::InitCamDevice -1");
     return -1;
   }
   if (init != 0) {
-    driver::LogText("7750::InitCamDevice -2");
+    context_.LogText("7750::InitCamDevice -2");
     return -2;
   }
-  driver::LogText("7750::InitCamDevice 0");
+  context_.LogText("7750::InitCamDevice 0");
   const int light = LightBrightnessSetting();
   if (light >= 1) {
     // The controller reads the settings memory only after the connect, so on a first connect
@@ -360,15 +362,15 @@ int CCam_7750::InitCamDevice() {
   return 0;
 }
 
-int CCam_7750::LightBrightnessSetting() {
-  const int brightness = driver::GetSettingInt("LightBrightness", -1);
-  if (driver::GetSettingInt("LightSupport", -1) == 1 && brightness >= 1) return brightness;
+int CCam_7750::LightBrightnessSetting() const {
+  const int brightness = context_.GetSettingInt("LightBrightness", -1);
+  if (context_.GetSettingInt("LightSupport", -1) == 1 && brightness >= 1) return brightness;
   return -1;
 }
 
 void CCam_7750::ReadEpromSettings() {
   CustomSettings record;
-  if (driver::DemoMode()) {
+  if (context_.DemoMode()) {
     record.corners = {149, 104, -178, 141, 153, -120, -182, -137};
     record.dataVersion = 1;
     record.LensVersion = 3;
@@ -390,7 +392,7 @@ void CCam_7750::ReadEpromSettings() {
       }
     }
   }
-  if (driver::GetSettingInt("ForcePrimeLight", 0) == 1) record.PrimeLight = 1;
+  if (context_.GetSettingInt("ForcePrimeLight", 0) == 1) record.PrimeLight = 1;
   SetCustomSettings(record);
 }
 
@@ -403,7 +405,7 @@ void CCam_7750::GetEpromSettings(std::int32_t& camType, std::int32_t& lensVersio
 }
 
 int CCam_7750::GetFirmwareVersion() {
-  if (driver::DemoMode()) return 1500;
+  if (context_.DemoMode()) return 1500;
   int a = 0, b = 0, c = 0, d = 0;
   if (device_->GetVersion(a, b, c, d) != 0) return 0;
   const int value = a * 1000 + b * 100 + c * 10 + d;
@@ -413,7 +415,7 @@ int CCam_7750::GetFirmwareVersion() {
 // ---- Per-frame device check and reset --------------------------------------------------
 
 bool CCam_7750::EnsureDeviceReady(int& result) {
-  driver::DriverStateData& state = driver::DriverState();
+  core::DriverContext& state = context_;
   result = 0;
   if (state.SuspendRequested) return false;
   if (!QueryDeviceConnectedPreview()) {
@@ -423,9 +425,9 @@ bool CCam_7750::EnsureDeviceReady(int& result) {
     return false;
   }
   if (state.SuspendRequested) return false;
-  const int initialized = driver::DemoMode() ? 0 : device_->IsInitialized();
+  const int initialized = context_.DemoMode() ? 0 : device_->IsInitialized();
   if (initialized != 0) {
-    driver::LogTextValue(initialized, "DFDeviceIsInitialized error=");
+    context_.LogTextValue(initialized, "DFDeviceIsInitialized error=");
     armStatus_ = 1;
     camStatus_ = eCAM_UNPLUGGED;
     result = -1;
@@ -446,14 +448,14 @@ bool CCam_7750::EnsureDeviceReady(int& result) {
 
 void CCam_7750::CreatePreviewBitmaps() {
   if (bitmapsCreated_) return;
-  driver::LogText("7750::InitMemory create bitmap objects 1");
+  context_.LogText("7750::InitMemory create bitmap objects 1");
   const std::string folder = DebugImageFolder();
-  auto create = [&folder](int width, int height) {
+  auto create = [this, &folder](int width, int height) {
     OVGHandle handle = 0;
     const int result =
         OVGraphicImageCreate(&handle, width, height, 0, 24, kOVGLayoutBGR, nullptr, folder.c_str());
     if (result != 0) {
-      driver::LogTextValue(result, "7750::InitMemory bitmap not created, error =");
+      context_.LogTextValue(result, "7750::InitMemory bitmap not created, error =");
       return ImagingHandle{};
     }
     return ImagingHandle(handle, OVGraphicImageFree);
@@ -463,18 +465,18 @@ void CCam_7750::CreatePreviewBitmaps() {
   bitmapsCreated_ = true;
 }
 
-int CCam_7750::_DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested, driver::Flag&) {
-  driver::DriverStateData& state = driver::DriverState();
+int CCam_7750::_DoGetRawFrame(int& frameStatus, core::Flag& resetRequested, core::Flag&) {
+  core::DriverContext& state = context_;
   CreatePreviewBitmaps();
   if (state.SuspendRequested) return 0;
 
   if (QualityStationMode() && QueryDeviceConnectedPreview()) {
     // The quality-station tool reads where the camera cuts its picture.
     const CutOffRectangle rect = GetCutOffRectangle();
-    driver::SetSettingText("CutOffRect_Cam_Left", std::to_string(rect.left));
-    driver::SetSettingText("CutOffRect_Cam_Top", std::to_string(rect.top));
-    driver::SetSettingText("CutOffRect_Cam_Width", std::to_string(rect.right - rect.left));
-    driver::SetSettingText("CutOffRect_Cam_Height", std::to_string(rect.bottom - rect.top));
+    context_.SetSettingText("CutOffRect_Cam_Left", std::to_string(rect.left));
+    context_.SetSettingText("CutOffRect_Cam_Top", std::to_string(rect.top));
+    context_.SetSettingText("CutOffRect_Cam_Width", std::to_string(rect.right - rect.left));
+    context_.SetSettingText("CutOffRect_Cam_Height", std::to_string(rect.bottom - rect.top));
   }
 
   std::unique_lock lock(*cameraLock_);
@@ -495,10 +497,10 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested, dr
     frameStatus = 1;
     platform::Beep(1000, 100);
     ++badFrameCounter_;
-    driver::LogText("7750::GetPreviewImageFromCamera failed");
+    context_.LogText("7750::GetPreviewImageFromCamera failed");
     return -1;
   }
-  driver::LogText("_DoGetRawFrame GetPreviewImageFromCamera success");
+  context_.LogText("_DoGetRawFrame GetPreviewImageFromCamera success");
   ++frameCounter_;
   CheckAutoLaserOff();
 
@@ -514,9 +516,9 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested, dr
     const bool landscape = IsLandscapeSensorModel(camType_) == 1;
     EnsureBitmap(previewBitmap_, landscape ? kPreviewHeight : kPreviewWidth,
                  landscape ? kPreviewWidth : kPreviewHeight);
-    driver::MarkTime("01.02 GetPreviewImage postprocess start");
+    context_.MarkTime("01.02 GetPreviewImage postprocess start");
     GetPreviewImage(previewImage_.get(), previewBitmap_.Get());
-    driver::MarkTime("01.02 GetPreviewImage postprocess end");
+    context_.MarkTime("01.02 GetPreviewImage postprocess end");
   }
   frameStatus = 0;
   return 0;
@@ -534,64 +536,64 @@ void CCam_7750::EnsureBitmap(ImagingHandle& bitmap, int width, int height) {
   const int result =
       OVGraphicImageCreate(&handle, width, height, 0, 24, kOVGLayoutBGR, nullptr, folder.c_str());
   if (result != 0) {
-    driver::LogTextValue(result, "7750::_DoGetRawFrame bitmap not created, error =");
+    context_.LogTextValue(result, "7750::_DoGetRawFrame bitmap not created, error =");
     return;
   }
   bitmap = ImagingHandle(handle, OVGraphicImageFree);
 }
 
 bool CCam_7750::GetPreviewImageFromCamera() {
-  driver::MarkTime("01.01 GetPreviewImageFromCamera start");
-  if (driver::DemoMode()) return true;
+  context_.MarkTime("01.01 GetPreviewImageFromCamera start");
+  if (context_.DemoMode()) return true;
 
-  driver::LogText("GetPreviewImageFromCamera start");
+  context_.LogText("GetPreviewImageFromCamera start");
   CamSendBrightness(false, false);
   UpdateArmStatus();
   CamSetLaser();
   CamSetLED();
-  if (QualityStationMode() && driver::GetSettingInt("ZoomModeEnabled", 0) == 1) return true;
+  if (QualityStationMode() && context_.GetSettingInt("ZoomModeEnabled", 0) == 1) return true;
 
-  const bool fast = driver::DriverState().CommandFastMode;
+  const bool fast = context_.CommandFastMode;
   device_->SetParam(kParamPreviewSubsampling, fast ? 2 : 4);
   device_->RegisterSet(kRegLensShading,
-                       driver::GetSettingInt("LensCorrection", 1) == 1 ? 0x8000 : 0);
+                       context_.GetSettingInt("LensCorrection", 1) == 1 ? 0x8000 : 0);
   ++previewGrabCounter_;
 
-  driver::LogText("GetPreviewImageFromCamera 1");
+  context_.LogText("GetPreviewImageFromCamera 1");
   const int result = previewImage_ ? device_->GetPreview(*previewImage_) : -1;
-  driver::LogText("GetPreviewImageFromCamera 2");
+  context_.LogText("GetPreviewImageFromCamera 2");
 
-  const int testPattern = driver::GetSettingInt("TestPattern", 0);
+  const int testPattern = context_.GetSettingInt("TestPattern", 0);
   if (result == 0 && testPattern >= 1) {
     previewImage_->Fill(static_cast<std::uint8_t>(std::min(testPattern, 255)));
   }
   if (result == 6) {
     // A transfer error: the firmware version shows whether the device still answers.
-    driver::LogTextValue(GetFirmwareVersion(),
-                         "CCam_7750::_DoGetRawFrame GetVersion after error 6:");
+    context_.LogTextValue(GetFirmwareVersion(),
+                          "CCam_7750::_DoGetRawFrame GetVersion after error 6:");
   }
-  driver::LogText("GetPreviewImageFromCamera end");
-  driver::MarkTime("01.01 GetPreviewImageFromCamera end");
+  context_.LogText("GetPreviewImageFromCamera end");
+  context_.MarkTime("01.01 GetPreviewImageFromCamera end");
   return result == 0;
 }
 
-bool CCam_7750::QualityStationMode() { return driver::GetSettingInt("VidoraQS", -1) == 1; }
+bool CCam_7750::QualityStationMode() const { return context_.GetSettingInt("VidoraQS", -1) == 1; }
 
 void CCam_7750::CheckPhaseShift() {
   if (phaseCheckCountdown_ < 1) return;
-  driver::LogText("check phase shift.");
+  context_.LogText("check phase shift.");
   if (phaseCheckCountdown_ == 5) {
-    driver::LogText("check phase shift - get one preview");
+    context_.LogText("check phase shift - get one preview");
     if (auto image = device_->CreateImage()) device_->GetPreview(*image);
   }
   --phaseCheckCountdown_;
   if (Check4ValidTestPattern()) {
     phaseCheckCountdown_ = 0;
-    driver::LogText("check phase shift - Testpattern ok");
+    context_.LogText("check phase shift - Testpattern ok");
   } else {
-    driver::TraceLog("PerformCameraReset because of failed TestPattern");
-    driver::DriverState().CameraResetRequest = 1;
-    driver::LogText("check phase shift - Testpattern failed");
+    context_.TraceLog("PerformCameraReset because of failed TestPattern");
+    context_.CameraResetRequest = 1;
+    context_.LogText("check phase shift - Testpattern failed");
   }
 }
 
@@ -607,10 +609,10 @@ bool CCam_7750::Check4ValidTestPattern() {
   constexpr std::size_t kHeight = 2748;
   bool valid = true;
   auto image = device_->CreateImage();
-  driver::LogTextValue(image ? 0 : -1, "Check4ValidTestPattern - DFImageCreate ");
+  context_.LogTextValue(image ? 0 : -1, "Check4ValidTestPattern - DFImageCreate ");
   if (image) {
     const int got = device_->GetFullFrame(*image);
-    driver::LogTextValue(got, "Check4ValidTestPattern - DFImageGet ");
+    context_.LogTextValue(got, "Check4ValidTestPattern - DFImageGet ");
     const std::uint8_t* data = image->Data();
     // A frame that could not be read, or is too short to check, does not fail the check.
     if (got == 0 && data != nullptr && image->Size() >= kWidth * kHeight) {
@@ -632,17 +634,17 @@ bool CCam_7750::Check4ValidTestPattern() {
 }
 
 bool CCam_7750::PerformCameraReset() {
-  driver::DriverStateData& state = driver::DriverState();
+  core::DriverContext& state = context_;
   const int request = state.CameraResetRequest;
   if (request < 1) return true;
   if (request == 2) phaseCheckCountdown_ = 5;
-  driver::LogText("CamReset");
-  driver::LogText("PerformCameraReset ResetDevice");
+  context_.LogText("CamReset");
+  context_.LogText("PerformCameraReset ResetDevice");
   device_->SetParam(kParamReset, 0);
   state.CameraResetRequest = 0;
   const int init = device_->Init();
   if (init != 0) {
-    driver::LogTextValue(init, "Error during DFDeviceInit");
+    context_.LogTextValue(init, "Error during DFDeviceInit");
     camStatus_ = eCAM_UNPLUGGED;
     armStatus_ = 1;
     return false;
@@ -653,16 +655,16 @@ bool CCam_7750::PerformCameraReset() {
 }
 
 bool CCam_7750::ResetDevice() {
-  driver::TraceLog("ResetDevice 1");
+  context_.TraceLog("ResetDevice 1");
   device_->RegisterSet(kRegLaser, 0);
   device_->RegisterSet(kRegLED, 0);
   device_->SetParam(kParamReset, 0);
-  driver::TraceLog("ResetDevice 2");
+  context_.TraceLog("ResetDevice 2");
   return true;
 }
 
 void CCam_7750::ReleaseMemory() {
-  driver::LogText("7750::ReleaseMemory");
+  context_.LogText("7750::ReleaseMemory");
   if (memoryFlag_) {
     // The next frame creates the preview bitmap anew.
     bitmapsCreated_ = false;
@@ -671,14 +673,14 @@ void CCam_7750::ReleaseMemory() {
 }
 
 void CCam_7750::InitMemory() {
-  driver::LogText("7750 InitMemory");
+  context_.LogText("7750 InitMemory");
   memoryFlag_ = true;
 }
 
 // ---- Stream state ----------------------------------------------------------------------
 
-bool CCam_7750::UpdateStreamState(std::int32_t armStatus, driver::Flag&, driver::Flag&,
-                                  driver::Flag&, driver::Flag& streamRunning) {
+bool CCam_7750::UpdateStreamState(std::int32_t armStatus, core::Flag&, core::Flag&, core::Flag&,
+                                  core::Flag& streamRunning) {
   const bool live = camStatus_ == eCAM_CONNECTED && armStatus == 0;
   streamRunning = live;
   ApplyStreamState(live);
@@ -711,14 +713,14 @@ void CCam_7750::CamSetLaser() {
   lastLaserActivity_ = NowTicks();
   const int result = device_->RegisterSet(kRegLaser, wish == 1 ? 1 : 0);
   laserOn_ = wish == 1;
-  driver::LogTextValue(result, wish == 1
-                                   ? "7750::CamSetLaser on DFDeviceRegisterSetValue error = "
-                                   : "7750::CamSetLaser off DFDeviceRegisterSetValue error = ");
+  context_.LogTextValue(result, wish == 1
+                                    ? "7750::CamSetLaser on DFDeviceRegisterSetValue error = "
+                                    : "7750::CamSetLaser off DFDeviceRegisterSetValue error = ");
   laserState_ = static_cast<std::uint8_t>(wish);
 }
 
 void CCam_7750::CamSetLED() {
-  driver::TraceLog("CamSetLED start");
+  context_.TraceLog("CamSetLED start");
   const std::int32_t wish = ledWish_;
   const std::uint8_t state = ledState_;
   std::string line = wish == 1 ? "LEDWish = TRUE" : "LEDWish = FALSE";
@@ -733,7 +735,7 @@ void CCam_7750::CamSetLED() {
   } else {
     line += " cam not connected";
   }
-  driver::TraceLog(line);
+  context_.TraceLog(line);
 }
 
 void CCam_7750::RetriggerLaser() {
@@ -751,7 +753,7 @@ void CCam_7750::RetriggerLaser() {
 
 void CCam_7750::CheckAutoLaserOff() {
   const std::int64_t limit =
-      static_cast<std::int64_t>(driver::GetSettingInt("AutoLaserOff", 300)) * 1'000'000'000;
+      static_cast<std::int64_t>(context_.GetSettingInt("AutoLaserOff", 300)) * 1'000'000'000;
   if (NowTicks() > lastLaserActivity_ + limit && !laserAutoOff_) {
     laserAutoOff_ = true;
     device_->RegisterSet(kRegLaser, 0);
@@ -759,7 +761,7 @@ void CCam_7750::CheckAutoLaserOff() {
 }
 
 bool CCam_7750::UpdateArmStatus() {
-  if (driver::GetSettingInt("cam_arm_always_open", 0) == 1 || driver::DemoMode()) {
+  if (context_.GetSettingInt("cam_arm_always_open", 0) == 1 || context_.DemoMode()) {
     armStatus_ = 0;
     return true;
   }
@@ -838,12 +840,12 @@ void CCam_7750::GetLastConnectedFirmware(std::int32_t& firmware) {
 
 int CCam_7750::GetSleepInterval() {
   const int interval = sleepInterval_;
-  return driver::DriverState().CommandFastMode ? interval / 2 : interval;
+  return context_.CommandFastMode ? interval / 2 : interval;
 }
 
 int CCam_7750::SetSleepInterval(int interval) {
   sleepInterval_ = interval;
-  driver::SetSettingInt("SleepInterval", interval);
+  context_.SetSettingInt("SleepInterval", interval);
   return 0;
 }
 
@@ -883,17 +885,18 @@ std::array<std::uint8_t, 5> CCam_7750::CalibrationBytes() const {
 
 // ---- Brightness ---------------------------------------------------------------------------
 
-bool CCam_7750::NewBrightnessMode() { return driver::GetSettingInt("NewBrightness", 1) != 0; }
+bool CCam_7750::NewBrightnessMode() const {
+  return context_.GetSettingInt("NewBrightness", 1) != 0;
+}
 
 int CCam_7750::GetBrightness() {
-  return NewBrightnessMode() ? driver::DriverState().BrightnessTarget.load()
-                             : brightnessStep_.load();
+  return NewBrightnessMode() ? context_.BrightnessTarget.load() : brightnessStep_.load();
 }
 
 void CCam_7750::SetBrightness(int step) {
   if (NewBrightnessMode()) {
-    driver::DriverState().BrightnessTarget = brightness::kDefaultStep;
-    if (step != 65536) driver::DriverState().BrightnessTarget = step;
+    context_.BrightnessTarget = brightness::kDefaultStep;
+    if (step != 65536) context_.BrightnessTarget = step;
   } else {
     brightnessStep_ = step;
   }
@@ -902,7 +905,7 @@ void CCam_7750::SetBrightness(int step) {
 void CCam_7750::CamSendBrightness(bool force, bool halveExposure) {
   const int step = brightnessStep_;
   if (!force && brightnessSent_ == step) return;
-  driver::LogText("7750::CamSendBrightness start");
+  context_.LogText("7750::CamSendBrightness start");
   const auto start = std::chrono::steady_clock::now();
   const int primeLight = GetCustomSettings().PrimeLight;
   const bool newMode = NewBrightnessMode();
@@ -916,8 +919,8 @@ void CCam_7750::CamSendBrightness(bool force, bool halveExposure) {
   } else if (primeLight > 0) {
     gain += 0x1000;
   }
-  driver::LogTextValue(step, "7750::CamSendBrightness CurrentBrightness:");
-  driver::LogTextValue(gain, "7750::CamSendBrightness Gain:");
+  context_.LogTextValue(step, "7750::CamSendBrightness CurrentBrightness:");
+  context_.LogTextValue(gain, "7750::CamSendBrightness Gain:");
   const int r2 = device_->RegisterSet(kRegGain, gain);
   lastGain_ = gain;
 
@@ -930,20 +933,20 @@ void CCam_7750::CamSendBrightness(bool force, bool halveExposure) {
   }
   lastExposure_ = exposure;
   lastStep_ = step;
-  driver::LogTextValue(exposure, "7750::CamSendBrightness ExposureTime:");
-  driver::LogText("7750::CamSendBrightness - RegisterSetValue_ExposureTime");
+  context_.LogTextValue(exposure, "7750::CamSendBrightness ExposureTime:");
+  context_.LogText("7750::CamSendBrightness - RegisterSetValue_ExposureTime");
   const int r3 = device_->RegisterSet(kRegExposure, exposure);
 
-  driver::LogText("7750::CamSendBrightness - before RegisterUpdateEnd");
+  context_.LogText("7750::CamSendBrightness - before RegisterUpdateEnd");
   const int r4 = device_->RegisterSet(kRegUpdateEnd, 0);
-  driver::LogText("7750::CamSendBrightness - after RegisterUpdateEnd");
+  context_.LogText("7750::CamSendBrightness - after RegisterUpdateEnd");
   brightnessSent_ = step;
   if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000)) {
-    driver::LogText("long time during CamSendBrightness");
-    driver::LogTextValue(r1, "r1 =");
-    driver::LogTextValue(r2, "r2 =");
-    driver::LogTextValue(r3, "r3 =");
-    driver::LogTextValue(r4, "r4 =");
+    context_.LogText("long time during CamSendBrightness");
+    context_.LogTextValue(r1, "r1 =");
+    context_.LogTextValue(r2, "r2 =");
+    context_.LogTextValue(r3, "r3 =");
+    context_.LogTextValue(r4, "r4 =");
   }
 }
 
@@ -990,7 +993,7 @@ brightness::FlashTables CCam_7750::FlashTable(int pair) const {
 void CCam_7750::GetBrightnessInformation(std::string& text) {
   config::JsonParameterSet information("{}");
   for (const char* name : {"Brightness_Preview_Factor", "Brightness_Snapshot_Factor"}) {
-    information.SetInt(name, driver::GetSettingInt(name, 0));
+    information.SetInt(name, context_.GetSettingInt(name, 0));
   }
   information.Serialize(text);
 }

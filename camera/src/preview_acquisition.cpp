@@ -17,8 +17,7 @@
 #include "camera/CCam_7750.h"
 #include "camera/brightness.h"
 #include "camera/preview_pictures.h"
-#include "driver/DriverState.h"
-#include "driver/Environment.h"
+#include "core/DriverContext.h"
 #include "ovgraphic/ovgraphic.h"
 #include "platform/debug.h"
 #include "platform/named_mutex.h"
@@ -54,10 +53,11 @@ bool DemoFilePresent(const fs::path& file) {
 }
 
 // The imaging library's processing fast mode as the full-image chain derives it.
-int ProcessingFastMode(const core::VidoraServiceCommand& command) {
+int ProcessingFastMode(const core::DriverContext& context,
+                       const core::VidoraServiceCommand& command) {
   int fast = (command.Filter >= 0 && command.Filter <= 2) || command.FastMode == 2 ? 1 : 0;
-  if (driver::GetSettingInt("FastProcessing", -1) == 1) fast = 1;
-  const int forced = driver::GetSettingInt("ServiceFastMode", -1);
+  if (context.GetSettingInt("FastProcessing", -1) == 1) fast = 1;
+  const int forced = context.GetSettingInt("ServiceFastMode", -1);
   return forced >= 0 ? forced : fast;
 }
 
@@ -76,7 +76,7 @@ void CCam_7750::ScaleFastModeBitmap() {
 }
 
 bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destination) {
-  driver::DriverStateData& state = driver::DriverState();
+  core::DriverContext& state = context_;
   const core::VidoraServiceCommand command = state.ServiceCommand.Get();
   const bool fast = state.CommandFastMode;
   const bool qs = QualityStationMode();
@@ -95,7 +95,7 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
 
   // The raw pixels: a demo picture or the device's buffer.
   std::size_t size = 0;
-  if (driver::DemoMode()) {
+  if (context_.DemoMode()) {
     fs::path file = DemoPicture('P', demoPictureIndex_);
     if (!DemoFilePresent(file)) {
       demoPictureIndex_ = 1;
@@ -132,16 +132,16 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
     }
   }
 
-  if (size > 0 && driver::GetSettingInt("VidoraDemoRecording", 0) == 1 && !driver::DemoMode()) {
+  if (size > 0 && context_.GetSettingInt("VidoraDemoRecording", 0) == 1 && !context_.DemoMode()) {
     platform::EnsureDir(platform::DemoDir());
     int number = 1;
     while (DemoFilePresent(DemoPicture('P', number))) ++number;
     cv::imwrite(DemoPicture('P', number).string(), rawWork_);
   }
 
-  driver::LogTextValue(static_cast<int>(size),
-                       "7750::GetPreviewImage DFImageGetBuffer imageBufferSize=");
-  if (size == 0) driver::LogTextValue(-1, "7750::GetPreviewImage DFImageGetBuffer error=");
+  context_.LogTextValue(static_cast<int>(size),
+                        "7750::GetPreviewImage DFImageGetBuffer imageBufferSize=");
+  if (size == 0) context_.LogTextValue(-1, "7750::GetPreviewImage DFImageGetBuffer error=");
   if (size == 0 || size < (fast ? kMinFastRawSize : kMinRawSize) ||
       rawWork_.cols < (fast ? kFastRawWidth : kRawWidth) ||
       rawWork_.rows < (fast ? kFastRawHeight : kRawHeight - 1)) {
@@ -179,7 +179,7 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
-    driver::MarkDuration(static_cast<int>(ms), "71g preview blur duration");
+    context_.MarkDuration(static_cast<int>(ms), "71g preview blur duration");
   }
 
   OVGraphicImageWriteDebugBitmap(rawImage.Get(), 121, 0);
@@ -196,7 +196,7 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
       OVGraphicHistogramSearchForMaximas(histogram);
     }
   }
-  const int processingFast = ProcessingFastMode(command);
+  const int processingFast = ProcessingFastMode(context_, command);
   OVGraphicProcessImageSetFastMode(processingFast);
   OVGraphicImageWriteDebugBitmap(rawImage.Get(), 1, 0);
 
@@ -215,7 +215,7 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
   // Lightness lift: the normalised preview is kept dark enough for the detection, the picture
   // the user sees is lifted to the client's brightness.
   cv::Mat picture = BitmapView(destination);
-  if (driver::GetSettingInt("NewBrightness", 1) == 1) {
+  if (context_.GetSettingInt("NewBrightness", 1) == 1) {
     preview::LiftLightness(picture, preview::LightnessFactor(state.BrightnessTarget));
   } else if (IsSixthGeneration() == 1 && landscape) {
     preview::LiftLightness(picture, 1.5);
@@ -255,7 +255,7 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
     qsUndistort = {static_cast<std::uint8_t*>(qsSections_[1]->Data()), qsSections_[1]->Size()};
     undistort = &qsUndistort;
   }
-  const int monitor = driver::DriverState().MonitorVisible ? 1 : 0;
+  const int monitor = context_.MonitorVisible ? 1 : 0;
   const int step = brightnessStep_;
 
   const LensCorrection::Maps maps = lens_.Lock();
@@ -264,7 +264,7 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
     const int result =
         OVGraphicProcessImageROI(rawImage.Get(), destination, calibration.data(), type, left, top,
                                  width, height, folder.c_str(), monitor, step, undistort);
-    if (result != 0) driver::LogTextValue(result, "7750::GetPreviewImage ProcessImageROI error=");
+    if (result != 0) context_.LogTextValue(result, "7750::GetPreviewImage ProcessImageROI error=");
     return result == 0;
   }
 
@@ -279,7 +279,7 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
     // The corrections pull in a little from outside the frame: a border, white unless the
     // processing runs in its fast mode, keeps that from showing as a dark rim.
     const int borderX = fast ? 128 : 64, borderY = fast ? 96 : 48;
-    const int processingFast = ProcessingFastMode(driver::DriverState().ServiceCommand.Get());
+    const int processingFast = ProcessingFastMode(context_, context_.ServiceCommand.Get());
     cv::Mat padded(bayer.rows + borderY, bayer.cols + borderX, CV_8UC1,
                    cv::Scalar(processingFast < 1 ? 255 : 0));
     bayer.copyTo(padded(cv::Rect(borderX / 2, borderY / 2, bayer.cols, bayer.rows)));
@@ -304,7 +304,7 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
   WrappedImage rawImage(source, kOVGLayoutBayer, folder);
   WrappedImage correctedImage(corrected, kOVGLayoutBGR, folder);
   std::optional<WrappedImage> lensMap;
-  if (driver::GetSettingInt("LensCorrection2", 1) == 1) {
+  if (context_.GetSettingInt("LensCorrection2", 1) == 1) {
     const cv::Mat& map = fast ? maps.Half() : maps.Quarter();
     if (!map.empty() && map.type() == CV_8UC3)
       lensMap.emplace(const_cast<cv::Mat&>(map), kOVGLayoutBGR, folder);
@@ -314,7 +314,7 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
       folder.c_str(), monitor, step, 1, undistort, lensVersion, c[0], c[1], c[2], c[3], c[4], c[5],
       c[6], c[7], lensMap ? lensMap->Get() : 0);
   if (result != 0) {
-    driver::LogTextValue(result, "7750::GetPreviewImage ProcessImageROI2 error=");
+    context_.LogTextValue(result, "7750::GetPreviewImage ProcessImageROI2 error=");
     return false;
   }
   cv::Mat target = BitmapView(destination);
@@ -324,8 +324,8 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
 }
 
 void CCam_7750::SaveCalibrationValues() {
-  driver::LogText("7750::SaveCalibrationValues");
-  driver::DriverStateData& state = driver::DriverState();
+  context_.LogText("7750::SaveCalibrationValues");
+  core::DriverContext& state = context_;
   if (state.CalibrationRequested) {
     const OVGHandle histogram = histograms_[0].Get();
     auto summit = [histogram](int (*read)(OVGHandle, std::uint8_t*)) {
@@ -340,16 +340,16 @@ void CCam_7750::SaveCalibrationValues() {
     calibration_[4] = summit(OVGraphicHistogramGetWhiteSummitGray);
     state.CalibrationRequested = false;
   }
-  driver::SetSettingInt("7750_CalibrationSet4Preview_blue", calibration_[2]);
-  driver::SetSettingInt("7750_CalibrationSet4Preview_gray", calibration_[4]);
-  driver::SetSettingInt("7750_CalibrationSet4Preview_green", calibration_[1]);
-  driver::SetSettingInt("7750_CalibrationSet4Preview_green2", calibration_[3]);
-  driver::SetSettingInt("7750_CalibrationSet4Preview_red", calibration_[0]);
+  context_.SetSettingInt("7750_CalibrationSet4Preview_blue", calibration_[2]);
+  context_.SetSettingInt("7750_CalibrationSet4Preview_gray", calibration_[4]);
+  context_.SetSettingInt("7750_CalibrationSet4Preview_green", calibration_[1]);
+  context_.SetSettingInt("7750_CalibrationSet4Preview_green2", calibration_[3]);
+  context_.SetSettingInt("7750_CalibrationSet4Preview_red", calibration_[0]);
 }
 
 void CCam_7750::AutoWhiteBalance(cv::Mat& raw, bool preview) {
   white_balance::Triple factors;
-  if (driver::GetSettingInt("AlternativeWhiteBalance", 0) != 1) {
+  if (context_.GetSettingInt("AlternativeWhiteBalance", 0) != 1) {
     factors = white_balance::BayerFactors(raw);
   } else {
     if (auto sampled = WhiteBalanceHistory::Process().TakeForBalance()) {

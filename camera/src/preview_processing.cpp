@@ -18,11 +18,10 @@
 #include "camera/multi_detect_handoff.h"
 #include "camera/preview_pictures.h"
 #include "camera/white_balance.h"
+#include "core/DriverContext.h"
 #include "core/PublisherSet.h"
 #include "core/preview_sections.h"
 #include "core/text_filter.h"
-#include "driver/DriverState.h"
-#include "driver/Environment.h"
 #include "ovgraphic/ovgraphic.h"
 #include "platform/paths.h"
 #include "preview_images.h"
@@ -71,28 +70,23 @@ preview::Corners ReadCorners(OVGHandle detector) {
 
 }  // namespace
 
-MultiDetectHandOff& MultiDetectHandOff::Process() {
-  static MultiDetectHandOff handOff;
-  return handOff;
-}
-
 bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
-  driver::DriverStateData& state = driver::DriverState();
+  core::DriverContext& state = context_;
   if (frameStatus != 0 || state.SuspendRequested) return false;
   const std::int32_t frame = frameCounter_;
   // After an idle return nothing new was grabbed, and the bitmap has been processed already
   // (the processing changes it in place).
   if (frame == lastPublishedFrame_) return false;
   lastPublishedFrame_ = frame;
-  driver::LogText("_DoProcessRawFrame");
+  context_.LogText("_DoProcessRawFrame");
 
   bool processed = false;
   if (state.PlayingClientCount > 0 || frame % 3 == 0) {
     cv::Mat picture = BitmapView(previewBitmap_.Get());
     if (!picture.empty()) {
-      driver::MarkTime("02.01 DoProcessRawFrame_SecondaryPreviewProcess start");
+      context_.MarkTime("02.01 DoProcessRawFrame_SecondaryPreviewProcess start");
       SecondaryPreviewProcess(picture, GetBrightness());
-      driver::MarkTime("02.01 DoProcessRawFrame_SecondaryPreviewProcess end");
+      context_.MarkTime("02.01 DoProcessRawFrame_SecondaryPreviewProcess end");
       processed = true;
     }
   }
@@ -102,7 +96,7 @@ bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
     cv::Mat large = BitmapView(fastModeBitmap_.Get());
     if (!large.empty()) {
       sharpener_.Apply(large, 6, 9, 71);
-      if (driver::GetSettingInt("DrawAutoSelectionOnLargePreview", 1) == 1) {
+      if (context_.GetSettingInt("DrawAutoSelectionOnLargePreview", 1) == 1) {
         DrawAutoSelectionOnLargePreview(large);
       }
       CopyPadded(large, largeColour_);
@@ -138,7 +132,7 @@ bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
   set.width = bitmap.cols;
   set.height = bitmap.rows;
   set.landscape = IsLandscapeSensorModel(camType_) == 1;
-  set.quality = driver::GetSettingInt("PreviewQuality", 20);
+  set.quality = context_.GetSettingInt("PreviewQuality", 20);
   set.autoCrop = static_cast<const std::uint8_t*>(AutoCropInfo());
   set.frameId = frame;
   set.brightness = brightness;
@@ -154,7 +148,7 @@ bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
 }
 
 int CCam_7750::OldModeBrightnessStep() {
-  driver::DriverStateData& state = driver::DriverState();
+  core::DriverContext& state = context_;
   const OVGHandle histogram = histograms_[0].Get();
   if (state.BrightnessAuto && frameCounter_ % 2 == 0 && histogram != 0) {
     int suggestion = 100;
@@ -182,7 +176,7 @@ void CCam_7750::EnsureDetectorOrientation(int width, int height) {
   binarizer_.Reset();
   if (OVGraphicDetectObjectCreate(&detector, width, height) == 0) {
     detector_ = ImagingHandle(detector, OVGraphicDetectObjectFree);
-    const int delay = std::clamp(driver::GetSettingInt("AutoDetectionDelay", 3), 1, 20);
+    const int delay = std::clamp(context_.GetSettingInt("AutoDetectionDelay", 3), 1, 20);
     OVGraphicDetectObjectSetSameObjectCounterLimit(detector, delay);
   }
   if (OVGraphicFastBinarizeCreate(&binarizer, width, height) == 0) {
@@ -191,8 +185,8 @@ void CCam_7750::EnsureDetectorOrientation(int width, int height) {
 }
 
 void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
-  driver::DriverStateData& state = driver::DriverState();
-  driver::LogText("SecondaryPreviewProcess start");
+  core::DriverContext& state = context_;
+  context_.LogText("SecondaryPreviewProcess start");
   if (void* autoCrop = AutoCropInfo()) std::memset(autoCrop, 0, core::kAutoCropBlockSize);
 
   const int type = camType_;
@@ -203,13 +197,13 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
 
   if (!state.NullObjectOverride) {
     if (landscape) {
-      OVGraphicDetectObjectSetNullObject(detector, driver::GetSettingInt("NullObjWidth_A3", 193),
-                                         driver::GetSettingInt("NullObjHeight_A3", 75),
-                                         driver::GetSettingInt("NullObjTolerance_A3", 20));
+      OVGraphicDetectObjectSetNullObject(detector, context_.GetSettingInt("NullObjWidth_A3", 193),
+                                         context_.GetSettingInt("NullObjHeight_A3", 75),
+                                         context_.GetSettingInt("NullObjTolerance_A3", 20));
     } else {
-      OVGraphicDetectObjectSetNullObject(detector, driver::GetSettingInt("NullObjWidth_A4", 273),
-                                         driver::GetSettingInt("NullObjHeight_A4", 107),
-                                         driver::GetSettingInt("NullObjTolerance_A4", 20));
+      OVGraphicDetectObjectSetNullObject(detector, context_.GetSettingInt("NullObjWidth_A4", 273),
+                                         context_.GetSettingInt("NullObjHeight_A4", 107),
+                                         context_.GetSettingInt("NullObjTolerance_A4", 20));
     }
   }
 
@@ -226,11 +220,11 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
     }
   }
   const OVGHandle correction = brightnessCorrection_.Get();
-  driver::MarkTime("02.01.01 DoProcessRawFrame_SecondaryPreviewProcess_InitBrightnessCorrection");
+  context_.MarkTime("02.01.01 DoProcessRawFrame_SecondaryPreviewProcess_InitBrightnessCorrection");
   OVGraphicBrightnessCorrectionInitMatrix2(correction, type, ledOn, custom.PrimeLight >= 1 ? 1 : 0,
                                            custom.EpromCamType >= 1 ? 1 : 0);
 
-  driver::MarkTime("02.01.02 DoProcessRawFrame_SecondaryPreviewProcess_PrepareObjectDetection");
+  context_.MarkTime("02.01.02 DoProcessRawFrame_SecondaryPreviewProcess_PrepareObjectDetection");
   const std::string folder = DebugImageFolder();
   cv::Mat working = picture.clone();
   WrappedImage workingImage(working, kOVGLayoutBGR, folder);
@@ -270,16 +264,16 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
     OVGraphicDetectObjectSetSameObjectCounterLimit(detector, command.AutoCropSensibility);
   }
   OVGraphicDetectObjectSetObjectTolerance(
-      detector, driver::GetSettingInt("AdvObjDetection_CornerPositionTolerance", 10));
-  const int repeats = driver::GetSettingInt("AdvObjDetection_NumberOfSolidRepeats", -1);
+      detector, context_.GetSettingInt("AdvObjDetection_CornerPositionTolerance", 10));
+  const int repeats = context_.GetSettingInt("AdvObjDetection_NumberOfSolidRepeats", -1);
   if (repeats >= 1) OVGraphicDetectObjectSetSameObjectCounterLimit(detector, repeats);
   if (repeats == 0) OVGraphicDetectObjectSetSameObjectCounterLimit(detector, 1);
 
-  driver::MarkTime("02.01.03 DoProcessRawFrame_SecondaryPreviewProcess_ObjectDetection");
+  context_.MarkTime("02.01.03 DoProcessRawFrame_SecondaryPreviewProcess_ObjectDetection");
   OVGraphicDetectObjectAnalyse(detector, workingImage.Get());
   OVGraphicImageWriteDebugBitmap(workingImage.Get(), 72, 0);
   const preview::Corners corners = ReadCorners(detector);
-  const int advanced = driver::GetSettingInt("AdvancedMode", -1);
+  const int advanced = context_.GetSettingInt("AdvancedMode", -1);
   OVGraphicDetectObjectSetAdvancedObjectMode(detector, advanced == -1 ? 0 : advanced);
   int result = -2, activity = 0;
   if (OVGraphicDetectObjectCheckForNewObject(detector, &result, &activity) != 0) result = -2;
@@ -309,7 +303,7 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
   }
   if (preview::HasNullObjectShape(corners) && validFrame == 1 &&
       std::all_of(pointValid.begin(), pointValid.end(), [](int v) { return v == 1; }) &&
-      driver::GetSettingInt("AlternativeWhiteBalance", 0) == 1) {
+      context_.GetSettingInt("AlternativeWhiteBalance", 0) == 1) {
     const cv::Mat raw = RawCopy();
     if (!raw.empty()) WhiteBalanceHistory::Process().Append(white_balance::BayerFactors(raw));
   }
@@ -348,7 +342,7 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
     while (state.StatusHistory.size() > kStatusHistoryLimit) state.StatusHistory.pop_front();
   }
 
-  driver::MarkTime("02.01.04 DoProcessRawFrame_SecondaryPreviewProcess_BrightnessCorrection");
+  context_.MarkTime("02.01.04 DoProcessRawFrame_SecondaryPreviewProcess_BrightnessCorrection");
   {
     WrappedImage pictureImage(picture, kOVGLayoutBGR, folder);
     OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
@@ -358,17 +352,17 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
     OVGraphicImageWriteDebugBitmap(pictureImage.Get(), 73, 0);
   }
 
-  driver::MarkTime("02.01.05 DoProcessRawFrame_SecondaryPreviewProcess_ContrastBoost");
+  context_.MarkTime("02.01.05 DoProcessRawFrame_SecondaryPreviewProcess_ContrastBoost");
   ContrastBoost(picture, command.Filter < 0 ? 0 : command.Filter);
 
-  driver::MarkTime("02.01.06 DoProcessRawFrame_SecondaryPreviewProcess_ColorMultiplierSharedMem");
+  context_.MarkTime("02.01.06 DoProcessRawFrame_SecondaryPreviewProcess_ColorMultiplierSharedMem");
   cv::Mat clone = picture.clone();
   if (!folder.empty()) {
     platform::EnsureDir(std::filesystem::path(folder) / "DebugImages");
     cv::imwrite((std::filesystem::path(folder) / "DebugImages" / "74_.png").string(), clone);
   }
   if (command.MultiSelection == 1) {
-    auto& handOff = MultiDetectHandOff::Process();
+    auto& handOff = multiDetect_;
     std::lock_guard lock(handOff.lock);
     for (const auto& shape : handOff.rejected) {
       cv::polylines(clone, shape, true, cv::Scalar(0, 0, 255), 1);
@@ -378,7 +372,7 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
     }
   }
   if (!state.SnapshotActive) {
-    if (driver::GetSettingInt("ShowGainAndShutterWidth", 0) == 1 && lastGain_ != -1 &&
+    if (context_.GetSettingInt("ShowGainAndShutterWidth", 0) == 1 && lastGain_ != -1 &&
         lastExposure_ != -1) {
       cv::rectangle(clone, cv::Point(0, 0), cv::Point(320, 50), cv::Scalar(200, 200, 200),
                     cv::FILLED);
@@ -388,11 +382,11 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
       cv::putText(clone, text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.35,
                   cv::Scalar(60, 60, 60), 1);
     }
-    if (driver::GetSettingInt("ForceBrightnessRefresh", 0) == 1) CamSendBrightness(true, false);
+    if (context_.GetSettingInt("ForceBrightnessRefresh", 0) == 1) CamSendBrightness(true, false);
   }
 
   PublishPreviews(clone, nullptr);
-  driver::LogText("SecondaryPreviewProcess end");
+  context_.LogText("SecondaryPreviewProcess end");
 }
 
 void CCam_7750::PublishPreviews(const cv::Mat& clone, const cv::Mat*) {
@@ -418,7 +412,7 @@ void CCam_7750::PublishPreviews(const cv::Mat& clone, const cv::Mat*) {
 }
 
 void CCam_7750::ContrastBoost(cv::Mat& picture, int filterMode) {
-  driver::DriverStateData& state = driver::DriverState();
+  core::DriverContext& state = context_;
   int contrast = -1;
   {
     std::lock_guard lock(state.StatusLock);
@@ -426,21 +420,21 @@ void CCam_7750::ContrastBoost(cv::Mat& picture, int filterMode) {
   }
   if (contrast > 100 || contrast < 0) return;
   core::TextFilterParams params;
-  params.scaleFactor = driver::GetSettingInt("Preview_AdaptiveScaleFactor", 2);
+  params.scaleFactor = context_.GetSettingInt("Preview_AdaptiveScaleFactor", 2);
   params.contrast = contrast;
   params.blurring = false;
   params.filterMode = filterMode;
-  int block = driver::GetSettingInt("Preview_AdaptiveThresholdParam1", 25);
+  int block = context_.GetSettingInt("Preview_AdaptiveThresholdParam1", 25);
   if (block % 2 == 0) ++block;
   params.blockSize = block;
-  params.lowFactor = driver::GetSettingInt("Contrast_LowFactor", 18);
-  params.highFactor = driver::GetSettingInt("Contrast_HighFactor", 25);
-  params.lowOffset = driver::GetSettingInt("Contrast_LowOffset", 60);
-  params.highOffset = driver::GetSettingInt("Contrast_HighOffset", 30);
-  params.switchPoint1 = driver::GetSettingInt("Contrast_SwitchPoint1", 20);
-  params.switchPoint2 = driver::GetSettingInt("Contrast_SwitchPoint2", 80);
-  params.brightnessBoost = driver::GetSettingInt("AdaptiveThresholdBrightnessBoost", 65);
-  params.offset = driver::GetSettingInt("Preview_AdaptiveThresholdParam2", 180) / 10.0;
+  params.lowFactor = context_.GetSettingInt("Contrast_LowFactor", 18);
+  params.highFactor = context_.GetSettingInt("Contrast_HighFactor", 25);
+  params.lowOffset = context_.GetSettingInt("Contrast_LowOffset", 60);
+  params.highOffset = context_.GetSettingInt("Contrast_HighOffset", 30);
+  params.switchPoint1 = context_.GetSettingInt("Contrast_SwitchPoint1", 20);
+  params.switchPoint2 = context_.GetSettingInt("Contrast_SwitchPoint2", 80);
+  params.brightnessBoost = context_.GetSettingInt("AdaptiveThresholdBrightnessBoost", 65);
+  params.offset = context_.GetSettingInt("Preview_AdaptiveThresholdParam2", 180) / 10.0;
   core::TextFilter(picture, params);
   if (state.CommandFastMode) {
     cv::Mat large = BitmapView(fastModeBitmap_.Get());
@@ -449,8 +443,8 @@ void CCam_7750::ContrastBoost(cv::Mat& picture, int filterMode) {
 }
 
 void CCam_7750::HandleMultiDetection(const cv::Mat& working, int option) {
-  driver::DriverStateData& state = driver::DriverState();
-  auto& handOff = MultiDetectHandOff::Process();
+  core::DriverContext& state = context_;
+  auto& handOff = multiDetect_;
   if (option != 1) {
     std::lock_guard lock(state.MultiDetectLock);
     state.MultiDetectResult.clear();
@@ -463,20 +457,20 @@ void CCam_7750::HandleMultiDetection(const cv::Mat& working, int option) {
     handOff.input = working.clone();
     MultiDetectParameters& p = handOff.parameters;
     p.largeFormat = IsLandscapeSensorModel(camType_) == 1;
-    p.filterMethod = driver::GetSettingInt("FindSquaresFilterMethod", 0);
-    p.threshold = driver::GetSettingInt("FindSquaresThresh", 110);
-    p.levels = driver::GetSettingInt("FindSquaresN", 30);
-    const int minimum = driver::GetSettingInt("FindSquaresMinSize", 18000);
+    p.filterMethod = context_.GetSettingInt("FindSquaresFilterMethod", 0);
+    p.threshold = context_.GetSettingInt("FindSquaresThresh", 110);
+    p.levels = context_.GetSettingInt("FindSquaresN", 30);
+    const int minimum = context_.GetSettingInt("FindSquaresMinSize", 18000);
     p.minimumArea = p.largeFormat ? minimum : static_cast<int>(minimum * 1.4);
-    p.maxCosine = driver::GetSettingInt("FindSquaresMaxCos", 5);
-    p.approximationAccuracy = driver::GetSettingInt("FindSquaresApproxAccuracy", 2);
-    p.drawErrorSquares = driver::GetSettingInt("FindSquaresDrawErrorSquares", 1) == 1;
-    p.writeDebugImages = driver::GetSettingInt("FindSquaresWriteDebugImages", 0) == 1;
+    p.maxCosine = context_.GetSettingInt("FindSquaresMaxCos", 5);
+    p.approximationAccuracy = context_.GetSettingInt("FindSquaresApproxAccuracy", 2);
+    p.drawErrorSquares = context_.GetSettingInt("FindSquaresDrawErrorSquares", 1) == 1;
+    p.writeDebugImages = context_.GetSettingInt("FindSquaresWriteDebugImages", 0) == 1;
     state.MultiDetectRequest = 1;
   } else if (request == 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } else if (request == 2) {
-    std::vector<driver::Quadrilateral> results;
+    std::vector<core::Quadrilateral> results;
     {
       std::lock_guard lock(handOff.lock);
       results = handOff.threadResult;
@@ -491,7 +485,7 @@ void CCam_7750::DrawAutoSelectionOnLargePreview(cv::Mat& large) {
   const preview::Corners corners = ReadCorners(detector_.Get());
   std::array<int, 4> valid{};
   {
-    driver::DriverStateData& state = driver::DriverState();
+    core::DriverContext& state = context_;
     std::lock_guard lock(state.StatusLock);
     const core::VidoraServiceStatus& status = state.ServiceStatus;
     valid = {status.Corner1Valid, status.Corner2Valid, status.Corner3Valid, status.Corner4Valid};

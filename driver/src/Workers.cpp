@@ -8,8 +8,6 @@
 #include "camera/CCamBase.h"
 #include "camera/CCam_7750.h"
 #include "driver/Driver.h"
-#include "driver/DriverState.h"
-#include "driver/Environment.h"
 #include "platform/clock.h"
 
 namespace driver {
@@ -17,26 +15,18 @@ namespace driver {
 namespace {
 
 using namespace std::chrono_literals;
+using core::Heartbeat;
 
 void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 // A sleep step that is skipped while a suspend is requested, so the worker reaches
 // its stop check at once (a 1 ms yield keeps a skipped chain from spinning hard).
-void SleepUnlessSuspended(std::chrono::milliseconds duration) {
-  if (DriverState().SuspendRequested) {
+void SleepUnlessSuspended(const DriverContext& s, std::chrono::milliseconds duration) {
+  if (s.SuspendRequested) {
     Sleep(1ms);
   } else {
     Sleep(duration);
   }
-}
-
-std::mutex& HookLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::function<void()>& MultiDetectRunner() {
-  static auto* runner = new std::function<void()>;
-  return *runner;
 }
 
 int ElapsedMs(std::int64_t since) {
@@ -45,14 +35,8 @@ int ElapsedMs(std::int64_t since) {
 
 }  // namespace
 
-void SetMultiDetectRunner(std::function<void()> runner) {
-  std::lock_guard lock(HookLock());
-  MultiDetectRunner() = std::move(runner);
-}
-
-void RefreshServiceStatus() {
-  DriverStateData& s = DriverState();
-  const camera::CAskCam& cam = camera::AskCam();
+void RefreshServiceStatus(DriverContext& s) {
+  const camera::CAskCam cam(s);
   // Asked before taking StatusLock: the camera may wait for its device, and client calls that
   // read the record must not wait for that.
   core::VidoraServiceStatus fresh;
@@ -96,7 +80,7 @@ void RefreshServiceStatus() {
 }
 
 void PollCamera(const WorkerContext& context) {
-  DriverStateData& s = DriverState();
+  DriverContext& s = context.Driver();
   if (s.CameraStatus != 0) {
     auto current = s.CurrentCamera.Get();
     const std::int32_t status = current ? current->_GetCamStatus() : 0;
@@ -124,9 +108,9 @@ void PollCamera(const WorkerContext& context) {
 }
 
 void ControllerThread(WorkerContext& context) {
-  DriverStateData& s = DriverState();
+  DriverContext& s = context.Driver();
   while (!context.ShouldStop()) {
-    SetHeartbeat(Heartbeat::kController, platform::FileTimeNow());
+    s.SetHeartbeat(Heartbeat::kController, platform::FileTimeNow());
     PollCamera(context);
 
     auto step = 100ms;
@@ -135,7 +119,8 @@ void ControllerThread(WorkerContext& context) {
       if (!context.Abandoned()) s.CurrentCamera.Set(s.NoCamera.Get());
     } else {
       if (auto current = s.CurrentCamera.Get()) {
-        const int arm = GetSettingInt("cam_arm_always_open", 0) == 1 ? 0 : current->GetArmStatus();
+        const int arm =
+            s.GetSettingInt("cam_arm_always_open", 0) == 1 ? 0 : current->GetArmStatus();
         current->UpdateStreamState(arm, s.ResetRequested, s.SuspendRequested, s.StreamSpare,
                                    s.StreamRunning);
       }
@@ -146,38 +131,38 @@ void ControllerThread(WorkerContext& context) {
 }
 
 void RefreshStatusThread(WorkerContext& context) {
-  DriverStateData& s = DriverState();
+  DriverContext& s = context.Driver();
   bool firstRun = true;
   while (!context.ShouldStop()) {
-    if (firstRun) TraceLog("RefreshStatusThread FirstRun 1");
-    SetHeartbeat(Heartbeat::kRefresh, platform::FileTimeNow());
+    if (firstRun) s.TraceLog("RefreshStatusThread FirstRun 1");
+    s.SetHeartbeat(Heartbeat::kRefresh, platform::FileTimeNow());
 
     if (s.SnapshotActive) {
-      SleepUnlessSuspended(100ms);
+      SleepUnlessSuspended(s, 100ms);
     } else {
-      RefreshServiceStatus();
+      RefreshServiceStatus(s);
     }
     if (firstRun) {
-      TraceLog("RefreshStatusThread FirstRun 2");
+      s.TraceLog("RefreshStatusThread FirstRun 2");
       firstRun = false;
     }
 
     const int sleeps = s.PlayingClientCount != 0 ? 1 : 5;
-    for (int i = 0; i < sleeps && !context.ShouldStop(); ++i) SleepUnlessSuspended(100ms);
+    for (int i = 0; i < sleeps && !context.ShouldStop(); ++i) SleepUnlessSuspended(s, 100ms);
   }
 }
 
 void AcquireThread(WorkerContext& context) {
-  DriverStateData& s = DriverState();
+  DriverContext& s = context.Driver();
   // This thread's own timing heartbeat entry.
-  std::unique_ptr<TimingReporter> timing = MakeTimingReporter();
+  std::unique_ptr<core::TimingReporter> timing = s.MakeTimingReporter();
   bool firstFrame = true;
   bool firstRun = true;
   while (!context.ShouldStop()) {
-    if (firstRun) TraceLog("AcquireThread FirstRun 1");
-    timing->SetUserSid(GetCurrentUserSid());
+    if (firstRun) s.TraceLog("AcquireThread FirstRun 1");
+    timing->SetUserSid(s.GetCurrentUserSid());
     timing->RegisterGroups();
-    SetHeartbeat(Heartbeat::kAcquire, platform::FileTimeNow());
+    s.SetHeartbeat(Heartbeat::kAcquire, platform::FileTimeNow());
 
     auto current = s.CurrentCamera.Get();
     const bool real = current && current->IsRealCamera();
@@ -187,25 +172,25 @@ void AcquireThread(WorkerContext& context) {
         Sleep(50ms);
       } else {
         if (!s.SuspendRequested) {
-          LogTextValue(current->GetProductId(), "AcquireThread loop PID=");
+          s.LogTextValue(current->GetProductId(), "AcquireThread loop PID=");
           int frameStatus = 0;
           std::string event = timing->BeginEvent(950);
-          MarkTime("01 AcquireThread_GetPreviewImage start");
+          s.MarkTime("01 AcquireThread_GetPreviewImage start");
           std::int64_t started = platform::PerformanceCounter();
           Sleep(10ms);
           current->_DoGetRawFrame(frameStatus, s.ResetRequested, s.StreamRunning);
           Sleep(10ms);
-          MarkDuration(ElapsedMs(started), "01 AcquireThread_GetPreviewImage end");
+          s.MarkDuration(ElapsedMs(started), "01 AcquireThread_GetPreviewImage end");
           timing->EndEvent(event, 950);
 
           if (!s.SuspendRequested) {
             event = timing->BeginEvent(960);
-            MarkTime("02 AcquireThread_ProcessRawFrame start");
+            s.MarkTime("02 AcquireThread_ProcessRawFrame start");
             started = platform::PerformanceCounter();
             Sleep(10ms);
             current->_DoProcessRawFrame(frameStatus);
             Sleep(10ms);
-            MarkDuration(ElapsedMs(started), "02 AcquireThread_ProcessRawFrame end");
+            s.MarkDuration(ElapsedMs(started), "02 AcquireThread_ProcessRawFrame end");
             timing->EndEvent(event, 960);
           }
         }
@@ -220,21 +205,21 @@ void AcquireThread(WorkerContext& context) {
           int frameStatus = 0;
           current->_DoGetRawFrame(frameStatus, s.ResetRequested, s.StreamRunning);
           firstFrame = false;
-          LogText("RealcamObject and Arm closed - Get one preview frame.");
+          s.LogText("RealcamObject and Arm closed - Get one preview frame.");
         }
-        LogText("RealcamObject and Arm closed.");
-        for (int i = 0; i < 4 && !context.ShouldStop(); ++i) SleepUnlessSuspended(50ms);
+        s.LogText("RealcamObject and Arm closed.");
+        for (int i = 0; i < 4 && !context.ShouldStop(); ++i) SleepUnlessSuspended(s, 50ms);
       }
     }
     if (firstRun) {
-      TraceLog("AcquireThread FirstRun 2");
+      s.TraceLog("AcquireThread FirstRun 2");
       firstRun = false;
     }
 
     int pause = current ? current->GetSleepInterval() : -1;
     if (s.ClientCount == 0 && pause >= 10) pause = 60;
     if (!real) pause = 30;
-    for (int i = 0; i < pause && !context.ShouldStop(); ++i) SleepUnlessSuspended(50ms);
+    for (int i = 0; i < pause && !context.ShouldStop(); ++i) SleepUnlessSuspended(s, 50ms);
 
     if (current && current->IsResetRequired()) {
       s.StreamRunning = false;
@@ -244,14 +229,10 @@ void AcquireThread(WorkerContext& context) {
 }
 
 void MultiDetectThread(WorkerContext& context) {
-  DriverStateData& s = DriverState();
+  DriverContext& s = context.Driver();
   while (!context.ShouldStop()) {
     if (s.MultiDetectRequest == 1) {
-      std::function<void()> runner;
-      {
-        std::lock_guard lock(HookLock());
-        runner = MultiDetectRunner();
-      }
+      const std::function<void()> runner = s.MultiDetectRunner();
       try {
         if (runner) runner();
       } catch (...) {

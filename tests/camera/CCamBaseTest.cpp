@@ -4,7 +4,7 @@
 #include "CameraFixture.h"
 #include "camera/CAskCam.h"
 #include "camera/CCamBase.h"
-#include "driver/DriverState.h"
+#include "core/DriverContext.h"
 
 namespace camera {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 using CCamBaseTest = testsupport::CameraFixture;
 
 TEST_F(CCamBaseTest, EveryOperationAnswersItsNeutralDefault) {
-  CCamBase cam;
-  driver::Flag a{false}, b{false}, c{false}, d{true};
+  CCamBase cam(State());
+  core::Flag a{false}, b{false}, c{false}, d{true};
   int frameStatus = 7;
   std::int32_t w = 11, h = 12, t = 13;
   EXPECT_EQ(cam._GetCamStatus(), eCAM_UNPLUGGED);
@@ -86,7 +86,7 @@ TEST_F(CCamBaseTest, EveryOperationAnswersItsNeutralDefault) {
 
 TEST_F(CCamBaseTest, ConstructionReadsItsSettings) {
   {
-    CCamBase cam;
+    CCamBase cam(State());
     EXPECT_FALSE(cam.WriteLogFlag());
     EXPECT_FALSE(cam.TimeMeasurementFlag());
     EXPECT_EQ(backend_->Settings().count("TM_Freeze_01"), 0u);
@@ -94,7 +94,7 @@ TEST_F(CCamBaseTest, ConstructionReadsItsSettings) {
   backend_->Set("WriteLog", 1);
   backend_->Set("TimeMeasurement", 1);
   backend_->Set("SleepInterval", 7);
-  CCamBase cam;
+  CCamBase cam(State());
   EXPECT_TRUE(cam.WriteLogFlag());
   EXPECT_TRUE(cam.TimeMeasurementFlag());
   const auto settings = backend_->Settings();
@@ -104,7 +104,7 @@ TEST_F(CCamBaseTest, ConstructionReadsItsSettings) {
 }
 
 TEST_F(CCamBaseTest, SwitchesStoreTheWishAndForceTheNextLedWrite) {
-  CCamBase cam;
+  CCamBase cam(State());
   cam.SwitchLaser(0);
   EXPECT_EQ(cam.LaserWish(), 0);
   EXPECT_EQ(backend_->CountLog("CCamBase::SwitchLaser"), 1);
@@ -123,7 +123,7 @@ TEST_F(CCamBaseTest, SwitchesStoreTheWishAndForceTheNextLedWrite) {
 
 class SerialCam : public CCamBase {
  public:
-  explicit SerialCam(int serial) : serial_(serial) {}
+  SerialCam(core::DriverContext& context, int serial) : CCamBase(context), serial_(serial) {}
   int GetSerialNumber() override { return serial_; }
 
  private:
@@ -131,19 +131,19 @@ class SerialCam : public CCamBase {
 };
 
 TEST_F(CCamBaseTest, AskCamReachesTheCameraCurrentAtTheCall) {
-  auto& state = driver::DriverState();
-  EXPECT_EQ(AskCam().GetLEDStatus(), -100) << "no current camera: the no-camera answers";
-  EXPECT_EQ(AskCam().GetTemperatureCase(), "0.0");
+  auto& state = State();
+  EXPECT_EQ(CAskCam(State()).GetLEDStatus(), -100) << "no current camera: the no-camera answers";
+  EXPECT_EQ(CAskCam(State()).GetTemperatureCase(), "0.0");
 
   state.CurrentCameraRef = &state.CurrentCamera;
-  state.CurrentCamera.Set(std::make_shared<SerialCam>(1));
-  EXPECT_EQ(AskCam().GetSerialNumber(), 1);
-  state.CurrentCamera.Set(std::make_shared<SerialCam>(2));
-  EXPECT_EQ(AskCam().GetSerialNumber(), 2);
+  state.CurrentCamera.Set(std::make_shared<SerialCam>(State(), 1));
+  EXPECT_EQ(CAskCam(State()).GetSerialNumber(), 1);
+  state.CurrentCamera.Set(std::make_shared<SerialCam>(State(), 2));
+  EXPECT_EQ(CAskCam(State()).GetSerialNumber(), 2);
 
-  AskCam().SwitchLaser(0);
-  EXPECT_EQ(AskCam().LaserWish(), 0);
-  EXPECT_EQ(AskCam().GetSleepInterval(), -1);
+  CAskCam(State()).SwitchLaser(0);
+  EXPECT_EQ(CAskCam(State()).LaserWish(), 0);
+  EXPECT_EQ(CAskCam(State()).GetSleepInterval(), -1);
 }
 
 }  // namespace

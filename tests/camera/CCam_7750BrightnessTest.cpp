@@ -7,7 +7,7 @@
 
 #include "CameraFixture.h"
 #include "camera/CCam_7750.h"
-#include "driver/DriverState.h"
+#include "core/DriverContext.h"
 #include "json/JsonParameterSet.h"
 #include "ovgraphic/ovgraphic.h"
 #include "platform/paths.h"
@@ -23,7 +23,9 @@ class CCam_7750BrightnessTest : public testsupport::CameraFixture {
     CameraFixture::SetUp();
     device_ = ConnectedDevice();
   }
-  std::unique_ptr<CCam_7750> MakeCam() { return std::make_unique<CCam_7750>(MakeDevice(device_)); }
+  std::unique_ptr<CCam_7750> MakeCam() {
+    return std::make_unique<CCam_7750>(State(), MakeDevice(device_));
+  }
   void UsePrimeLight(CCam_7750& cam) {
     backend_->Set("ForcePrimeLight", 1);
     cam.ReadEpromSettings();
@@ -74,9 +76,9 @@ TEST_F(CCam_7750BrightnessTest, OldModeTakesTheLibrarysValues) {
 
 TEST_F(CCam_7750BrightnessTest, ClientBrightnessPerMode) {
   auto cam = MakeCam();
-  driver::DriverState().BrightnessTarget = 13;
+  State().BrightnessTarget = 13;
   cam->SetBrightness(20);
-  EXPECT_EQ(driver::DriverState().BrightnessTarget, 20);
+  EXPECT_EQ(State().BrightnessTarget, 20);
   EXPECT_EQ(cam->GetBrightness(), 20);
   EXPECT_EQ(cam->BrightnessStep(), 13) << "the loop owns the step in the new mode";
   cam->SetBrightness(65536);
@@ -86,7 +88,7 @@ TEST_F(CCam_7750BrightnessTest, ClientBrightnessPerMode) {
   cam->SetBrightness(7);
   EXPECT_EQ(cam->BrightnessStep(), 7);
   EXPECT_EQ(cam->GetBrightness(), 7);
-  EXPECT_EQ(driver::DriverState().BrightnessTarget, 13);
+  EXPECT_EQ(State().BrightnessTarget, 13);
 }
 
 TEST_F(CCam_7750BrightnessTest, LoopStepWaitsOutTheHoldOff) {

@@ -8,9 +8,9 @@
 #include "CameraFixture.h"
 #include "camera/CCam_7750.h"
 #include "camera/ImagingObjects.h"
+#include "core/DriverContext.h"
 #include "core/PublisherSet.h"
 #include "core/picture_encoder.h"
-#include "driver/DriverState.h"
 
 namespace camera {
 namespace {
@@ -19,34 +19,32 @@ class CCam_7750PreviewTest : public testsupport::CameraFixture {
  protected:
   void SetUp() override {
     CameraFixture::SetUp();
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = State();
     s.PlayingClientCount = 1;
     s.Publishers.Set(
         std::make_shared<core::PublisherSet>(s.PublishCompressed, core::SectionEncoder()));
     device_ = ConnectedDevice();
     device_->SetArmClosed(false);
-    cam_ = std::make_unique<CCam_7750>(MakeDevice(device_));
+    cam_ = std::make_unique<CCam_7750>(State(), MakeDevice(device_));
     ASSERT_EQ(cam_->InitCamDevice(), 0);
     ASSERT_EQ(cam_->_GetCamStatus(), eCAM_CONNECTED);
   }
   void TearDown() override {
     cam_.reset();
-    driver::DriverState().Publishers.Set(nullptr);
+    State().Publishers.Set(nullptr);
     CameraFixture::TearDown();
   }
 
   // Grab and process; whether the processing published a frame.
   bool Frame() {
     int status = -1;
-    driver::Flag reset{false}, running{true};
+    core::Flag reset{false}, running{true};
     cam_->_DoGetRawFrame(status, reset, running);
     return cam_->_DoProcessRawFrame(status) && FrontId() == cam_->FrameCounter();
   }
-  static std::int32_t FrontId() {
-    return driver::DriverState().Publishers.Get()->FrontColour().frameId;
-  }
-  static cv::Mat FrontColour() {
-    core::CPreviewFrame& front = driver::DriverState().Publishers.Get()->Front(1);
+  std::int32_t FrontId() const { return State().Publishers.Get()->FrontColour().frameId; }
+  cv::Mat FrontColour() const {
+    core::CPreviewFrame& front = State().Publishers.Get()->Front(1);
     return cv::Mat(front.Height, front.Width, CV_8UC3, front.SectionView(),
                    core::PaddedStride(front.Width, 3))
         .clone();
@@ -109,7 +107,7 @@ TEST_F(CCam_7750PreviewTest, ShortBufferIsNotConverted) {
 }
 
 TEST_F(CCam_7750PreviewTest, NobodyPlayingProcessesEveryThirdFrameAndFailedGrabsPublishNothing) {
-  driver::DriverStateData& s = driver::DriverState();
+  core::DriverContext& s = State();
   s.PlayingClientCount = 0;
   s.KeepPreviewActive = true;  // no idle skips
   std::vector<int> published;
@@ -125,7 +123,7 @@ TEST_F(CCam_7750PreviewTest, NobodyPlayingProcessesEveryThirdFrameAndFailedGrabs
 }
 
 TEST_F(CCam_7750PreviewTest, CommandRecordDetectorOptionsApplyOnce) {
-  driver::DriverStateData& s = driver::DriverState();
+  core::DriverContext& s = State();
   s.ServiceCommand.Update([](core::VidoraServiceCommand& c) {
     c.AutoCropSensibility = 7;
     c.AutoCropStartLineTop = 30;
@@ -150,14 +148,14 @@ TEST_F(CCam_7750PreviewTest, CommandRecordDetectorOptionsApplyOnce) {
 }
 
 TEST_F(CCam_7750PreviewTest, StatusHistoryKeepsWhatTheMergeReads) {
-  driver::DriverStateData& s = driver::DriverState();
+  core::DriverContext& s = State();
   for (int frame = 0; frame < 25; ++frame) Frame();
   std::lock_guard lock(s.ResultQueueLock);
   EXPECT_EQ(s.StatusHistory.size(), core::kStatusHistoryDepth);
 }
 
 TEST_F(CCam_7750PreviewTest, ContrastOutsideZeroTo100LeavesThePreviewAlone) {
-  driver::DriverStateData& s = driver::DriverState();
+  core::DriverContext& s = State();
   auto publishedWith = [&](int contrast) {
     {
       std::lock_guard lock(s.StatusLock);

@@ -5,7 +5,7 @@
 
 #include "CameraFixture.h"
 #include "camera/CCam_7750.h"
-#include "driver/DriverState.h"
+#include "core/DriverContext.h"
 #include "ovgraphic/ovgraphic.h"
 #include "platform/shared_memory.h"
 
@@ -31,7 +31,7 @@ bool IsLockName(const std::string& name) {
 class CCam_7750Test : public testsupport::CameraFixture {
  protected:
   std::unique_ptr<CCam_7750> MakeCam(const std::shared_ptr<FakeDeviceState>& device) {
-    return std::make_unique<CCam_7750>(MakeDevice(device));
+    return std::make_unique<CCam_7750>(State(), MakeDevice(device));
   }
   // Runs the controller's connect sequence once.
   static std::int32_t Connect(CCam_7750& cam) {
@@ -48,8 +48,8 @@ class CCam_7750Test : public testsupport::CameraFixture {
 TEST_F(CCam_7750Test, ConstructionSetsItsMembersAndResources) {
   backend_->Set("PowerFrequency", 55);
   backend_->Set("PassholderRecognition", 1);
-  driver::DriverState().SnapshotCounter = 9;
-  driver::DriverState().MultiDetectRequest = 2;
+  State().SnapshotCounter = 9;
+  State().MultiDetectRequest = 2;
   auto device = ConnectedDevice();
   auto cam = MakeCam(device);
 
@@ -66,9 +66,9 @@ TEST_F(CCam_7750Test, ConstructionSetsItsMembersAndResources) {
   EXPECT_EQ(cam->SerialText(), "OV_70X_0000_0000");
   EXPECT_EQ(cam->GetCutOffRectangle(), kDefaultCutOff);
   EXPECT_EQ(cam->WhiteBalanceFactors(), (std::array<double, 3>{1.21674, 1.36096, 1.0063}));
-  EXPECT_EQ(driver::DriverState().SnapshotCounter, 0);
-  EXPECT_EQ(driver::DriverState().MultiDetectRequest, 0);
-  EXPECT_TRUE(driver::DriverState().PassholderActive);
+  EXPECT_EQ(State().SnapshotCounter, 0);
+  EXPECT_EQ(State().MultiDetectRequest, 0);
+  EXPECT_TRUE(State().PassholderActive);
   EXPECT_FALSE(backend_->LoggingOn()) << "WriteLog absent pauses the driver log";
   EXPECT_EQ(backend_->CountLog("ctor 7750"), 1);
   EXPECT_EQ(backend_->CountLog("CCam_7750 ctor DFDeviceCreate error =0"), 1);
@@ -81,7 +81,7 @@ TEST_F(CCam_7750Test, ConstructionSetsItsMembersAndResources) {
   ASSERT_TRUE(section);
   EXPECT_EQ(section->Size(), 65536u);
   section.reset();
-  EXPECT_NE(cam->CameraLockName(), CCam_7750(MakeDevice(device)).CameraLockName());
+  EXPECT_NE(cam->CameraLockName(), CCam_7750(State(), MakeDevice(device)).CameraLockName());
 
   backend_->ClearLines();
   cam.reset();
@@ -253,7 +253,7 @@ TEST_F(CCam_7750Test, StreamingCameraAnswersConnectedWithoutAskingTheDevice) {
   device->SetArmClosed(false);
   auto cam = MakeCam(device);
   ASSERT_EQ(Connect(*cam), eCAM_CONNECTED);
-  driver::Flag reset{false}, suspend{false}, spare{false}, running{false};
+  core::Flag reset{false}, suspend{false}, spare{false}, running{false};
   cam->UpdateStreamState(cam->GetArmStatus(), reset, suspend, spare, running);
   ASSERT_TRUE(cam->StreamActive());
   {
@@ -267,8 +267,8 @@ TEST_F(CCam_7750Test, ServiceFastModeSwitchesFastModeOnAtConnect) {
   backend_->Set("ServiceFastMode", 1);
   auto cam = MakeCam(ConnectedDevice());
   ASSERT_EQ(Connect(*cam), eCAM_CONNECTED);
-  EXPECT_TRUE(driver::DriverState().CommandFastMode);
-  EXPECT_TRUE(driver::DriverState().StatusFastMode);
+  EXPECT_TRUE(State().CommandFastMode);
+  EXPECT_TRUE(State().StatusFastMode);
 }
 
 struct CutOffCase {
@@ -475,7 +475,7 @@ TEST_F(CCam_7750Test, StreamStateWritesItsSequenceOnlyOnChange) {
   auto cam = MakeCam(device);
   ASSERT_EQ(Connect(*cam), eCAM_CONNECTED);
   device->ClearWrites();
-  driver::Flag reset{false}, suspend{false}, spare{false}, running{false};
+  core::Flag reset{false}, suspend{false}, spare{false}, running{false};
 
   EXPECT_FALSE(cam->UpdateStreamState(0, reset, suspend, spare, running));
   EXPECT_TRUE(running);
@@ -517,7 +517,7 @@ TEST_F(CCam_7750Test, FailedTestPatternRequestsAResetThatTheNextCheckPerforms) {
   EXPECT_TRUE(cam->EnsureDeviceReady(result));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(cam->PhaseCheckCountdown(), 4);
-  EXPECT_EQ(driver::DriverState().CameraResetRequest, 0);
+  EXPECT_EQ(State().CameraResetRequest, 0);
   EXPECT_EQ(device->initCalls, initsBefore + 1);
   EXPECT_EQ(backend_->CountTrace("PerformCameraReset because of failed TestPattern"), 1);
   EXPECT_EQ(backend_->CountLog("check phase shift - Testpattern failed"), 1);
@@ -536,7 +536,7 @@ TEST_F(CCam_7750Test, ResetWithFailingInitMarksTheCameraUnplugged) {
   auto cam = MakeCam(device);
   ASSERT_EQ(Connect(*cam), eCAM_CONNECTED);
   cam->SetPhaseCheckCountdown(0);
-  driver::DriverState().CameraResetRequest = 1;
+  State().CameraResetRequest = 1;
   device->initResults = {4};
   int result = 0;
   EXPECT_FALSE(cam->EnsureDeviceReady(result));
@@ -544,14 +544,14 @@ TEST_F(CCam_7750Test, ResetWithFailingInitMarksTheCameraUnplugged) {
   EXPECT_EQ(cam->GetCamStatus(), eCAM_UNPLUGGED);
   EXPECT_EQ(cam->GetArmStatus(), 1);
   EXPECT_EQ(backend_->CountLog("Error during DFDeviceInit4"), 1);
-  EXPECT_EQ(driver::DriverState().CameraResetRequest, 0);
+  EXPECT_EQ(State().CameraResetRequest, 0);
   // The status poll takes it through the connect path again.
   EXPECT_EQ(cam->_GetCamStatus(), eCAM_CONNECTED);
 }
 
 TEST_F(CCam_7750Test, ResetRequestTwoRestartsThePhaseCheck) {
   auto cam = MakeCam(ConnectedDevice());
-  driver::DriverState().CameraResetRequest = 2;
+  State().CameraResetRequest = 2;
   EXPECT_TRUE(cam->PerformCameraReset());
   EXPECT_EQ(cam->PhaseCheckCountdown(), 5);
   EXPECT_TRUE(cam->PerformCameraReset()) << "nothing pending";
@@ -577,7 +577,7 @@ TEST_F(CCam_7750Test, DeviceCheckFailsWithoutDeviceOrInitialisation) {
   EXPECT_EQ(cam->GetCustomSettings(), CustomSettings{});
   EXPECT_EQ(backend_->CountLog("7750::QueryDeviceConnected(GUID_7750) = false"), 1);
 
-  driver::DriverState().SuspendRequested = true;
+  State().SuspendRequested = true;
   result = 5;
   EXPECT_FALSE(cam->EnsureDeviceReady(result));
   EXPECT_EQ(result, 0);
@@ -597,7 +597,7 @@ TEST_F(CCam_7750Test, SleepIntervalIsHalvedInFastMode) {
   backend_->Set("SleepInterval", 7);
   auto cam = MakeCam(ConnectedDevice());
   EXPECT_EQ(cam->GetSleepInterval(), 7);
-  driver::DriverState().CommandFastMode = true;
+  State().CommandFastMode = true;
   EXPECT_EQ(cam->GetSleepInterval(), 3);
   EXPECT_EQ(cam->SetSleepInterval(12), 0);
   EXPECT_EQ(backend_->Settings().at("SleepInterval"), "12");
@@ -613,16 +613,16 @@ class PreviewGrabTest : public CCam_7750Test {
     cam_ = MakeCam(device_);
     ASSERT_EQ(Connect(*cam_), eCAM_CONNECTED);
     cam_->SetPhaseCheckCountdown(0);
-    driver::DriverState().PlayingClientCount = 1;
+    State().PlayingClientCount = 1;
   }
   void TearDown() override {
-    driver::DriverState().PlayingClientCount = 0;
+    State().PlayingClientCount = 0;
     cam_.reset();
     CCam_7750Test::TearDown();
   }
   int Frame(int& status) {
-    driver::Flag reset{true};
-    driver::Flag running{true};
+    core::Flag reset{true};
+    core::Flag running{true};
     return cam_->_DoGetRawFrame(status, reset, running);
   }
   std::shared_ptr<FakeDeviceState> device_;
@@ -651,12 +651,12 @@ TEST_F(PreviewGrabTest, GrabBringsTheDeviceUpToDateFirst) {
   // The arm is read before every grab.
   device_->SetArmClosed(true);
   backend_->Set("LensCorrection", 0);
-  driver::DriverState().CommandFastMode = true;
+  State().CommandFastMode = true;
   EXPECT_EQ(Frame(status), 0);
   EXPECT_EQ(cam_->GetArmStatus(), 1);
   EXPECT_EQ(device_->WritesTo(kRegLensShading), (std::vector<std::int32_t>{0x8000, 0}));
   EXPECT_EQ(device_->params.back(), (std::pair<std::uint32_t, std::int32_t>{2, 2}));
-  driver::DriverState().CommandFastMode = false;
+  State().CommandFastMode = false;
 }
 
 TEST_F(PreviewGrabTest, FailuresReturnMinusOne) {
@@ -678,14 +678,14 @@ TEST_F(PreviewGrabTest, FailuresReturnMinusOne) {
   EXPECT_EQ(device_->previewGrabs, grabs);
   EXPECT_EQ(cam_->GetCamStatus(), eCAM_UNPLUGGED);
 
-  driver::DriverState().SuspendRequested = true;
+  State().SuspendRequested = true;
   EXPECT_EQ(Frame(status), 0);
   EXPECT_EQ(device_->previewGrabs, grabs);
-  driver::DriverState().SuspendRequested = false;
+  State().SuspendRequested = false;
 }
 
 TEST_F(PreviewGrabTest, WithNobodyWatchingEverySecondCallIsIdle) {
-  driver::DriverState().PlayingClientCount = 0;
+  State().PlayingClientCount = 0;
   std::vector<int> results;
   for (int i = 0; i < 4; ++i) {
     int status = 9;
@@ -693,12 +693,12 @@ TEST_F(PreviewGrabTest, WithNobodyWatchingEverySecondCallIsIdle) {
   }
   EXPECT_EQ(results, (std::vector<int>{0, 1, 0, 1}));
   EXPECT_EQ(device_->previewGrabs, 2);
-  driver::DriverState().KeepPreviewActive = true;
+  State().KeepPreviewActive = true;
   for (int i = 0; i < 2; ++i) {
     int status = 9;
     EXPECT_EQ(Frame(status), 0);
   }
-  driver::DriverState().KeepPreviewActive = false;
+  State().KeepPreviewActive = false;
 }
 
 TEST_F(PreviewGrabTest, ReleasedMemoryGivesANewBitmapAtTheNextFrame) {

@@ -102,7 +102,7 @@ TEST_F(LensCorrectionTest, FullMapKeepsItsChannelsPreviewMapsAreColour) {
 TEST_F(LensCorrectionTest, CameraLoadsItsMapOnConnectAndOnRequest) {
   WriteMap(platform::LensCorrectionDir() / "default.png", 60);
   auto device = ConnectedDevice();
-  CCam_7750 cam(MakeDevice(device));
+  CCam_7750 cam(State(), MakeDevice(device));
   EXPECT_FALSE(cam.IsLensCorrectionImageSet());
   ASSERT_TRUE(cam.QueryDeviceConnected());
   ASSERT_EQ(cam.InitCamDevice(), 0);
@@ -133,7 +133,7 @@ TEST_F(LensCorrectionTest, DebugImageFolderFollowsTheSettings) {
   for (const Case& c : cases) {
     backend_->Set("WriteDebugImages", c.write);
     backend_->SetText("WriteDebugImagesPath", c.path);
-    CCam_7750 cam(MakeDevice(ConnectedDevice()));
+    CCam_7750 cam(State(), MakeDevice(ConnectedDevice()));
     EXPECT_EQ(cam.DebugImageFolder(), c.expected) << c.write << " '" << c.path << "'";
   }
 }

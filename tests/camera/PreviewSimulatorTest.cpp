@@ -14,9 +14,9 @@
 
 #include "CameraFixture.h"
 #include "camera/CCam_7750.h"
+#include "core/DriverContext.h"
 #include "core/PublisherSet.h"
 #include "core/picture_encoder.h"
-#include "driver/DriverState.h"
 
 namespace camera {
 namespace {
@@ -25,7 +25,7 @@ class PreviewSimulatorTest : public testsupport::CameraFixture {
  protected:
   void SetUp() override {
     CameraFixture::SetUp();
-    driver::DriverStateData& s = driver::DriverState();
+    core::DriverContext& s = State();
     s.PlayingClientCount = 1;  // every frame is processed
     s.Publishers.Set(
         std::make_shared<core::PublisherSet>(s.PublishCompressed, core::SectionEncoder()));
@@ -34,7 +34,7 @@ class PreviewSimulatorTest : public testsupport::CameraFixture {
   }
   void TearDown() override {
     cam_.reset();
-    driver::DriverState().Publishers.Set(nullptr);
+    State().Publishers.Set(nullptr);
     CameraFixture::TearDown();
   }
 
@@ -44,7 +44,7 @@ class PreviewSimulatorTest : public testsupport::CameraFixture {
   }
 
   void Connect() {
-    cam_ = std::make_unique<CCam_7750>(CreateDfpdDevice());
+    cam_ = std::make_unique<CCam_7750>(State(), CreateDfpdDevice());
     ASSERT_EQ(cam_->InitCamDevice(), 0);
     ASSERT_EQ(cam_->_GetCamStatus(), eCAM_CONNECTED);
     cam_->ReadEpromSettings();
@@ -53,7 +53,7 @@ class PreviewSimulatorTest : public testsupport::CameraFixture {
   // One grab and its processing; the raw white point of that frame.
   int Frame() {
     int status = -1;
-    driver::Flag reset{false}, running{true};
+    core::Flag reset{false}, running{true};
     EXPECT_EQ(cam_->_DoGetRawFrame(status, reset, running), 0);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(cam_->_DoProcessRawFrame(status));
@@ -61,8 +61,8 @@ class PreviewSimulatorTest : public testsupport::CameraFixture {
   }
 
   // The front picture of a kind (1 colour, 2 gray, 3 black and white) as the client reads it.
-  static cv::Mat Front(int kind) {
-    auto publishers = driver::DriverState().Publishers.Get();
+  cv::Mat Front(int kind) const {
+    auto publishers = State().Publishers.Get();
     core::CPreviewFrame& front = publishers->Front(kind);
     const int width = front.Width, height = front.Height;
     const std::uint8_t* data = front.SectionView();

@@ -18,7 +18,7 @@ class SwitchesTest : public testsupport::CameraFixture {
   void SetUp() override {
     CameraFixture::SetUp();
     device_ = ConnectedDevice();
-    cam_ = std::make_unique<CCam_7750>(MakeDevice(device_));
+    cam_ = std::make_unique<CCam_7750>(State(), MakeDevice(device_));
     ASSERT_TRUE(cam_->InitCamDevice() == 0);
     ASSERT_EQ(cam_->_GetCamStatus(), eCAM_CONNECTED);
     cam_->MarkConnected();

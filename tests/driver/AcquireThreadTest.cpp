@@ -6,12 +6,14 @@
 namespace driver {
 namespace {
 
+using namespace core;
+
 using namespace std::chrono_literals;
 
 // A real camera whose frame operations only count.
 class CountingCamera : public camera::CCamBase {
  public:
-  CountingCamera() { realCamera_ = true; }
+  explicit CountingCamera(core::DriverContext& context) : CCamBase(context) { realCamera_ = true; }
   int _DoGetRawFrame(int& frameStatus, Flag&, Flag&) override {
     frameStatus = 0;
     ++grabs;
@@ -40,13 +42,13 @@ class AcquireThreadTest : public testsupport::DriverFixture {
       while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     // Only the acquisition runs; the test plays the controller.
-    SetWorkerBodies({idle, idle, {}, idle});
-    ASSERT_TRUE(StartDriver());
-    camera_ = std::make_shared<CountingCamera>();
-    DriverState().CurrentCamera.Set(camera_);
+    State().Bodies = {idle, idle, {}, idle};
+    ASSERT_TRUE(StartDriver(State()));
+    camera_ = std::make_shared<CountingCamera>(State());
+    State().CurrentCamera.Set(camera_);
   }
   void TearDown() override {
-    if (DriverState().DriverStarted) StopDriver();
+    if (State().DriverStarted) StopDriver(State());
     camera_.reset();
     DriverFixture::TearDown();
   }
@@ -55,8 +57,8 @@ class AcquireThreadTest : public testsupport::DriverFixture {
 };
 
 TEST_F(AcquireThreadTest, StreamingGrabsAndProcessesWithTimingAroundBoth) {
-  RegisterClient(&client_);
-  DriverState().StreamRunning = true;
+  State().RegisterClient(&client_);
+  State().StreamRunning = true;
   ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->processed >= 3; }, 3s));
   const auto events = backend_->Events();
   ASSERT_GE(events.size(), 4u);
@@ -73,29 +75,29 @@ TEST_F(AcquireThreadTest, StreamingGrabsAndProcessesWithTimingAroundBoth) {
   EXPECT_EQ(marks[3], "02 AcquireThread_ProcessRawFrame end");
   EXPECT_GE(backend_->CountLog("AcquireThread loop PID=7750"), 3);
   EXPECT_EQ(backend_->CountTrace("AcquireThread FirstRun 1"), 1);
-  UnregisterClient(&client_);
+  State().UnregisterClient(&client_);
 }
 
 TEST_F(AcquireThreadTest, SnapshotAndSuspendHoldTheFrames) {
-  RegisterClient(&client_);
-  DriverState().SnapshotActive = true;
-  DriverState().StreamRunning = true;
+  State().RegisterClient(&client_);
+  State().SnapshotActive = true;
+  State().StreamRunning = true;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(camera_->grabs, 0);
-  DriverState().SnapshotActive = false;
+  State().SnapshotActive = false;
   ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs > 0; }, 2s));
-  DriverState().SuspendRequested = true;
+  State().SuspendRequested = true;
   std::this_thread::sleep_for(100ms);
   const int grabs = camera_->grabs;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(camera_->grabs, grabs);
-  DriverState().SuspendRequested = false;
-  UnregisterClient(&client_);
+  State().SuspendRequested = false;
+  State().UnregisterClient(&client_);
 }
 
 TEST_F(AcquireThreadTest, WithoutClientsALongIntervalBecomesThreeSeconds) {
   camera_->interval = 10;
-  DriverState().StreamRunning = true;
+  State().StreamRunning = true;
   ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs >= 1; }, 4s));
   const int first = camera_->grabs;
   std::this_thread::sleep_for(2000ms);
@@ -104,7 +106,7 @@ TEST_F(AcquireThreadTest, WithoutClientsALongIntervalBecomesThreeSeconds) {
 }
 
 TEST_F(AcquireThreadTest, ClosedArmTakesOneFrameUntilTheCameraChanges) {
-  DriverState().StreamRunning = false;
+  State().StreamRunning = false;
   ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 1; }, 2s));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(camera_->grabs, 1);
@@ -113,18 +115,18 @@ TEST_F(AcquireThreadTest, ClosedArmTakesOneFrameUntilTheCameraChanges) {
   EXPECT_GE(backend_->CountLog("RealcamObject and Arm closed."), 2);
 
   // The camera goes away and comes back: one frame again.
-  auto none = DriverState().NoCamera.Get();
-  DriverState().CurrentCamera.Set(none);
+  auto none = State().NoCamera.Get();
+  State().CurrentCamera.Set(none);
   std::this_thread::sleep_for(1800ms);
-  DriverState().CurrentCamera.Set(camera_);
+  State().CurrentCamera.Set(camera_);
   ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 2; }, 3s));
 }
 
 TEST_F(AcquireThreadTest, ResetRequiredStopsTheStreamAndRequestsAReset) {
   camera_->resetRequired = true;
-  DriverState().StreamRunning = true;
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().ResetRequested.load(); }, 2s));
-  EXPECT_FALSE(DriverState().StreamRunning);
+  State().StreamRunning = true;
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ResetRequested.load(); }, 2s));
+  EXPECT_FALSE(State().StreamRunning);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 namespace driver {
 namespace {
 
+using namespace core;
+
 using namespace std::chrono_literals;
 
 class CameraPollTest : public testsupport::DriverFixture {
@@ -17,7 +19,7 @@ class CameraPollTest : public testsupport::DriverFixture {
     auto idle = [](WorkerContext& context) {
       while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    SetWorkerBodies({idle, {}, idle, idle});
+    State().Bodies = {idle, {}, idle, idle};
   }
 };
 
@@ -41,9 +43,9 @@ TEST_F(CameraPollTest, PluggedCameraBecomesCurrentWithTheTypeOfItsSerial) {
     // One controller cycle without a camera is 500 ms.
     ASSERT_TRUE(WaitConnected(2500ms)) << c.serial;
     EXPECT_EQ(CurrentReal()->CamType(), c.type) << c.serial;
-    EXPECT_EQ(camera::AskCam().CamType(), c.type) << c.serial;
-    EXPECT_EQ(DriverState().ProductId, 7750);
-    EXPECT_EQ(camera::AskCam().GetSerialNumber(), camera::NumericSerial(c.serial));
+    EXPECT_EQ(camera::CAskCam(State()).CamType(), c.type) << c.serial;
+    EXPECT_EQ(State().ProductId, 7750);
+    EXPECT_EQ(camera::CAskCam(State()).GetSerialNumber(), camera::NumericSerial(c.serial));
     SetPresent(false);
   }
 }
@@ -51,11 +53,11 @@ TEST_F(CameraPollTest, PluggedCameraBecomesCurrentWithTheTypeOfItsSerial) {
 TEST_F(CameraPollTest, UnknownModelStaysUnplugged) {
   device_->SetSerial("OV_61X_1408_0089");
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(DriverState().CameraStatus, 0);
-  EXPECT_EQ(DriverState().CurrentCamera.Peek(), DriverState().NoCamera.Peek());
-  EXPECT_FALSE(camera::AskCam().IsRealCamera());
+  EXPECT_EQ(State().CameraStatus, 0);
+  EXPECT_EQ(State().CurrentCamera.Peek(), State().NoCamera.Peek());
+  EXPECT_FALSE(camera::CAskCam(State()).IsRealCamera());
   std::lock_guard guard(device_->lock);
   EXPECT_GE(device_->serialReads, 2) << "retried every cycle";
 }
@@ -63,16 +65,16 @@ TEST_F(CameraPollTest, UnknownModelStaysUnplugged) {
 TEST_F(CameraPollTest, UnpluggingFallsBackToTheNoCameraObject) {
   StartManager();
   ASSERT_TRUE(WaitConnected());
-  EXPECT_EQ(camera::AskCam().GetLEDStatus(), 1);
+  EXPECT_EQ(camera::CAskCam(State()).GetLEDStatus(), 1);
   SetPresent(false);
   // A connected cycle is 1000 ms.
   ASSERT_TRUE(WaitNoCamera(2500ms));
-  EXPECT_FALSE(DriverState().StreamRunning);
-  EXPECT_EQ(camera::AskCam().GetLEDStatus(), -100);
-  EXPECT_EQ(camera::AskCam().GetCamStatus(), 0);
-  EXPECT_EQ(camera::AskCam().GetSleepInterval(), -1);
-  EXPECT_EQ(camera::AskCam().GetTemperatureCase(), "0.0");
-  EXPECT_EQ(camera::AskCam().CamType(), -1);
+  EXPECT_FALSE(State().StreamRunning);
+  EXPECT_EQ(camera::CAskCam(State()).GetLEDStatus(), -100);
+  EXPECT_EQ(camera::CAskCam(State()).GetCamStatus(), 0);
+  EXPECT_EQ(camera::CAskCam(State()).GetSleepInterval(), -1);
+  EXPECT_EQ(camera::CAskCam(State()).GetTemperatureCase(), "0.0");
+  EXPECT_EQ(camera::CAskCam(State()).CamType(), -1);
 
   SetPresent(true);
   ASSERT_TRUE(WaitConnected(2500ms)) << "plugged in again";
@@ -84,11 +86,11 @@ TEST_F(CameraPollTest, OpeningTheArmStartsTheStreamAndClosingStopsIt) {
   auto real = CurrentReal();
   EXPECT_EQ(device_->WritesTo(camera::kRegStreamMode), (std::vector<std::int32_t>{50, 13873}));
   std::this_thread::sleep_for(1100ms);
-  EXPECT_FALSE(DriverState().StreamRunning);
+  EXPECT_FALSE(State().StreamRunning);
   device_->ClearWrites();
 
   device_->SetArmClosed(false);
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
   EXPECT_TRUE(real->StreamActive());
   std::this_thread::sleep_for(2200ms);
   EXPECT_EQ(device_->WritesTo(camera::kRegStreamMode), std::vector<std::int32_t>{48})
@@ -97,7 +99,7 @@ TEST_F(CameraPollTest, OpeningTheArmStartsTheStreamAndClosingStopsIt) {
   // While streaming the arm is read by the preview path before every frame.
   device_->SetArmClosed(true);
   real->UpdateArmStatus();
-  ASSERT_TRUE(testsupport::WaitFor([] { return !DriverState().StreamRunning; }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return !State().StreamRunning; }, 2500ms));
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return device_->WritesTo(camera::kRegStreamMode).size() == 3; }, 1s));
   EXPECT_EQ(device_->WritesTo(camera::kRegStreamMode), (std::vector<std::int32_t>{48, 50, 13873}));
@@ -107,7 +109,7 @@ TEST_F(CameraPollTest, ArmForcedOpenBySettingStreamsWithArmClosed) {
   backend_->Set("cam_arm_always_open", 1);
   StartManager();
   ASSERT_TRUE(WaitConnected());
-  EXPECT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
 }
 
 TEST_F(CameraPollTest, FailedReinitialisationGoesBackThroughTheConnectPath) {
@@ -122,7 +124,7 @@ TEST_F(CameraPollTest, FailedReinitialisationGoesBackThroughTheConnectPath) {
     std::lock_guard guard(device_->lock);
     device_->initResults = {4};
   }
-  DriverState().CameraResetRequest = 1;
+  State().CameraResetRequest = 1;
   real->SetPhaseCheckCountdown(0);
   int result = 0;
   {

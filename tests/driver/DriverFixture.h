@@ -1,5 +1,5 @@
-// Fixture for driver thread tests: a scripted device behind the real camera, a manager
-// thread that is always stopped at the end, and the machinery's defaults restored.
+// Fixture for driver thread tests: a scripted device behind the real camera on the test's own
+// driver context, and a manager thread that is always stopped at the end.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include "CameraFixture.h"
 #include "camera/CCam_7750.h"
 #include "driver/Driver.h"
-#include "driver/DriverState.h"
 
 namespace testsupport {
 
@@ -18,56 +17,52 @@ class DriverFixture : public CameraFixture {
   void SetUp() override {
     CameraFixture::SetUp();
     device_ = ConnectedDevice();
-    auto device = device_;
-    auto made = realCamerasMade_;
-    driver::SetCameraFactory({[device, made] {
-                                ++*made;
-                                return std::make_shared<camera::CCam_7750>(MakeDevice(device));
-                              },
-                              {}});
+    InstallScriptedCamera();
   }
 
   void TearDown() override {
     StopManager();
-    driver::SetWorkerBodies({});
-    driver::SetCameraFactory({});
-    for (auto part :
-         {driver::GlobalsPart::kServiceConfiguration, driver::GlobalsPart::kGlobalTimeMeasurement,
-          driver::GlobalsPart::kTimeMeasurement, driver::GlobalsPart::kRecords,
-          driver::GlobalsPart::kBrightnessCorrection, driver::GlobalsPart::kPublishers}) {
-      driver::SetGlobalsPart(part, {}, {});
-    }
     CameraFixture::TearDown();
   }
 
+  // The real camera of this context runs on the scripted device.
+  void InstallScriptedCamera() {
+    auto device = device_;
+    auto made = realCamerasMade_;
+    State().Factory = {[device, made](core::DriverContext& context) {
+                         ++*made;
+                         return std::make_shared<camera::CCam_7750>(context, MakeDevice(device));
+                       },
+                       {}};
+  }
+
   void StartManager() {
-    driver::DriverState().QuitRequested = false;
-    manager_ = std::thread(driver::ManagerThread);
+    State().QuitRequested = false;
+    manager_ = std::thread([context = context_] { driver::ManagerThread(*context); });
   }
 
   void StopManager() {
     if (!manager_.joinable()) return;
-    driver::DriverState().QuitRequested = true;
+    State().QuitRequested = true;
     manager_.join();
   }
 
   // The real camera object while it is current, else null.
   std::shared_ptr<camera::CCam_7750> CurrentReal() const {
-    auto& s = driver::DriverState();
+    auto& s = State();
     auto real = s.RealCamera.Get();
     if (real && s.CurrentCamera.Peek() == real.get()) return real;
     return nullptr;
   }
 
   bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-    return WaitFor([this] { return driver::DriverState().CameraStatus == 3 && CurrentReal(); },
-                   timeout);
+    return WaitFor([this] { return State().CameraStatus == 3 && CurrentReal(); }, timeout);
   }
 
   bool WaitNoCamera(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     return WaitFor(
-        [] {
-          auto& s = driver::DriverState();
+        [this] {
+          auto& s = State();
           return s.CameraStatus == 0 && s.NoCamera && s.CurrentCamera.Peek() == s.NoCamera.Peek();
         },
         timeout);

@@ -5,10 +5,11 @@
 
 #include "DriverFixture.h"
 #include "camera/CAskCam.h"
-#include "driver/Environment.h"
 
 namespace driver {
 namespace {
+
+using namespace core;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -31,11 +32,11 @@ std::vector<std::string> Matching(const std::vector<std::string>& lines,
 }
 
 TEST_F(DriverLifecycleTest, StartAndStopInOrder) {
-  SetWorkerBodies(PoliteBodies());
-  auto& s = DriverState();
-  ASSERT_TRUE(StartDriver());
+  State().Bodies = PoliteBodies();
+  auto& s = State();
+  ASSERT_TRUE(StartDriver(State()));
   EXPECT_TRUE(s.DriverStarted);
-  EXPECT_TRUE(DriverAvailable());
+  EXPECT_TRUE(State().DriverAvailable());
   EXPECT_EQ(s.CurrentCameraRef.load(), &s.CurrentCamera);
   EXPECT_EQ(s.CurrentCamera.Peek(), s.NoCamera.Peek());
   EXPECT_TRUE(s.RealCamera);
@@ -51,7 +52,7 @@ TEST_F(DriverLifecycleTest, StartAndStopInOrder) {
   s.CurrentCamera.Set(s.RealCamera.Get());
   device_->ClearWrites();
   const auto started = Clock::now();
-  StopDriver();
+  StopDriver(State());
   EXPECT_LT(Clock::now() - started, 1000ms);
   EXPECT_FALSE(s.DriverStarted);
   EXPECT_FALSE(s.ControllerRunning || s.AcquireRunning || s.RefreshRunning);
@@ -65,7 +66,7 @@ TEST_F(DriverLifecycleTest, StartAndStopInOrder) {
             (std::vector<std::string>{"StartDriver 1", "StartDriver 2", "StartDriver 3",
                                       "StopDriver 1", "StopDriver 2", "StopDriver 3",
                                       "StopDriver 4", "StopDriver 5", "StopDriver 6"}));
-  EXPECT_EQ(camera::AskCam().GetLEDStatus(), -100) << "no camera at all: neutral answers";
+  EXPECT_EQ(camera::CAskCam(State()).GetLEDStatus(), -100) << "no camera at all: neutral answers";
 }
 
 // Each worker has its own running flag: the multi-detection thread ending must
@@ -76,15 +77,15 @@ TEST_F(DriverLifecycleTest, EachWorkerClearsOnlyItsOwnRunningFlag) {
   bodies.multiDetect = [&](WorkerContext&) {
     while (!release) std::this_thread::sleep_for(5ms);
   };
-  SetWorkerBodies(bodies);
-  auto& s = DriverState();
-  ASSERT_TRUE(StartDriver());
+  State().Bodies = bodies;
+  auto& s = State();
+  ASSERT_TRUE(StartDriver(State()));
   ASSERT_TRUE(testsupport::WaitFor([&] { return s.AcquireRunning && s.MultiDetectRunning; }, 2s));
   release = true;
   ASSERT_TRUE(testsupport::WaitFor([&] { return !s.MultiDetectRunning; }, 2s));
   EXPECT_TRUE(s.AcquireRunning);
   EXPECT_TRUE(s.ControllerRunning && s.RefreshRunning);
-  StopDriver();
+  StopDriver(State());
   EXPECT_FALSE(s.AcquireRunning || s.MultiDetectRunning);
 }
 
@@ -96,24 +97,24 @@ TEST_F(DriverLifecycleTest, WorkerIgnoringItsStopFlagIsAbandonedSafely) {
   WorkerBodies bodies = PoliteBodies();
   bodies.controller = [&](WorkerContext& context) {
     // Holds the real camera the way a worker stuck in a device call would.
-    auto camera = DriverState().RealCamera.Get();
+    auto camera = State().RealCamera.Get();
     while (!release) {
       camera->GetFirmwareVersion();
-      if (!DriverState().DriverStarted) ++useAfterStop;
+      if (!State().DriverStarted) ++useAfterStop;
       std::this_thread::sleep_for(5ms);
     }
     sawStop = context.ShouldStop();
     camera.reset();  // the last owner: the camera ends here, on this thread
     done = true;
   };
-  SetWorkerBodies(bodies);
+  State().Bodies = bodies;
   ::setenv("VIDORA_DEBUG", "1", 1);
-  ASSERT_TRUE(StartDriver());
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().ControllerRunning.load(); }, 2s));
+  ASSERT_TRUE(StartDriver(State()));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 2s));
 
   testing::internal::CaptureStderr();
   const auto started = Clock::now();
-  StopDriver();
+  StopDriver(State());
   const auto elapsed = Clock::now() - started;
   const std::string debug = testing::internal::GetCapturedStderr();
 
@@ -123,36 +124,63 @@ TEST_F(DriverLifecycleTest, WorkerIgnoringItsStopFlagIsAbandonedSafely) {
   EXPECT_NE(debug.find("beep 1000 Hz 1000 ms"), std::string::npos) << debug;
   EXPECT_EQ(backend_->CountLog("StopDriver: ControllerThread killed."), 1);
   EXPECT_EQ(backend_->CountLog("StopDriver: AcquireThread killed."), 0);
-  EXPECT_FALSE(DriverState().DriverStarted);
-  EXPECT_FALSE(DriverState().RealCamera);
+  EXPECT_FALSE(State().DriverStarted);
+  EXPECT_FALSE(State().RealCamera);
   ASSERT_TRUE(testsupport::WaitFor([&] { return useAfterStop > 3; }, 2s))
       << "the abandoned worker goes on using its camera";
 
   // A new driver clears the stop flags; the abandoned worker must still see its stop.
-  SetWorkerBodies(PoliteBodies());
-  ASSERT_TRUE(StartDriver());
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().ControllerRunning.load(); }, 2s));
+  State().Bodies = PoliteBodies();
+  ASSERT_TRUE(StartDriver(State()));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 2s));
   release = true;
   ASSERT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 2s));
   EXPECT_TRUE(sawStop);
   ::unsetenv("VIDORA_DEBUG");
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(DriverState().ControllerRunning) << "the old worker left the new one's flag alone";
-  StopDriver();
+  EXPECT_TRUE(State().ControllerRunning) << "the old worker left the new one's flag alone";
+  StopDriver(State());
   EXPECT_EQ(backend_->CountLog("StopDriver: ControllerThread killed."), 1);
+}
+
+// An abandoned worker owns a share of its driver context: the host may drop its own share at
+// once, and the worker still finds everything it touches (ASan reports it otherwise).
+TEST_F(DriverLifecycleTest, AbandonedWorkerKeepsItsDriverContextAlive) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> done{false};
+  WorkerBodies bodies = PoliteBodies();
+  bodies.controller = [&](WorkerContext& context) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    context.Driver().SnapshotCounter = 7;
+    context.Driver().LogText("late worker");
+    done = true;
+  };
+  State().Bodies = bodies;
+  ASSERT_TRUE(StartDriver(State()));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 2s));
+  StopDriver(State());
+
+  std::weak_ptr<DriverContext> weak = context_;
+  context_.reset();
+  EXPECT_FALSE(weak.expired()) << "the abandoned worker holds its share";
+  release = true;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 2s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 2s))
+      << "the share goes with the worker";
+  EXPECT_EQ(backend_->CountLog("late worker"), 1);
 }
 
 TEST_F(DriverLifecycleTest, SuspendStopsTheDriverAndResumeStartsItWithNewCameras) {
   StartManager();
   ASSERT_TRUE(WaitConnected());
-  auto& s = DriverState();
+  auto& s = State();
   EXPECT_EQ(*realCamerasMade_, 1);
 
   const auto suspended = Clock::now();
   s.SuspendRequested = true;
   ASSERT_TRUE(testsupport::WaitFor([&] { return !s.DriverStarted; }, 3s));
   EXPECT_LT(Clock::now() - suspended, 1500ms);
-  EXPECT_FALSE(DriverAvailable());
+  EXPECT_FALSE(State().DriverAvailable());
   EXPECT_FALSE(s.CurrentCamera);
   EXPECT_FALSE(s.ControllerRunning || s.AcquireRunning || s.RefreshRunning);
   EXPECT_EQ(backend_->CountLog("StopDriver: ControllerThread killed."), 0);
@@ -169,7 +197,7 @@ TEST_F(DriverLifecycleTest, SuspendStopsTheDriverAndResumeStartsItWithNewCameras
 }
 
 TEST_F(DriverLifecycleTest, GlobalsAreCreatedAndTornDownInTheirOrder) {
-  SetWorkerBodies(PoliteBodies());
+  State().Bodies = PoliteBodies();
   using P = GlobalsPart;
   const std::pair<P, const char*> parts[] = {{P::kServiceConfiguration, "ServiceConfiguration"},
                                              {P::kGlobalTimeMeasurement, "GlobalTimeMeasurement"},
@@ -179,21 +207,22 @@ TEST_F(DriverLifecycleTest, GlobalsAreCreatedAndTornDownInTheirOrder) {
                                              {P::kPublishers, "Publishers"}};
   for (const auto& [part, name] : parts) {
     const std::string label = name;
-    SetGlobalsPart(
-        part, [label] { LogText("create " + label); }, [label] { LogText("destroy " + label); });
+    State().Globals[static_cast<std::size_t>(part)] = {
+        [this, label] { State().LogText("create " + label); },
+        [this, label] { State().LogText("destroy " + label); }};
   }
-  DriverState().BrightnessAuto = false;
-  DriverState().BrightnessTarget = 3;
-  DriverState().CalibrationRequested = true;
+  State().BrightnessAuto = false;
+  State().BrightnessTarget = 3;
+  State().CalibrationRequested = true;
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().DriverStarted.load(); }, 2s));
-  EXPECT_TRUE(DriverState().BrightnessAuto);
-  EXPECT_EQ(DriverState().BrightnessTarget, 13);
-  EXPECT_FALSE(DriverState().CalibrationRequested);
-  EXPECT_NE(GetHeartbeat(Heartbeat::kRefresh), 0u);
-  EXPECT_TRUE(DriverState().ManagerRunning);
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  EXPECT_TRUE(State().BrightnessAuto);
+  EXPECT_EQ(State().BrightnessTarget, 13);
+  EXPECT_FALSE(State().CalibrationRequested);
+  EXPECT_NE(State().GetHeartbeat(Heartbeat::kRefresh), 0u);
+  EXPECT_TRUE(State().ManagerRunning);
   StopManager();
-  EXPECT_FALSE(DriverState().ManagerRunning);
+  EXPECT_FALSE(State().ManagerRunning);
 
   std::vector<std::string> sequence;
   for (const auto& line : backend_->Log()) {
@@ -213,10 +242,10 @@ TEST_F(DriverLifecycleTest, GlobalsAreCreatedAndTornDownInTheirOrder) {
 }
 
 TEST_F(DriverLifecycleTest, NoSleepKeepsThePreviewActive) {
-  SetWorkerBodies(PoliteBodies());
+  State().Bodies = PoliteBodies();
   backend_->Set("NoSleep", 1);
   StartManager();
-  EXPECT_TRUE(testsupport::WaitFor([] { return DriverState().KeepPreviewActive.load(); }, 2s));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().KeepPreviewActive.load(); }, 2s));
 }
 
 }  // namespace

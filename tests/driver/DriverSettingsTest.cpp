@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "DriverFixture.h"
-#include "driver/Environment.h"
 #include "json/ServiceConfiguration.h"
 #include "platform/paths.h"
 
 namespace driver {
 namespace {
+
+using namespace core;
 
 using namespace std::chrono_literals;
 
@@ -24,7 +25,9 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 TEST_F(DriverSettingsTest, ConfigurationIsLoadedFirstAndSavedAfterEveryOtherPart) {
-  SetBackend(nullptr);  // the service's own backend: the settings store
+  // The service's own backend: the settings store.
+  context_ = std::make_shared<core::DriverContext>(core::MakeServiceBackend());
+  InstallScriptedCamera();
   const auto file = config::ServiceConfigurationPath();
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << R"({"AutoLaserOff": 120, "NoSleep": "1"})";
@@ -32,20 +35,19 @@ TEST_F(DriverSettingsTest, ConfigurationIsLoadedFirstAndSavedAfterEveryOtherPart
   auto idle = [](WorkerContext& context) {
     while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  SetWorkerBodies({idle, idle, idle, idle});
+  State().Bodies = {idle, idle, idle, idle};
   // Parts torn down before the store can still change it: their values reach the file.
-  SetGlobalsPart(
-      GlobalsPart::kPublishers, [] {}, [] { SetSettingInt("PublishersReleased", 1); });
-  SetGlobalsPart(
-      GlobalsPart::kGlobalTimeMeasurement, [] {},
-      [] { SetSettingInt("GlobalTimeMeasurementReleased", 1); });
+  State().Globals[static_cast<std::size_t>(core::GlobalsPart::kPublishers)] = {
+      [] {}, [this] { State().SetSettingInt("PublishersReleased", 1); }};
+  State().Globals[static_cast<std::size_t>(core::GlobalsPart::kGlobalTimeMeasurement)] = {
+      [] {}, [this] { State().SetSettingInt("GlobalTimeMeasurementReleased", 1); }};
 
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().DriverStarted.load(); }, 2s));
-  EXPECT_EQ(GetSettingInt("AutoLaserOff", 300), 120);
-  EXPECT_TRUE(testsupport::WaitFor([] { return DriverState().KeepPreviewActive.load(); }, 2s))
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  EXPECT_EQ(State().GetSettingInt("AutoLaserOff", 300), 120);
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().KeepPreviewActive.load(); }, 2s))
       << "NoSleep from the file";
-  SetSettingInt("SleepInterval", 12);
+  State().SetSettingInt("SleepInterval", 12);
   StopManager();
 
   EXPECT_EQ(config::ServiceConfiguration(), nullptr) << "the store is gone after teardown";

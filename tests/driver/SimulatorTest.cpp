@@ -13,6 +13,8 @@
 namespace driver {
 namespace {
 
+using namespace core;
+
 using namespace std::chrono_literals;
 
 class SimulatorTest : public testsupport::DriverFixture {
@@ -23,11 +25,11 @@ class SimulatorTest : public testsupport::DriverFixture {
     // thread sanitizer cannot see in the uninstrumented library; rendering on the
     // calling thread keeps its reports to our own code.
     cv::setNumThreads(0);
-    SetCameraFactory({});  // the device library's own device
+    State().Factory = {};  // the device library's own device
     auto idle = [](WorkerContext& context) {
       while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    SetWorkerBodies({idle, {}, idle, idle});
+    State().Bodies = {idle, {}, idle, idle};
     sim_.armClosed = true;
     Save();
   }
@@ -74,14 +76,14 @@ TEST_F(SimulatorTest, PlugInGivesTheTypeOfEverySerialAndUnplugFallsBack) {
   StartManager();
   for (const Case& c : cases) {
     ASSERT_TRUE(WaitNoCamera()) << c.serial;
-    EXPECT_FALSE(DriverState().StreamRunning);
-    EXPECT_EQ(camera::AskCam().GetLEDStatus(), -100);
+    EXPECT_FALSE(State().StreamRunning);
+    EXPECT_EQ(camera::CAskCam(State()).GetLEDStatus(), -100);
     sim_.serial = c.serial;
     Plug(true);
     ASSERT_TRUE(WaitConnected(2500ms)) << c.serial;
-    EXPECT_EQ(camera::AskCam().CamType(), c.type) << c.serial;
-    EXPECT_EQ(camera::AskCam().GetSerialNumber(), camera::NumericSerial(c.serial));
-    EXPECT_EQ(camera::AskCam().GetFirmwareVersion(), 1500);
+    EXPECT_EQ(camera::CAskCam(State()).CamType(), c.type) << c.serial;
+    EXPECT_EQ(camera::CAskCam(State()).GetSerialNumber(), camera::NumericSerial(c.serial));
+    EXPECT_EQ(camera::CAskCam(State()).GetFirmwareVersion(), 1500);
     Plug(false);
   }
   ASSERT_TRUE(WaitNoCamera(2500ms));
@@ -91,10 +93,10 @@ TEST_F(SimulatorTest, UnknownModelStaysUnplugged) {
   sim_.serial = "OV_61X_1408_0089";
   Plug(true);
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(DriverState().CameraStatus, 0);
-  EXPECT_FALSE(camera::AskCam().IsRealCamera());
+  EXPECT_EQ(State().CameraStatus, 0);
+  EXPECT_FALSE(camera::CAskCam(State()).IsRealCamera());
 }
 
 TEST_F(SimulatorTest, FailedInitDuringAResetComesBackThroughTheConnectPath) {
@@ -104,7 +106,7 @@ TEST_F(SimulatorTest, FailedInitDuringAResetComesBackThroughTheConnectPath) {
   real->SetPhaseCheckCountdown(0);
   sim_.faults.initFails = true;
   Save();
-  DriverState().CameraResetRequest = 1;
+  State().CameraResetRequest = 1;
   int result = 0;
   {
     std::lock_guard lock(real->CameraLock());
@@ -155,14 +157,14 @@ class StreamingTest : public SimulatorTest {
     auto idle = [](WorkerContext& context) {
       while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    SetWorkerBodies({idle, {}, {}, idle});
+    State().Bodies = {idle, {}, {}, idle};
     // A client that plays: frames follow each other at the camera's interval.
-    DriverState().ClientCount = 1;
-    DriverState().PlayingClientCount = 1;
+    State().ClientCount = 1;
+    State().PlayingClientCount = 1;
   }
   void TearDown() override {
-    DriverState().ClientCount = 0;
-    DriverState().PlayingClientCount = 0;
+    State().ClientCount = 0;
+    State().PlayingClientCount = 0;
     SimulatorTest::TearDown();
   }
   static std::uint32_t Register(camera::CCam_7750& cam, std::uint16_t reg) {
@@ -187,7 +189,7 @@ TEST_F(StreamingTest, GrabsWhileTheArmIsOpenAndStopsWhenItCloses) {
   auto real = CurrentReal();
   EXPECT_EQ(IndicatorTail(2), (std::vector<std::uint32_t>{50, 13873}));
   OpenArm(true);
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
   ASSERT_TRUE(FramesFlowing(*real));
   EXPECT_EQ(IndicatorTail(3), (std::vector<std::uint32_t>{50, 13873, 48})) << "48 written once";
   ASSERT_NE(real->PreviewImage(), nullptr);
@@ -198,7 +200,7 @@ TEST_F(StreamingTest, GrabsWhileTheArmIsOpenAndStopsWhenItCloses) {
   EXPECT_EQ(real->BadFrameCounter(), 0);
 
   OpenArm(false);
-  EXPECT_TRUE(testsupport::WaitFor([] { return !DriverState().StreamRunning; }, 2500ms));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return !State().StreamRunning; }, 2500ms));
   EXPECT_TRUE(testsupport::WaitFor(
       [] {
         return IndicatorTail(3) == std::vector<std::uint32_t>{48, 50, 13873};
@@ -210,17 +212,17 @@ TEST_F(StreamingTest, UnplugWhileStreamingFallsBackWithinACycle) {
   StartManager();
   ASSERT_TRUE(WaitConnected());
   OpenArm(true);
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
 
   Plug(false);
   ASSERT_TRUE(WaitNoCamera(2500ms));
-  EXPECT_FALSE(DriverState().StreamRunning);
-  EXPECT_EQ(camera::AskCam().GetSerialNumber(), 0) << "getters keep answering";
+  EXPECT_FALSE(State().StreamRunning);
+  EXPECT_EQ(camera::CAskCam(State()).GetSerialNumber(), 0) << "getters keep answering";
   EXPECT_GE(backend_->CountLog("7750::QueryDeviceConnected(GUID_7750) = false"), 1);
 
   Plug(true);
   ASSERT_TRUE(WaitConnected(2500ms));
-  EXPECT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
 }
 
 TEST_F(StreamingTest, LaserWishIsAppliedAndSwitchedOffAutomatically) {
@@ -229,7 +231,7 @@ TEST_F(StreamingTest, LaserWishIsAppliedAndSwitchedOffAutomatically) {
   ASSERT_TRUE(WaitConnected());
   auto real = CurrentReal();
   OpenArm(true);
-  ASSERT_TRUE(testsupport::WaitFor([] { return DriverState().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
   ASSERT_TRUE(FramesFlowing(*real));
   real->RetriggerLaser();
   real->SwitchLaser(1);

@@ -1,13 +1,11 @@
-// The service's driver behind DriverPort: what its hooks may still reach after it is gone.
+// The service's driver behind DriverPort: each one runs on a driver context of its own.
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "driver/Driver.h"
-#include "driver/DriverState.h"
 #include "driver_backend.h"
+#include "service/driver_port.h"
 #include "test_root.h"
 
 namespace service {
@@ -17,22 +15,27 @@ using namespace std::chrono_literals;
 
 using CoreDriverTest = TempRoot;
 
-// A refresh thread that copied the status hook and was then abandoned runs the
-// hook after the driver object is destroyed (ASan reports the use after free
-// when the hook still points into that object).
-TEST_F(CoreDriverTest, LateRefreshAfterTheDriverIsGoneTouchesNothingFreed) {
+TEST_F(CoreDriverTest, DriversShareNoState) {
+  auto first = CreateDriver();
+  auto second = CreateDriver();
+  ClientInstance client;
+  ASSERT_TRUE(first->RegisterClient(&client));
+  EXPECT_EQ(first->ClientCount(), 1);
+  EXPECT_EQ(second->ClientCount(), 0);
+  first->UnregisterClient(&client);
+  EXPECT_EQ(first->ClientCount(), 0);
+}
+
+// The host may give up on a manager that has not ended yet and release the driver at once;
+// the manager holds its share of the context and ends on its own.
+TEST_F(CoreDriverTest, ReleasedDriverLeavesItsManagerNothingFreed) {
   auto driverPort = CreateDriver();
-  auto& state = driver::DriverState();
-  driver::WorkerContext context(driver::Worker::kRefresh);
-  std::unique_lock statusLock(state.StatusLock);
-  std::thread refresh([&] { driver::RefreshStatusThread(context); });
-  std::this_thread::sleep_for(200ms);  // the hook is copied; StatusLock holds the thread
+  driverPort->StartManager();
+  std::this_thread::sleep_for(100ms);
+  driverPort->RequestQuit();
+  driverPort->ReleaseManager();
   driverPort.reset();
-  statusLock.unlock();
-  std::this_thread::sleep_for(200ms);  // the late refresh runs
-  context.Abandon();
-  refresh.join();
-  // A new driver still reads what its own refreshes write.
+  std::this_thread::sleep_for(1500ms);  // the manager stops the driver and ends
   auto next = CreateDriver();
   EXPECT_EQ(next->ReadStatus(true).cameraType, -1);
 }

@@ -9,13 +9,15 @@
 
 namespace camera {
 
-// Reaches the camera through DriverState().CurrentCameraRef on every call and keeps
+// Reaches the camera through the context's CurrentCameraRef on every call and keeps
 // it alive for the call. Without a current camera (driver stopped) each operation
-// answers the no-camera default. Owns nothing; thread-safe.
+// answers the no-camera default. Owns nothing and is cheap to make; thread-safe.
 class CAskCam {
  public:
+  explicit CAskCam(const core::DriverContext& context) : context_(context) {}
+
   // The current camera, or null.
-  static std::shared_ptr<CCamBase> Current();
+  std::shared_ptr<CCamBase> Current() const;
 
   // Device-facing operations.
   std::int32_t GetCamStatus() const;
@@ -67,9 +69,9 @@ class CAskCam {
   std::int32_t LaserState() const;
   std::string SerialText() const;
   std::int32_t CamType() const;
-};
 
-// The process-wide forwarder.
-CAskCam& AskCam();
+ private:
+  const core::DriverContext& context_;
+};
 
 }  // namespace camera

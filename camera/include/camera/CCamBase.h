@@ -9,7 +9,7 @@
 #include <string>
 
 #include "camera/CameraTypes.h"
-#include "driver/DriverState.h"
+#include "core/DriverContext.h"
 
 namespace camera {
 
@@ -25,7 +25,7 @@ struct CutOffRectangle {
 // the acquire thread and client threads call the same object concurrently.
 class CCamBase {
  public:
-  CCamBase();
+  explicit CCamBase(core::DriverContext& context);
   CCamBase(const CCamBase&) = delete;
   CCamBase& operator=(const CCamBase&) = delete;
 
@@ -33,11 +33,11 @@ class CCamBase {
   virtual std::int32_t _GetCamStatus();
   virtual bool IsResetRequired();
   virtual bool _DoProcessRawFrame(int frameStatus);
-  virtual int _DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested,
-                             driver::Flag& streamRunning);
-  virtual bool UpdateStreamState(std::int32_t armStatus, driver::Flag& resetRequested,
-                                 driver::Flag& suspendRequested, driver::Flag& spare,
-                                 driver::Flag& streamRunning);
+  virtual int _DoGetRawFrame(int& frameStatus, core::Flag& resetRequested,
+                             core::Flag& streamRunning);
+  virtual bool UpdateStreamState(std::int32_t armStatus, core::Flag& resetRequested,
+                                 core::Flag& suspendRequested, core::Flag& spare,
+                                 core::Flag& streamRunning);
   virtual int ReservedOperation(int value);
   virtual bool ReleaseFullFrame();
   virtual bool FreezeFullFrame();
@@ -87,6 +87,9 @@ class CCamBase {
   virtual void SetCurrentUserSID(const std::string& sid);
   virtual ~CCamBase();
 
+  // The driver context this camera reads and reports through.
+  core::DriverContext& Context() const { return context_; }
+
   // Member reads for the forwarder and the driver; never touch the device.
   bool StreamActive() const { return streamActive_; }
   bool IsRealCamera() const { return realCamera_; }
@@ -111,6 +114,8 @@ class CCamBase {
   std::int32_t SnapshotType() const { return snapshotType_; }
 
  protected:
+  core::DriverContext& context_;
+
   void SetSerialText(std::string text);
   void SetCutOffRectangle(const CutOffRectangle& rect);
   void SetWhiteBalanceFactors(double a, double b, double c);

@@ -17,9 +17,9 @@
 #include "camera/LensCorrection.h"
 #include "camera/brightness.h"
 #include "camera/i2c_led_functions.h"
+#include "camera/multi_detect_handoff.h"
 #include "camera/preview_pictures.h"
 #include "camera/white_balance.h"
-#include "driver/Environment.h"
 #include "platform/named_mutex.h"
 
 namespace platform {
@@ -58,17 +58,18 @@ inline constexpr std::uint16_t kRegExposure = 65024;
 // switch wishes and retrigger the laser. Members are atomic or locked.
 class CCam_7750 : public CCamBase {
  public:
-  explicit CCam_7750(std::unique_ptr<Device> device = CreateDfpdDevice());
+  explicit CCam_7750(core::DriverContext& context,
+                     std::unique_ptr<Device> device = CreateDfpdDevice());
   ~CCam_7750() override;
 
   // Overridden slots.
   std::int32_t _GetCamStatus() override;
-  int _DoGetRawFrame(int& frameStatus, driver::Flag& resetRequested,
-                     driver::Flag& streamRunning) override;
+  int _DoGetRawFrame(int& frameStatus, core::Flag& resetRequested,
+                     core::Flag& streamRunning) override;
   bool _DoProcessRawFrame(int frameStatus) override;
-  bool UpdateStreamState(std::int32_t armStatus, driver::Flag& resetRequested,
-                         driver::Flag& suspendRequested, driver::Flag& spare,
-                         driver::Flag& streamRunning) override;
+  bool UpdateStreamState(std::int32_t armStatus, core::Flag& resetRequested,
+                         core::Flag& suspendRequested, core::Flag& spare,
+                         core::Flag& streamRunning) override;
   void ReleaseMemory() override;
   void InitMemory() override;
   bool ResetDevice() override;
@@ -136,6 +137,8 @@ class CCam_7750 : public CCamBase {
   double PreviewFactor() const { return previewFactor_; }
   double MeasuredResolution() const { return measuredResolution_; }
   int PreviewWhitePoint() const { return previewWhitePoint_; }
+  // What the preview hands the multi-document detection and takes back (thread-safe).
+  MultiDetectHandOff& MultiDetect() { return multiDetect_; }
   // Reads the calibration white summits from the preview histogram when requested, and stores
   // the calibration bytes as settings.
   void SaveCalibrationValues();
@@ -146,7 +149,7 @@ class CCam_7750 : public CCamBase {
   // (force writes anyway; halving the exposure is for a flash picture in the new mode).
   void CamSendBrightness(bool force, bool halveExposure);
   // The `NewBrightness` setting: the white-point loop instead of the library's suggestion.
-  static bool NewBrightnessMode();
+  bool NewBrightnessMode() const;
   // The white-point step of one processed preview: moves the step (after the hold-off) and
   // returns the brightness status to publish (-1 while a large correction runs, else 0).
   int WhitePointLoopStep(int whitePoint);
@@ -195,7 +198,7 @@ class CCam_7750 : public CCamBase {
   std::uint32_t FastBinarizer() const { return binarizer_.Get(); }
   std::uint32_t Histogram(std::size_t index) const { return histograms_.at(index).Get(); }
   // The standby brightness the light setting asks for, or -1.
-  static int LightBrightnessSetting();
+  int LightBrightnessSetting() const;
 
  private:
   void SetCustomSettings(const CustomSettings& settings);
@@ -218,7 +221,7 @@ class CCam_7750 : public CCamBase {
   // The board record with the configured standby light, after the two external-power
   // queries that both board operations start with.
   i2c_led::LedBoard BoardAfterPowerQueries();
-  static bool QualityStationMode();
+  bool QualityStationMode() const;
   std::int64_t NowTicks() const;
 
   std::unique_ptr<Device> device_;
@@ -262,7 +265,7 @@ class CCam_7750 : public CCamBase {
   std::atomic<bool> laserOn_{false};
 
   std::mutex timingLock_;  // the reporter is shared by client threads
-  std::unique_ptr<driver::TimingReporter> timing_;
+  std::unique_ptr<core::TimingReporter> timing_;
   std::unique_ptr<platform::SharedMemorySection> autoCropSection_;
   std::vector<std::unique_ptr<platform::SharedMemorySection>> qsSections_;
 
@@ -290,6 +293,7 @@ class CCam_7750 : public CCamBase {
   std::vector<std::uint8_t> colourPicture_, grayPicture_, blackWhitePicture_;
   std::vector<std::uint8_t> largeColour_, largeGray_, largeBlackWhite_;
   bool largePicturesReady_ = false;
+  MultiDetectHandOff multiDetect_;
 };
 
 }  // namespace camera

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "driver/DriverState.h"
+#include "core/DriverContext.h"
 
 namespace camera {
 
@@ -25,14 +25,13 @@ struct MultiDetectParameters {
   bool writeDebugImages = false;
 };
 
+// One per camera object; the multi-detection runner reaches it through the real camera.
 class MultiDetectHandOff {
  public:
-  static MultiDetectHandOff& Process();
-
   std::mutex lock;
   cv::Mat input;                                    // guarded by lock
   MultiDetectParameters parameters;                 // guarded by lock
-  std::vector<driver::Quadrilateral> threadResult;  // guarded by lock; the thread's output
+  std::vector<core::Quadrilateral> threadResult;    // guarded by lock; the thread's output
   std::vector<std::vector<cv::Point>> rejected;     // guarded by lock; debug overlay
   std::vector<std::vector<cv::Point>> manyCorners;  // guarded by lock; debug overlay
 };

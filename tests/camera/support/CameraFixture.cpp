@@ -7,9 +7,6 @@
 
 #include <unistd.h>
 
-#include "driver/DriverState.h"
-#include "driver/Environment.h"
-
 namespace testsupport {
 
 void CameraFixture::SetUp() {
@@ -21,14 +18,11 @@ void CameraFixture::SetUp() {
   const std::string prefix =
       "vt" + std::to_string(::getpid()) + "_" + std::to_string(random() % 100000) + "_";
   ::setenv("VIDORA_SHM_PREFIX", prefix.c_str(), 1);
-  driver::ResetDriverState();
   backend_ = std::make_shared<RecordingBackend>();
-  driver::SetBackend(backend_);
+  context_ = std::make_shared<core::DriverContext>(backend_);
 }
 
 void CameraFixture::TearDown() {
-  driver::ResetDriverState();
-  driver::SetBackend(nullptr);
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }

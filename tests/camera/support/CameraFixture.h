@@ -1,5 +1,5 @@
 // Test fixture: a private root folder, private shared-memory names, a recording backend
-// and a clean driver state.
+// and a fresh driver context of the test's own.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "FakeDevice.h"
 #include "RecordingBackend.h"
+#include "core/DriverContext.h"
 
 namespace testsupport {
 
@@ -22,8 +23,12 @@ class CameraFixture : public ::testing::Test {
       const std::string& serial = "OV_73X_1408_0089");
   static std::unique_ptr<camera::Device> MakeDevice(const std::shared_ptr<FakeDeviceState>& state);
 
+  core::DriverContext& State() const { return *context_; }
+
   std::filesystem::path root_;
   std::shared_ptr<RecordingBackend> backend_;
+  // Shared, so that a worker the test abandons keeps it alive.
+  std::shared_ptr<core::DriverContext> context_;
 };
 
 }  // namespace testsupport

@@ -116,7 +116,7 @@ void RecordingBackend::EndTimingEvent(const std::string& id, int code) {
 
 namespace {
 
-class RecordingReporter final : public driver::TimingReporter {
+class RecordingReporter final : public core::TimingReporter {
  public:
   explicit RecordingReporter(std::shared_ptr<RecordingBackend> backend)
       : backend_(std::move(backend)) {}
@@ -129,7 +129,7 @@ class RecordingReporter final : public driver::TimingReporter {
 
 }  // namespace
 
-std::unique_ptr<driver::TimingReporter> RecordingBackend::MakeTimingReporter() {
+std::unique_ptr<core::TimingReporter> RecordingBackend::MakeTimingReporter() {
   return std::make_unique<RecordingReporter>(shared_from_this());
 }
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/Environment.h"
+#include "core/Backend.h"
 
 namespace testsupport {
 
-class RecordingBackend : public driver::Backend,
+class RecordingBackend : public core::Backend,
                          public std::enable_shared_from_this<RecordingBackend> {
  public:
   void Set(const std::string& name, int value);
@@ -35,7 +35,7 @@ class RecordingBackend : public driver::Backend,
   bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override;
   void MarkTime(std::string_view label) override;
   void MarkDuration(int milliseconds, std::string_view label) override;
-  std::unique_ptr<driver::TimingReporter> MakeTimingReporter() override;
+  std::unique_ptr<core::TimingReporter> MakeTimingReporter() override;
   // What the reporters made by this backend reported: "code;id;s" and "code;id;e".
   std::string BeginTimingEvent(int code);
   void EndTimingEvent(const std::string& id, int code);

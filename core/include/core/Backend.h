@@ -1,14 +1,13 @@
-// What the driver and camera code asks of the layers below: settings, the driver
-// log, the service trace, registry flags. One replaceable backend serves them all,
-// so tests can record every line and preset every setting.
+// What the driver and the camera ask of the layers below them: the settings store, the
+// driver log, the service trace, registry flags and timing reports, behind one seam so that
+// tests can record every line and preset every setting.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace driver {
+namespace core {
 
 // Reports the beginning and end of selected steps to an outside monitor (the timing
 // heartbeat). One per user: the camera object and the acquire thread each own one.
@@ -30,6 +29,7 @@ class TimingReporter {
   }
 };
 
+// Every operation may be called from any driver thread at any time.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -67,44 +67,21 @@ class Backend {
     (void)label;
     (void)milliseconds;
   }
+
+  // The settings store and the run log live as long as the driver globals: made first and
+  // saved last but one (settings), made and released with the time measurement (run log).
+  virtual void CreateSettingsStore() {}
+  virtual void DestroySettingsStore() {}
+  virtual void CreateRunLog() {}
+  virtual void DestroyRunLog() {}
 };
 
-// Installs the backend; null restores the built-in one (defaults only, logs dropped).
-// Call while no driver thread runs.
-void SetBackend(std::shared_ptr<Backend> backend);
-std::shared_ptr<Backend> GetBackend();
+// Every setting reads its call-site default, log lines are dropped, flags come from the
+// registry store.
+std::shared_ptr<Backend> MakeDefaultBackend();
 
-int GetSettingInt(std::string_view name, int defaultValue);
-std::string GetSettingText(std::string_view name);
-void SetSettingInt(std::string_view name, int value);
-void SetSettingText(std::string_view name, std::string_view text);
+// The running service's backend: the settings store, the driver log, the service trace, the
+// run log and the acquire loop's timing heartbeat.
+std::shared_ptr<Backend> MakeServiceBackend();
 
-void OpenDriverLog();
-void CloseDriverLog();
-bool DriverLogOpen();
-void LogText(std::string_view text);
-void LogTextValue(int value, std::string_view text);
-void SetDriverLogging(bool on);
-void TraceLog(std::string_view text);
-
-bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName);
-
-void MarkTime(std::string_view label);
-void MarkDuration(int milliseconds, std::string_view label);
-std::unique_ptr<TimingReporter> MakeTimingReporter();
-void AddTimeStep(int number, std::string_view label, int milliseconds);
-
-// How the driver globals make and release the settings store and the run log in this
-// build (empty steps when the service libraries are not part of it).
-struct GlobalsSteps {
-  std::function<void()> createSettings;
-  std::function<void()> destroySettings;
-  std::function<void()> createRunLog;
-  std::function<void()> destroyRunLog;
-};
-GlobalsSteps DefaultGlobalsSteps();
-
-// The registry flag "VidoraDemo": frames come from recorded pictures instead of the device.
-bool DemoMode();
-
-}  // namespace driver
+}  // namespace core
