@@ -161,7 +161,7 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
     AdaptBrightness(bayer, true);
   }
 
-  if (NewBrightnessMode()) {
+  if (context_.GetSettingInt("NewBrightness", 1) >= 1) {
     cv::Mat whole =
         rawWork_(cv::Rect(0, 0, width, std::min(rawWork_.rows, height + (fast ? 0 : 1))));
     const brightness::PreviewStatistics statistics = brightness::MeasurePreview(whole);
@@ -320,6 +320,18 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
   cv::Mat target = BitmapView(destination);
   if (target.empty()) return false;
   cv::resize(corrected, target, target.size(), 0, 0, cv::INTER_LINEAR);
+  return true;
+}
+
+bool CCam_7750::WriteFlashExposure() {
+  const int step = brightnessStep_;
+  if (step < 0 || step > 27) return false;
+  const brightness::FlashTables table = FlashTable(IsLandscapeSensorModel(camType_) == 1 ? 1 : 0);
+  device_->RegisterSet(kRegUpdateBegin, 0);
+  device_->RegisterSet(kRegGain, table.gain[step]);
+  device_->RegisterSet(kRegExposure, table.exposure[step]);
+  device_->RegisterSet(kRegUpdateEnd, 0);
+  if (auto temporary = device_->CreateImage()) device_->GetPreview(*temporary);
   return true;
 }
 

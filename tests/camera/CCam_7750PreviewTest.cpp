@@ -193,5 +193,48 @@ TEST_F(CCam_7750PreviewTest, SecondWhiteBalanceMethodUsesTheHistoryOrTheCameraDe
   EXPECT_DOUBLE_EQ(history.Entries()[0][0], 1.5);
 }
 
+TEST_F(CCam_7750PreviewTest, FlashExposureComesFromTheModelsTablesAndOneFrameIsDropped) {
+  using Writes = std::vector<std::pair<std::uint16_t, std::int32_t>>;
+  struct Case {
+    std::int32_t type;
+    int step;
+    Writes writes;  // empty: nothing written
+  };
+  const Case cases[] = {
+      {7750, 5, {{kRegUpdateBegin, 0}, {kRegGain, 4198}, {kRegExposure, 500}, {kRegUpdateEnd, 0}}},
+      {7756, 5, {{kRegUpdateBegin, 0}, {kRegGain, 4180}, {kRegExposure, 1000}, {kRegUpdateEnd, 0}}},
+      {7750,
+       27,
+       {{kRegUpdateBegin, 0}, {kRegGain, 7423}, {kRegExposure, 1500}, {kRegUpdateEnd, 0}}},
+      {7750, 28, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.type << " step " << c.step);
+    cam_->SetCamType(c.type);
+    cam_->SetBrightnessStep(c.step);
+    device_->ClearWrites();
+    const int grabs = device_->previewGrabs;
+    EXPECT_EQ(cam_->WriteFlashExposure(), !c.writes.empty());
+    EXPECT_EQ(device_->registerWrites, c.writes);
+    EXPECT_EQ(device_->previewGrabs - grabs, c.writes.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(CCam_7750PreviewTest, CalibrationRequestStoresTheWhiteSummits) {
+  State().CalibrationRequested = true;
+  Frame();
+  EXPECT_FALSE(State().CalibrationRequested);
+  const auto settings = backend_->Settings();
+  const std::array<std::uint8_t, 5> bytes = cam_->CalibrationBytes();
+  const char* names[] = {"red", "green", "blue", "green2", "gray"};
+  for (int i = 0; i < 5; ++i) {
+    const auto it = settings.find(std::string("7750_CalibrationSet4Preview_") + names[i]);
+    ASSERT_NE(it, settings.end()) << names[i];
+    EXPECT_EQ(it->second, std::to_string(bytes[i])) << names[i];
+  }
+  // A flat grey frame has its white summit at its grey, not at the defaults (red 167).
+  EXPECT_NE(bytes[0], 167);
+}
+
 }  // namespace
 }  // namespace camera

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +134,8 @@ TEST_F(DetectionE2ETest, DocumentsCardAndEmptyDeskAgainstTheTruth) {
         return (s["DetectionState"] == 1 || s["DetectionState"] == 2) && error <= 3.0;
       });
       EXPECT_LE(error, 3.0) << status.dump();
+      std::printf("model %s at %s deg: worst corner %.2f preview pixels from the truth\n", type,
+                  angle, error);
       EXPECT_TRUE(status["DetectionState"] == 1 || status["DetectionState"] == 2) << status.dump();
       EXPECT_EQ(status["ValidFrame"], 1);
       EXPECT_NEAR(status["ObjectAngle"].get<int>() / 1000.0, -std::stod(angle), 1.5)
@@ -151,6 +154,8 @@ TEST_F(DetectionE2ETest, DocumentsCardAndEmptyDeskAgainstTheTruth) {
     };
     const double truthDpi = resolution(Truth());
     EXPECT_NEAR(resolution(Reported(card)), truthDpi, truthDpi * 0.02);
+    std::printf("model %s reference card: %.1f dpi measured, %.1f dpi true\n", type,
+                resolution(Reported(card)), truthDpi);
 
     // An empty desk: no document.
     Sim({"scene", "clear"});

@@ -157,6 +157,11 @@ class CCam_7750 : public CCamBase {
   // prime light only). True when it changed the picture.
   bool AdaptBrightness(cv::Mat& raw, bool preview);
   brightness::FlashTables FlashTable(int pair) const;
+  // A flash picture in the old mode: the flash tables' exposure and gain for the current step
+  // (the landscape-sensor pair on those models), then one preview grabbed and dropped so that
+  // the next frame is exposed with them. Nothing for a step outside the tables (false). Caller
+  // holds CameraLock().
+  bool WriteFlashExposure();
   int LastGain() const { return lastGain_; }
   int LastExposure() const { return lastExposure_; }
   int LastStep() const { return lastStep_; }
