@@ -9,6 +9,7 @@
 
 #include <dfpd/SimState.h>
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -25,6 +26,9 @@ class PreviewSimulatorTest : public testsupport::CameraFixture {
  protected:
   void SetUp() override {
     CameraFixture::SetUp();
+    // OpenCV's thread pool synchronises in the uninstrumented library, which the thread
+    // sanitizer cannot see; working on the calling thread keeps its reports to our code.
+    cv::setNumThreads(0);
     core::DriverContext& s = State();
     s.PlayingClientCount = 1;  // every frame is processed
     s.Publishers.Set(
