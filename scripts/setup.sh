@@ -13,6 +13,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # run time tools used by the scripts and the end-to-end tests
   dbus dbus-daemon systemd libglib2.0-bin sqlite3 python3 util-linux procps
+  # a virtual display for the histogram monitor's window (xwd takes its screenshot)
+  xvfb xauth x11-apps
 )
 
 missing=()

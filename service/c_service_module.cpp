@@ -15,7 +15,9 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
+#include "diagnostics/CMonitor.h"
 #include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/histogram_handoff.h"
 #include "logind_monitor.h"
 #include "message_box.h"
 #include "platform/clock.h"
@@ -224,9 +226,21 @@ int CServiceModule::Run() {
   // The service trace: lives for the whole run; the driver log opens later with the driver.
   auto traceWriter = std::make_unique<diag::clsWriteLogFile>();
 
+  // The histogram monitor, hidden; it outlives the bus object that reaches it.
+  auto monitor = std::make_shared<diag::CMonitor>(
+      diag::CMonitor::Actions{[this] { driver_.RequestCalibration(); },
+                              [this] { driver_.RequestCameraReset(); }},
+      true);
+  driver_.SetMonitorVisible(false);
+  diag::SetHistogramHandler(
+      [monitor](int camType, int brightness, std::uint32_t first, std::uint32_t second) {
+        monitor->SetHistogramData(camType, brightness, first, second);
+      });
+
   // 2-4. The bus: connection, object, event loop, then the name.
   std::unique_ptr<sdbus::IConnection> connection;
   ServerContext context{driver_, *this, {}};
+  context.monitor = monitor.get();
   std::unique_ptr<VidoraDbusServer> server;
   std::string uniqueName;
   try {
@@ -245,6 +259,7 @@ int CServiceModule::Run() {
     if (connection) connection->leaveEventLoop();
     if (busThread_.joinable()) busThread_.join();
     server.reset();
+    diag::SetHistogramHandler({});
     std::lock_guard lock(queueMutex_);
     running_ = false;
     return 1;
@@ -314,6 +329,7 @@ int CServiceModule::Run() {
     VLOG(Service, Warning) << "the manager thread did not end within 8 s; shutting down anyway";
   }
   driver_.ReleaseManager();
+  diag::SetHistogramHandler({});
 
   // 9. Withdraw from the bus and end. The monitor's destructor waits for a
   // callback still running on its bus thread, so the raw pointer stays valid for it.

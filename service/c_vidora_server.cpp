@@ -5,6 +5,9 @@
 #include <deque>
 #include <thread>
 
+#include "diagnostics/CMonitor.h"
+#include "json/json_information_provider.h"
+
 namespace service {
 
 namespace {
@@ -219,7 +222,14 @@ CVidoraServer::Hr CVidoraServer::StopDriver() {
   return S_OK;
 }
 
-CVidoraServer::Hr CVidoraServer::ShowHistogramm(std::int32_t /*show*/) { return E_NOTIMPL; }
+CVidoraServer::Hr CVidoraServer::ShowHistogramm(std::int32_t /*show*/) {
+  if (!Driver().DriverAvailable()) return S_OK;
+  // Every call toggles, whatever its argument.
+  const bool visible =
+      context_.monitor != nullptr ? context_.monitor->ShowHistogramm() : !Driver().MonitorVisible();
+  Driver().SetMonitorVisible(visible);
+  return S_OK;
+}
 
 CVidoraServer::Out6 CVidoraServer::GetPreviewFrameExt() {
   if (!Driver().DriverAvailable()) return {S_OK, 0, 0, 0, 0, 0, 0, 0};
@@ -500,10 +510,31 @@ CVidoraServer::OutStatus3 CVidoraServer::GetServiceStatus3(std::int32_t requestT
   return {S_OK, 1, Driver().SnapshotCounter(), 0, 0, 0, 0, 0, 0.0, 0.0};
 }
 
-CVidoraServer::Out1 CVidoraServer::SetJsonCommand(const std::string&) { return {E_NOTIMPL, 0, 0}; }
+CVidoraServer::Out1 CVidoraServer::SetJsonCommand(const std::string& command,
+                                                  const config::CommandCaller& caller) {
+  Driver().TraceLog("CVidoraServer::SetJsonCommand 1");
+  const std::optional<std::int32_t> result =
+      config::ProcessJsonCommand(config::NarrowUtf8(command), Driver().JsonAccess(), caller);
+  Driver().TraceLog("CVidoraServer::SetJsonCommand 2");
+  if (!result) return {S_OK, 0, 0};
+  return {S_OK, 1, *result};
+}
 
-CVidoraServer::OutJsonInfo CVidoraServer::GetJsonInformation(const std::string&) {
-  return {E_NOTIMPL, 0, {}, 0};
+CVidoraServer::OutJsonInfo CVidoraServer::GetJsonInformation(const std::string& key) {
+  const config::JsonInformation information =
+      config::GetJsonInformation(config::NarrowUtf8(key), Driver().JsonAccess());
+  std::uint32_t written = 0;
+  std::string text;
+  std::int32_t result = 0;
+  if (information.text) {
+    written |= 1;
+    text = config::WidenToUtf8(*information.text);
+  }
+  if (information.result) {
+    written |= 2;
+    result = *information.result;
+  }
+  return {S_OK, written, std::move(text), result};
 }
 
 }  // namespace service

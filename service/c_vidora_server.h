@@ -16,8 +16,13 @@
 #include <tuple>
 #include <vector>
 
+#include "json/json_command_processor.h"
 #include "service/driver_port.h"
 #include "service/hresult.h"
+
+namespace diag {
+class CMonitor;
+}  // namespace diag
 
 namespace service {
 
@@ -38,6 +43,8 @@ struct ServerContext {
   // Serialises the client registry: registration runs on the bus thread and on
   // call workers, and an instance whose connection closed must never re-enter it.
   std::mutex registryLock;
+  // The histogram monitor of the process; null when the host runs none.
+  diag::CMonitor* monitor = nullptr;
 };
 
 class CVidoraServer : public ClientInstance {
@@ -105,7 +112,8 @@ class CVidoraServer : public ClientInstance {
   OutBytes SetVidoraServiceCommand(const std::vector<std::uint8_t>& command);
   OutBytes SetVidoraServiceSnapshot(const std::vector<std::uint8_t>& command);
   OutStatus3 GetServiceStatus3(std::int32_t requestType);
-  Out1 SetJsonCommand(const std::string& command);
+  // `caller`: the peer credentials of the call, read before the hand-over to a worker.
+  Out1 SetJsonCommand(const std::string& command, const config::CommandCaller& caller);
   OutJsonInfo GetJsonInformation(const std::string& key);
 
   std::int32_t PlayFlag() const { return playFlag.load(std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include "camera/CAskCam.h"
 #include "core/DriverContext.h"
 #include "driver/Driver.h"
+#include "driver/json_driver_access.h"
 #include "driver_backend.h"
 
 namespace service {
@@ -198,9 +199,18 @@ class CoreDriver final : public DriverPort {
   std::int32_t LaserWish() const override { return camera::CAskCam(*context_).LaserWish(); }
   std::int32_t GetLEDStatus() const override { return camera::CAskCam(*context_).GetLEDStatus(); }
 
+  config::JsonDriverAccess& JsonAccess() override { return *json_; }
+  void SetMonitorVisible(bool on) override {
+    context_->MonitorVisible = on;
+    context_->KeepPreviewActive = on;
+  }
+  bool MonitorVisible() const override { return context_->MonitorVisible; }
+  void RequestCameraReset() override { context_->CameraResetRequest = 2; }
+
  private:
   const std::shared_ptr<core::DriverContext> context_;
   std::thread manager_;
+  const std::unique_ptr<config::JsonDriverAccess> json_ = driver::MakeJsonDriverAccess(context_);
   std::mutex clientsMutex_;
   std::map<ClientInstance*, std::unique_ptr<core::ClientInstance>> clients_;
 };

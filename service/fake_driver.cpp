@@ -12,6 +12,45 @@ namespace {
 void Sleep100() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 }  // namespace
 
+// The JSON layer's view of the stand-in: driver flags from the stand-in, camera calls recorded.
+class FakeDriver::FakeJsonAccess final : public config::JsonDriverAccess {
+ public:
+  explicit FakeJsonAccess(FakeDriver& driver) : driver_(driver) {}
+  bool DriverUp() const override { return driver_.DriverAvailable(); }
+  void SetSuspendRequested(bool on) override { driver_.SetSuspendRequested(on); }
+  void SetCurrentUserSid(const std::string& sid) override { Record("SetCurrentUserSid " + sid); }
+  void SetDriverLogging(bool on) override {
+    Record(on ? "SetDriverLogging 1" : "SetDriverLogging 0");
+  }
+  std::int32_t SetSleepInterval(std::int32_t interval) override {
+    Record("SetSleepInterval " + std::to_string(interval));
+    return driver_.CurrentCameraIsReal() ? 0 : -1;
+  }
+  void SetFlashBrightness(std::int32_t index, std::int32_t value) override {
+    Record("SetFlashBrightness " + std::to_string(index) + " " + std::to_string(value));
+  }
+  void SetFlashGain(std::int32_t index, std::int32_t value) override {
+    Record("SetFlashGain " + std::to_string(index) + " " + std::to_string(value));
+  }
+  std::int32_t GetSerialNumber() override { return driver_.ReadStatus(true).serialNumber; }
+  void LoadLensCorrection(std::int32_t serial) override {
+    Record("LoadLensCorrection " + std::to_string(serial));
+  }
+  void SetBarcodeConfiguration(const std::string& text) override {
+    Record("SetBarcodeConfiguration " + text);
+  }
+  void GetBarcodeResult(std::string& text) override { text.clear(); }
+  void GetBrightnessInformation(std::string& text) override { text.clear(); }
+  config::CameraInformation ReadCameraInformation() override { return {}; }
+  config::ThreadHeartbeats ReadHeartbeats() override { return {}; }
+
+ private:
+  void Record(const std::string& call) { driver_.Record("Json " + call); }
+  FakeDriver& driver_;
+};
+
+FakeDriver::FakeDriver() : json_(std::make_unique<FakeJsonAccess>(*this)) {}
+
 FakeDriver::~FakeDriver() {
   quitRequested_ = true;
   managerHangs_ = false;

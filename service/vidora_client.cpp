@@ -375,6 +375,15 @@ HRESULT VidoraClient::GetJsonInformation(const std::string& strInformationKey,
   });
 }
 
+HRESULT VidoraClient::GetMonitorPicture(std::vector<std::uint8_t>* png) {
+  return Call("GetPicture", [&](Impl& p) {
+    std::vector<std::uint8_t> bytes;
+    p.Proxy().callMethod("GetPicture").onInterface(kMonitorInterfaceName).storeResultsTo(bytes);
+    if (png != nullptr) *png = std::move(bytes);
+    return S_OK;
+  });
+}
+
 HRESULT VidoraClient::CallTestHook(const std::string& method, std::uint32_t milliseconds) {
   return Call(method.c_str(), [&](Impl& p) {
     auto call = p.Proxy().callMethod(method);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "diagnostics/CMonitor.h"
 #include "platform/log.h"
 #include "service/bus_names.h"
 
@@ -32,6 +33,7 @@ VidoraDbusServer::VidoraDbusServer(sdbus::IConnection& connection, ServerContext
       "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
       [this](sdbus::Message& message) { OnNameOwnerChanged(message); });
   if (hooks_ != nullptr) InstallTestHooks();
+  if (context_.monitor != nullptr) InstallMonitorMethods();
   registerAdaptor();
 }
 
@@ -54,6 +56,19 @@ std::size_t VidoraDbusServer::InstanceCount() const {
 void VidoraDbusServer::StopWorkers() {
   workers_.Shutdown();
   statusWorkers_.Shutdown();
+}
+
+config::CommandCaller VidoraDbusServer::CallerCredentials() {
+  config::CommandCaller caller;
+  try {
+    if (const sdbus::Message* message = getObject().getCurrentlyProcessedMessage()) {
+      caller.uid = message->getCredsUid();
+      caller.known = true;
+    }
+  } catch (const std::exception& e) {
+    VLOG(Service, Warning) << "the caller's credentials cannot be read: " << e.what();
+  }
+  return caller;
 }
 
 std::shared_ptr<CVidoraServer> VidoraDbusServer::Caller() {
@@ -133,6 +148,28 @@ void VidoraDbusServer::InstallTestHooks() {
       .implementedAs([this]() {
         return GuardedCall("ClientInstances",
                            [this] { return static_cast<std::uint32_t>(InstanceCount()); });
+      });
+}
+
+void VidoraDbusServer::InstallMonitorMethods() {
+  auto& object = getObject();
+  // The monitor's current picture for clients (vidoractl monitor), as PNG.
+  object.registerMethod("GetPicture")
+      .onInterface(kMonitorInterfaceName)
+      .withOutputParamNames("png")
+      .implementedAs([this](sdbus::Result<std::vector<std::uint8_t>>&& result) {
+        Async("GetPicture", std::move(result), [this](CVidoraServer&) {
+          return std::tuple<std::vector<std::uint8_t>>(context_.monitor->PicturePng());
+        });
+      });
+  if (hooks_ == nullptr) return;
+  // A left click at client coordinates, through the window's own click handler.
+  object.registerMethod("MonitorClick")
+      .onInterface(kTestInterfaceName)
+      .withInputParamNames("x", "y")
+      .withOutputParamNames("button")
+      .implementedAs([this](std::int32_t x, std::int32_t y) -> std::int32_t {
+        return GuardedCall("MonitorClick", [&] { return context_.monitor->OnClick(x, y); });
       });
 }
 
@@ -273,7 +310,9 @@ VidoraDbusServer::GetServiceStatus3(const int32_t& iRequestType) {
 }
 void VidoraDbusServer::SetJsonCommand(sdbus::Result<int32_t, uint32_t, int32_t>&& result,
                                       std::string strCommand) {
-  VIDORA_ASYNC(SetJsonCommand, strCommand);
+  // The credentials belong to the message being processed: read them before the hand-over.
+  const config::CommandCaller caller = CallerCredentials();
+  VIDORA_ASYNC(SetJsonCommand, strCommand, caller);
 }
 void VidoraDbusServer::GetJsonInformation(
     sdbus::Result<int32_t, uint32_t, std::string, int32_t>&& result,

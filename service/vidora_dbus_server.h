@@ -50,6 +50,9 @@ class VidoraDbusServer final
 
  private:
   std::shared_ptr<CVidoraServer> Caller();
+  // The uid of the message being processed; unknown when the bus cannot tell.
+  config::CommandCaller CallerCredentials();
+  void InstallMonitorMethods();
   void OnNameOwnerChanged(sdbus::Message& message);
   void InstallTestHooks();
 

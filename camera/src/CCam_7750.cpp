@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "camera/monitor_handoff.h"
 #include "json/JsonParameterSet.h"
 #include "ovgraphic/ovgraphic.h"
 #include "ovgraphic/ovgraphic_toolbox.h"
@@ -858,6 +859,11 @@ void CCam_7750::GetBarcodeResult(std::string& text) {
   std::lock_guard lock(stateLock_);
   text = std::move(lastBarcode_);
   lastBarcode_.clear();
+}
+
+void CCam_7750::StoreBarcodeResult(std::string text) {
+  std::lock_guard lock(stateLock_);
+  lastBarcode_ = std::move(text);
 }
 
 void CCam_7750::SetCurrentUserSID(const std::string& sid) {

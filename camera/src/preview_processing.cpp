@@ -15,6 +15,7 @@
 
 #include "camera/CCam_7750.h"
 #include "camera/brightness.h"
+#include "camera/monitor_handoff.h"
 #include "camera/multi_detect_handoff.h"
 #include "camera/preview_pictures.h"
 #include "camera/white_balance.h"
@@ -120,6 +121,9 @@ bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
     brightness = GetBrightness();
     brightnessStatus_ = OldModeBrightnessStep();
   }
+
+  // The monitor draws the histograms of this frame before the buffers swap.
+  if (state.MonitorVisible) HandHistogramsToMonitor(*this);
 
   auto publishers = state.Publishers.Get();
   if (!publishers || !processed) return true;

@@ -56,6 +56,14 @@ TEST_F(ToolTest, BadArgumentsExitWithTwo) {
       "fault bogus on",
       "fault i2c-fails maybe",
       "fault slow-ms -4",
+      "prop add poster --x 0 --y 0",
+      "prop add hand --x 0",
+      "prop add bright --x 0 --y 0 --width 0",
+      "prop add --x 0 --y 0",
+      "prop remove",
+      "shadow --strength 0.4 --x 0 --y 0",
+      "shadow --strength 1.5 --x 0 --y 0 --angle 0",
+      "shadow --strength 0.4 --x 0 --y 0 --angle 0 --softness -1",
       "grab out.png",
       "grab --preview --full out.png",
   };
@@ -98,6 +106,34 @@ TEST_F(ToolTest, EditsReachTheStateFile) {
   EXPECT_EQ(truth["documents"].size(), 2u);
   ASSERT_EQ(Sim("status", &out), 0);
   EXPECT_EQ(nlohmann::json::parse(out)["state"]["arm_closed"], true);
+}
+
+// The conditions that make detection hard: a light desk, bright objects, a hand, a shadow.
+TEST_F(ToolTest, HardConditionsReachTheScene) {
+  ASSERT_EQ(Sim("light --desk '#c8cdd2'"), 0);
+  ASSERT_EQ(Sim("prop add bright --x 0 --y -140 --width 120 --height 60"), 0);
+  ASSERT_EQ(Sim("prop add hand --x 115 --y 5 --angle 180 --height 70 --width 77"), 0);
+  ASSERT_EQ(Sim("shadow --strength 0.45 --x 1 --y 2 --angle 30 --softness 12"), 0);
+  SimState s = Load();
+  EXPECT_EQ(s.scene.desk, (Bgr{0xd2, 0xcd, 0xc8}));
+  ASSERT_EQ(s.scene.props.size(), 2u);
+  EXPECT_EQ(s.scene.props[0].kind, PropKind::kBrightObject);
+  EXPECT_EQ(s.scene.props[0].yMm, -140);
+  EXPECT_EQ(s.scene.props[0].widthMm, 120);
+  EXPECT_EQ(s.scene.props[1].kind, PropKind::kHand);
+  EXPECT_EQ(s.scene.props[1].angleDeg, 180);
+  EXPECT_NE(s.scene.props[1].colour, s.scene.props[0].colour);  // skin, not white
+  EXPECT_EQ(s.scene.shadow.strength, 0.45);
+  EXPECT_EQ(s.scene.shadow.angleDeg, 30);
+  EXPECT_EQ(s.scene.shadow.softnessMm, 12);
+  // Clearing the documents keeps the props; each has its own way out.
+  ASSERT_EQ(Sim("scene clear"), 0);
+  EXPECT_EQ(Load().scene.props.size(), 2u);
+  ASSERT_EQ(Sim("prop clear"), 0);
+  ASSERT_EQ(Sim("shadow off"), 0);
+  s = Load();
+  EXPECT_TRUE(s.scene.props.empty());
+  EXPECT_EQ(s.scene.shadow.strength, 0);
 }
 
 TEST_F(ToolTest, GrabWritesAPicture) {

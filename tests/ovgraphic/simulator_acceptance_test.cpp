@@ -97,6 +97,12 @@ class PreviewPipeline {
     return true;
   }
 
+  bool ValidFrame() {
+    int valid = 0;
+    EXPECT_EQ(OVGraphicDetectObjectIsValidFrame(detector_, &valid), 0);
+    return valid != 0;
+  }
+
   int Check() {
     int result = -99, activity = 0;
     EXPECT_EQ(OVGraphicDetectObjectCheckForNewObject(detector_, &result, &activity), 0);
@@ -149,10 +155,10 @@ const char* ConditionName(Condition c) {
 }
 
 // Scenes within 3 preview pixels, of 50 per hard condition, that the detector reaches today.
-constexpr int kLightDeskFloor = 16;
-constexpr int kBrightBorderFloor = 44;
-constexpr int kShadowFloor = 37;
-constexpr int kHandFloor = 48;
+constexpr int kLightDeskFloor = 34;
+constexpr int kBrightBorderFloor = 46;
+constexpr int kShadowFloor = 49;
+constexpr int kHandFloor = 50;
 
 // Turns a plain scene into one of the hard ones around its one document.
 template <class Uniform>
@@ -217,10 +223,17 @@ void MakeHard(Condition condition, const cv::Size2d& area, Uniform& uniform, dfp
   }
 }
 
+// A corner this far off (preview pixels) is another outline, not a coarse fit of the page.
+constexpr double kWrongOutline = 10.0;
+
 struct SceneFigures {
-  int good[5] = {};    // within 3 preview pixels, per condition
-  int scenes[5] = {};  // per condition
+  int good[5] = {};        // within 3 preview pixels, per condition
+  int scenes[5] = {};      // per condition
+  int wrongValid[5] = {};  // another outline, yet reported as a valid frame
   int Good() const { return good[0] + good[1] + good[2] + good[3] + good[4]; }
+  int WrongValid() const {
+    return wrongValid[0] + wrongValid[1] + wrongValid[2] + wrongValid[3] + wrongValid[4];
+  }
   int Scenes() const { return scenes[0] + scenes[1] + scenes[2] + scenes[3] + scenes[4]; }
 };
 
@@ -291,6 +304,8 @@ SceneFigures RunScenes(int perModel, bool hard, unsigned seed) {
       for (int k = 0; k < 4; ++k) error = std::max(error, cv::norm(found[k] - expected[k]));
       errors.push_back(error);
       worst = std::max(worst, error);
+      if (error > kWrongOutline && pipeline.ValidFrame())
+        ++figures.wrongValid[static_cast<int>(condition)];
       if (error <= 3.0) {
         ++figures.good[static_cast<int>(condition)];
       } else if (std::getenv("OVG_DUMP")) {
@@ -309,24 +324,28 @@ SceneFigures RunScenes(int perModel, bool hard, unsigned seed) {
       errors[errors.size() * 95 / 100]);
   for (int c = 0; c < 5; ++c)
     if (figures.scenes[c] > 0)
-      std::printf("  %-30s %d of %d\n", ConditionName(static_cast<Condition>(c)), figures.good[c],
-                  figures.scenes[c]);
+      std::printf("  %-30s %d of %d, %d wrong outlines reported valid\n",
+                  ConditionName(static_cast<Condition>(c)), figures.good[c], figures.scenes[c],
+                  figures.wrongValid[c]);
   return figures;
 }
 
 TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
   const SceneFigures figures = RunScenes(100, false, 7750);
   EXPECT_GE(figures.Good(), figures.Scenes() * 98 / 100);
+  EXPECT_EQ(figures.WrongValid(), 0);
 }
 
 // A light desk, bright objects at the border, a shadow across the page, a hand holding it: 50
 // scenes each. Not yet at the plain scenes' 98 %; the floors below hold what is reached, so
-// that a change that loses ground shows.
+// that a change that loses ground shows. What is missed must not pass for a document: no other
+// outline is reported as a valid frame.
 TEST(SimulatorAcceptance, DetectsDocumentsInHardScenes) {
   const SceneFigures figures = RunScenes(100, true, 7751);
   const int floors[5] = {0, kLightDeskFloor, kBrightBorderFloor, kShadowFloor, kHandFloor};
   for (int c = 1; c < 5; ++c)
     EXPECT_GE(figures.good[c], floors[c]) << ConditionName(static_cast<Condition>(c));
+  EXPECT_EQ(figures.WrongValid(), 0);
 }
 
 TEST(SimulatorAcceptance, EmptyDeskNeverReportsADocument) {

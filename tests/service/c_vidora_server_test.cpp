@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/CMonitor.h"
 #include "service/fake_driver.h"
 
 namespace service {
@@ -223,10 +224,53 @@ TEST_F(CVidoraServerTest, MethodsOfLaterStagesSayNotImplemented) {
   EXPECT_EQ(server_.FreezeSnapshot(), E_NOTIMPL);
   EXPECT_EQ(server_.ReleaseSnapshot(), E_NOTIMPL);
   EXPECT_EQ(server_.QuickCapture(), E_NOTIMPL);
-  EXPECT_EQ(server_.ShowHistogramm(1), E_NOTIMPL);
   EXPECT_EQ(std::get<0>(server_.FreezeSnapshotExt()), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.SetJsonCommand("{}")), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.GetJsonInformation("x")), E_NOTIMPL);
+}
+
+TEST_F(CVidoraServerTest, ShowHistogrammTogglesTheMonitorWhileTheDriverIsUp) {
+  int calibrations = 0;
+  diag::CMonitor monitor({[&] { ++calibrations; }, {}}, false);
+  context_.monitor = &monitor;
+  EXPECT_EQ(server_.ShowHistogramm(0), S_OK);
+  EXPECT_TRUE(monitor.Visible());
+  EXPECT_TRUE(driver_.MonitorVisible());
+  EXPECT_EQ(server_.ShowHistogramm(1), S_OK);
+  EXPECT_FALSE(monitor.Visible());
+  EXPECT_FALSE(driver_.MonitorVisible());
+  driver_.ForceStarted(false);
+  EXPECT_EQ(server_.ShowHistogramm(1), S_OK);
+  EXPECT_FALSE(monitor.Visible()) << "guarded: nothing happens with the driver down";
+  context_.monitor = nullptr;
+}
+
+TEST_F(CVidoraServerTest, JsonCommandsReachTheDriverWithTheCallersIdentity) {
+  const config::CommandCaller nobody{true, 65534};
+  auto [hr, written, result] = server_.SetJsonCommand(
+      R"({"cmd":"control","FlashGain_03":"9","FlashBrightness_26":4})", nobody);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(written, 1u);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(Called("Json SetFlashGain 3 9"));
+  EXPECT_TRUE(Called("Json SetFlashBrightness 26 4"));
+
+  // Someone else's identity is refused; the own one goes through without a result.
+  EXPECT_EQ(server_.SetJsonCommand(R"({"cmd":"SetCurrentUserSID","SID":"0"})", nobody),
+            std::make_tuple(S_OK, 1u, -1));
+  EXPECT_FALSE(Called("Json SetCurrentUserSid 0"));
+  EXPECT_EQ(server_.SetJsonCommand(R"({"cmd":"SetCurrentUserSID","SID":"65534"})", nobody),
+            std::make_tuple(S_OK, 0u, 0));
+  EXPECT_TRUE(Called("Json SetCurrentUserSid 65534"));
+  EXPECT_EQ(server_.SetJsonCommand(R"({"cmd":"SetCurrentUserSID","SID":"1"})", {}),
+            std::make_tuple(S_OK, 1u, -1))
+      << "unknown credentials are nobody's";
+
+  // The reply mask says which out-parameters were written.
+  EXPECT_EQ(server_.GetJsonInformation("Unknown"), std::make_tuple(S_OK, 0u, std::string(), 0));
+  EXPECT_EQ(std::get<1>(server_.GetJsonInformation("BrightnessInformation")), 3u);
+  driver_.ForceStarted(false);
+  EXPECT_EQ(std::get<1>(server_.GetJsonInformation("BrightnessInformation")), 0u);
+  EXPECT_EQ(server_.SetJsonCommand(R"({"cmd":"shutdown"})", nobody), std::make_tuple(S_OK, 1u, 0));
+  EXPECT_TRUE(driver_.SuspendRequested());
 }
 
 // ---- the record methods ----

@@ -41,7 +41,16 @@ State (kept in <run dir>/dfpd-sim.json; the camera picks changes up at once):
         [--paper #RRGGBB] [--ink #RRGGBB] [--payload TEXT]
                                     KIND: text grid qr code128 nullobject blank
                                     x right, y down from the centre of the document area
-  scene clear | scene list
+  scene clear | scene list          clear removes the documents; props and shadow stay
+  prop add bright|hand --x MM --y MM [--angle DEG] [--width MM] [--height MM]
+        [--colour #RRGGBB]          bright: a white object under the pages (a lamp foot, a
+                                    phone, a wall at the picture's edge); hand: palm and
+                                    fingers on top of the pages, pointing along the angle
+  prop clear
+  shadow --strength 0..1 --x MM --y MM --angle DEG [--softness MM]
+                                    light taken away on the left of a line through x, y
+                                    running along the angle (seen along the line)
+  shadow off
   light [--ambient X] [--gradient X] [--noise X] [--desk #RRGGBB]
   fault NAME on|off                 NAME: preview-error-6 init-fails getimage-fails i2c-fails
   fault init-fails on --result N    DFDeviceInit answers N (default 8)
@@ -53,6 +62,14 @@ Information:
   grab --preview|--full OUT.png [--fast] [--colour]
                                     a picture through the device library (raw Bayer, or
                                     demosaiced with --colour)
+Hard scenes for document detection (a text page at the centre of the area first):
+  light --desk '#c8cdd2'            a light grey desk close to the paper's brightness
+  prop add bright --x 0 --y -140 --width 120 --height 60
+                                    a white object half outside the picture's top edge
+  shadow --strength 0.45 --x 0 --y 0 --angle 30 --softness 15
+                                    a shadow's edge across the page's middle
+  prop add hand --x 115 --y 0 --angle 180 --height 70 --width 77
+                                    a hand holding the page's right side, fingers on it
 )";
 
 struct UsageError {
@@ -310,6 +327,74 @@ int Scene(const std::vector<std::string>& args) {
   return 0;
 }
 
+int PropCommand(const std::vector<std::string>& args) {
+  if (args.size() < 2) Bad("prop needs add or clear");
+  const std::string& what = args[1];
+  if (what == "clear") {
+    if (args.size() != 2) Bad("prop clear takes no arguments");
+    StateEdit edit;
+    edit.State().scene.props.clear();
+    edit.Save();
+    return 0;
+  }
+  if (what != "add") Bad("unknown prop command \"" + what + "\"");
+  std::vector<std::string> positional;
+  auto o = Options(args, 2, {"--x", "--y", "--angle", "--width", "--height", "--colour", "--color"},
+                   {}, &positional);
+  if (positional.size() != 1) Bad("prop add needs a kind: bright or hand");
+  dfpd::Prop prop;
+  std::string error;
+  // The kind's own defaults (a hand's skin colour) come with it.
+  if (!dfpd::FromJson(nlohmann::json{{"kind", positional[0]}}, &prop, &error))
+    Bad("unknown prop kind \"" + positional[0] + "\" (bright hand)");
+  for (const char* required : {"--x", "--y"}) {
+    if (!o.count(required)) Bad(std::string("prop add needs ") + required);
+  }
+  prop.xMm = Number("--x", o["--x"]);
+  prop.yMm = Number("--y", o["--y"]);
+  if (o.count("--angle")) prop.angleDeg = Number("--angle", o["--angle"]);
+  if (o.count("--width")) prop.widthMm = Number("--width", o["--width"]);
+  if (o.count("--height")) prop.heightMm = Number("--height", o["--height"]);
+  if (prop.widthMm <= 0 || prop.heightMm <= 0 || prop.widthMm > 2000 || prop.heightMm > 2000)
+    Bad("--width and --height lie above 0 and up to 2000 mm");
+  if (std::abs(prop.xMm) > 1000 || std::abs(prop.yMm) > 1000)
+    Bad("--x and --y lie in -1000..1000 mm");
+  if (o.count("--colour")) prop.colour = Colour("--colour", o["--colour"]);
+  if (o.count("--color")) prop.colour = Colour("--color", o["--color"]);
+  StateEdit edit;
+  edit.State().scene.props.push_back(prop);
+  edit.Save();
+  std::cout << "prop " << edit.State().scene.props.size() - 1 << " added\n";
+  return 0;
+}
+
+int ShadowCommand(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[1] == "off") {
+    StateEdit edit;
+    edit.State().scene.shadow = dfpd::Shadow{};
+    edit.Save();
+    return 0;
+  }
+  auto o = Options(args, 1, {"--strength", "--x", "--y", "--angle", "--softness"});
+  for (const char* required : {"--strength", "--x", "--y", "--angle"}) {
+    if (!o.count(required)) Bad(std::string("shadow needs ") + required + " (or: shadow off)");
+  }
+  dfpd::Shadow shadow;
+  shadow.strength = Number("--strength", o["--strength"]);
+  shadow.xMm = Number("--x", o["--x"]);
+  shadow.yMm = Number("--y", o["--y"]);
+  shadow.angleDeg = Number("--angle", o["--angle"]);
+  if (o.count("--softness")) shadow.softnessMm = Number("--softness", o["--softness"]);
+  if (shadow.strength < 0 || shadow.strength > 1) Bad("--strength lies in 0..1");
+  if (shadow.softnessMm < 0 || shadow.softnessMm > 1000) Bad("--softness lies in 0..1000 mm");
+  if (std::abs(shadow.xMm) > 1000 || std::abs(shadow.yMm) > 1000)
+    Bad("--x and --y lie in -1000..1000 mm");
+  StateEdit edit;
+  edit.State().scene.shadow = shadow;
+  edit.Save();
+  return 0;
+}
+
 int Light(const std::vector<std::string>& args) {
   auto o = Options(args, 1, {"--ambient", "--gradient", "--noise", "--desk"});
   if (o.empty()) Bad("light needs at least one option");
@@ -477,6 +562,8 @@ int Run(const std::vector<std::string>& args) {
   if (cmd == "board") return Board(args);
   if (cmd == "scene") return Scene(args);
   if (cmd == "light") return Light(args);
+  if (cmd == "prop") return PropCommand(args);
+  if (cmd == "shadow") return ShadowCommand(args);
   if (cmd == "fault") return Fault(args);
   if (cmd == "status") return noArgs(), Status();
   if (cmd == "truth") return noArgs(), Truth();

@@ -62,6 +62,11 @@ void PrintHelp() {
       "  watch [--outline PNG] a status line twice a second until Ctrl-C; with --outline\n"
       "                       also the colour preview with the detected document's outline\n"
       "                       written to PNG about once a second (replaced in one step)\n"
+      "  json TEXT            send a JSON command, e.g. '{\"cmd\":\"resume\"}'; prints its result\n"
+      "                       code (\"-\" when the service wrote none)\n"
+      "  info NAME            print the JSON information NAME (LastConnectionInformation,\n"
+      "                       ServiceSettings, BarcodeResult, BrightnessInformation)\n"
+      "  monitor OUT.png      save the histogram monitor's current picture\n"
       "\n"
       "The bus is $VIDORA_BUS (session|system) unless given; otherwise the system bus\n"
       "when the service is there, else the session bus.\n"
@@ -81,6 +86,54 @@ class Session {
   explicit Session(VidoraClient& client) : client_(client) {}
 
   // Reports a failed call; returns the exit code for it.
+  // Prints the command's result code ("-" when the service wrote none); negative codes fail.
+  int JsonCommand(const std::string& text) {
+    std::int32_t result = kUnset;
+    if (const int rc = Check("SetJsonCommand", client_.SetJsonCommand(text, &result));
+        rc != kExitOk)
+      return rc;
+    std::printf("%s\n", Value(result).c_str());
+    return result != kUnset && result < 0 ? kExitFailed : kExitOk;
+  }
+
+  // Prints the reply text; fails when the service wrote none or reported a negative result.
+  int JsonInformation(const std::string& key) {
+    std::int32_t result = kUnset;
+    std::string reply = "\x01";  // no reply text holds this byte: it shows an unwritten reply
+    if (const int rc =
+            Check("GetJsonInformation", client_.GetJsonInformation(key, &reply, &result));
+        rc != kExitOk) {
+      return rc;
+    }
+    const bool written = reply != "\x01";
+    if (written) std::printf("%s\n", reply.c_str());
+    if (!written || (result != kUnset && result < 0)) {
+      std::fprintf(stderr, "vidoractl: info %s: %s (result %s)\n", key.c_str(),
+                   written ? "nothing to report" : "not answered (unknown key or driver down)",
+                   Value(result).c_str());
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+
+  int MonitorPicture(const std::string& path) {
+    std::vector<std::uint8_t> png;
+    if (const int rc = Check("GetPicture", client_.GetMonitorPicture(&png)); rc != kExitOk)
+      return rc;
+    if (png.empty()) {
+      std::fprintf(stderr, "vidoractl: monitor: the service sent no picture\n");
+      return kExitFailed;
+    }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    const bool ok = file != nullptr && std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    if (file != nullptr && std::fclose(file) != 0) return kExitFailed;
+    if (!ok) {
+      std::fprintf(stderr, "vidoractl: monitor: cannot write %s\n", path.c_str());
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+
   int Check(const char* what, HRESULT hr) {
     if (hr == service::S_OK) return kExitOk;
     if (hr == service::RPC_E_SERVER_UNAVAILABLE) {
@@ -480,6 +533,8 @@ int main(int argc, char** argv) {
     } else if (c == "reset-camera") {
       const std::string* v = next();
       if (!v || !ParseInt(*v, number)) return Usage("reset-camera needs a style number");
+    } else if (c == "json" || c == "info" || c == "monitor") {
+      if (!next()) return Usage(c + " needs an argument");
     } else {
       return Usage("unknown command " + c);
     }
@@ -557,6 +612,12 @@ int main(int argc, char** argv) {
         i += 2;
       }
       rc = session.Watch(outline);
+    } else if (c == "json") {
+      rc = session.JsonCommand(commands[++i]);
+    } else if (c == "info") {
+      rc = session.JsonInformation(commands[++i]);
+    } else if (c == "monitor") {
+      rc = session.MonitorPicture(commands[++i]);
     }
     if (rc != kExitOk) return rc;
   }

@@ -95,7 +95,10 @@ class CCam_7750 : public CCamBase {
   int SetSleepInterval(int interval) override;
   void RetriggerLaser() override;
   void SetBarcodeConfiguration(const std::string& text) override;
+  // Hands out the last reading once: the stored result is cleared.
   void GetBarcodeResult(std::string& text) override;
+  // The barcode engine's reading of the last snapshot, kept until a client fetches it.
+  void StoreBarcodeResult(std::string text);
   void SetCurrentUserSID(const std::string& sid) override;
   // Reads the picture for this serial number (or the shared one) from the lens-correction folder.
   void LoadLensCorrection(std::int32_t numericSerial) override;

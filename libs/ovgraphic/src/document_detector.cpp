@@ -33,12 +33,19 @@ constexpr double kSegmentGap = 0.25;     // longest bridged gap, share of the sh
 constexpr int kBorderMargin = 2;         // a side sample this close to the border lies on it
 constexpr int kSideSamples = 40;         // samples along each side
 constexpr size_t kMaxCandidates = 48;
+constexpr double kHueGain = 4;       // levels per unit of Lab tint, at most
+constexpr double kHueSpread = 24;    // ... or what spreads the tints this wide
+constexpr double kMinHueSpread = 6;  // tints this uniform split into nothing
 constexpr double kSplitLeast = 2.5;  // a second outline leaves a corner at this many degrees
 constexpr double kSplitMost = 15.0;  // ... up to this many
 constexpr int kSplitStep = 8;        // least step across it (closed half-size picture)
 // Share of a second outline's samples with a step for the fit to be doubtful: on photos of flat
 // sheets, print and the desk's grain reach 0.7, a booklet's lifted page nearly 1.
 constexpr double kSplitTrusted = 0.85;
+// A corner the side search moved this far (full-size pixels) rests on a faint step alone: a page
+// on a light desk is then found, but not trusted, since the same faint steps lie along a light
+// desk's grain and along print near the page's edge.
+constexpr double kDoubtfulShift = 6;
 
 // Weights and limits, measured on photos of pages (light and dark desks, walls and windows at
 // the border, shadows, hands) and on the simulated camera's scenes.
@@ -49,8 +56,9 @@ constexpr double kTrustedSupport = 0.5;  // weakest side's edge support of a tru
 constexpr double kTrustedBorder = 0.15;  // most border contact of a trusted fit
 constexpr double kTrustedScore = 0.25;
 constexpr double kMinScore = 0.05;      // below this nothing is a document (an empty desk: 0.02)
-constexpr double kHolderArea = 1.5;     // a sheet holding the best candidate is this much larger
+constexpr double kHolderArea = 1.25;    // a sheet holding the best candidate is this much larger
 constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
+constexpr double kHolderShare = 0.9;    // ... and holds this share of its area
 
 struct Candidate {
   std::vector<cv::Point> contour;  // half size
@@ -137,7 +145,7 @@ struct SideFigures {
 };
 
 SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const cv::Mat& edges,
-                        const cv::Mat& feature, const cv::Mat& chroma) {
+                        const cv::Mat& feature, const cv::Mat& chroma, const cv::Mat& hue) {
   SideFigures f;
   const cv::Point2d d = b - a;
   const double length = cv::norm(d);
@@ -171,7 +179,8 @@ SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const 
         out.y < h) {
       const int step = feature.at<uint8_t>(in) - feature.at<uint8_t>(out);
       const int colourStep =
-          chroma.empty() ? 0 : std::abs(chroma.at<uint8_t>(in) - chroma.at<uint8_t>(out));
+          std::max(chroma.empty() ? 0 : std::abs(chroma.at<uint8_t>(in) - chroma.at<uint8_t>(out)),
+                   hue.empty() ? 0 : std::abs(hue.at<uint8_t>(in) - hue.at<uint8_t>(out)));
       contrast += step;
       hit = hit && std::max(std::abs(step), colourStep) >= kMinStep;
     } else {
@@ -186,7 +195,7 @@ SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const 
 }
 
 void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv::Mat& chroma,
-           double pictureArea) {
+           const cv::Mat& hue, double pictureArea) {
   cv::Point2d centre(0, 0);
   for (const auto& p : c->quad) centre += p * 0.25;
   double worstAngle = 0, minSupport = 1, meanSupport = 0, border = 0, contrast = 0;
@@ -198,7 +207,7 @@ void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv:
     worstAngle =
         std::max(worstAngle, std::abs(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / CV_PI - 90));
     const SideFigures s =
-        MeasureSide(c->quad[i], c->quad[(i + 1) % 4], centre, edges, feature, chroma);
+        MeasureSide(c->quad[i], c->quad[(i + 1) % 4], centre, edges, feature, chroma, hue);
     border += s.border / 4;
     // A side mostly on the border has nothing to show; its border contact counts instead.
     if (s.inner >= kSideSamples / 3) {
@@ -274,6 +283,205 @@ double SplitOutline(const std::array<cv::Point2d, 4>& quad, const cv::Mat& smoot
   return best;
 }
 
+// Tint: the colours projected on the direction in which their Lab tints spread most, stretched
+// to 8 bits; the answer is the spread in levels. A light desk as bright as the page and as little
+// coloured still differs from it in tint. Worked at half the size again with a median, so that
+// thin coloured print is no tint of a surface.
+double TintPicture(const cv::Mat& colour, int top, cv::Mat* tint) {
+  cv::Mat quarter, lab;
+  cv::resize(colour, quarter, cv::Size(colour.cols / 2, colour.rows / 2), 0, 0, cv::INTER_AREA);
+  cv::medianBlur(quarter, quarter, 5);
+  cv::cvtColor(quarter, lab, cv::COLOR_BGR2Lab);
+  double n = 0, ma = 0, mb = 0, saa = 0, sab = 0, sbb = 0;
+  for (int y = top / 2; y < lab.rows; ++y) {
+    const uint8_t* p = lab.ptr<uint8_t>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      const double a = p[3 * x + 1], b = p[3 * x + 2];
+      n += 1, ma += a, mb += b, saa += a * a, sab += a * b, sbb += b * b;
+    }
+  }
+  if (n == 0) return 0;
+  ma /= n, mb /= n;
+  saa = saa / n - ma * ma, sab = sab / n - ma * mb, sbb = sbb / n - mb * mb;
+  // Principal direction of the 2 x 2 covariance.
+  const double angle = 0.5 * std::atan2(2 * sab, saa - sbb);
+  const double ea = std::cos(angle), eb = std::sin(angle);
+  const double spread = std::sqrt(std::max(0.0, ea * ea * saa + 2 * ea * eb * sab + eb * eb * sbb));
+  const double gain = std::min(kHueGain, kHueSpread / std::max(spread, 1e-6));
+  cv::Mat small(lab.size(), CV_8UC1);
+  for (int y = 0; y < lab.rows; ++y) {
+    const uint8_t* p = lab.ptr<uint8_t>(y);
+    uint8_t* h = small.ptr<uint8_t>(y);
+    for (int x = 0; x < lab.cols; ++x)
+      h[x] = cv::saturate_cast<uint8_t>(
+          128 + gain * ((p[3 * x + 1] - ma) * ea + (p[3 * x + 2] - mb) * eb));
+  }
+  cv::resize(small, *tint, colour.size(), 0, 0, cv::INTER_LINEAR);
+  return spread * gain;
+}
+
+// Colour (up to three channels) at a sub-pixel position; false outside the picture.
+bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
+  const int x0 = static_cast<int>(std::floor(p.x)), y0 = static_cast<int>(std::floor(p.y));
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= picture.cols || y0 + 1 >= picture.rows) return false;
+  const float fx = static_cast<float>(p.x - x0), fy = static_cast<float>(p.y - y0);
+  const int channels = picture.channels();
+  const uint8_t* r0 = picture.ptr<uint8_t>(y0) + x0 * channels;
+  const uint8_t* r1 = picture.ptr<uint8_t>(y0 + 1) + x0 * channels;
+  for (int c = 0; c < channels; ++c)
+    out[c] = (r0[c] * (1 - fx) + r0[c + channels] * fx) * (1 - fy) +
+             (r1[c] * (1 - fx) + r1[c + channels] * fx) * fy;
+  return true;
+}
+
+// Moves each side of `quad` (full size) onto the straight line within reach along which the
+// colour steps most consistently from the sheet's colour inside to the desk's outside. On a
+// desk nearly as light as the page, the regions that brightness and edges give stop short of the
+// outline or leak past it by a few dozen pixels, while the step itself is still there all along
+// the side. A side moves only when the step along the new line is clearly stronger. The answer
+// is how far the farthest corner moved.
+double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad) {
+  constexpr int kReach = 32;      // search this far either side of a side (full-size pixels)
+  constexpr int kWindow = 3;      // colours averaged either side of a step
+  constexpr int kSamples = 48;    // along each side, over its middle part
+  constexpr float kClip = 12.0f;  // one sample's share: print on the page must not dominate
+  constexpr int kFar = 8;         // ... and from there to this far
+  constexpr int kSpan = kReach + kFar + 1;
+  const int channels = std::min(picture.channels(), 3);
+  cv::Point2d centre(0, 0);
+  for (const auto& p : *quad) centre += p * 0.25;
+  std::array<cv::Vec4d, 4> lines;
+  std::array<bool, 4> moved{};
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d a = (*quad)[i], b = (*quad)[(i + 1) % 4];
+    const double length = cv::norm(b - a);
+    const cv::Point2d t = (b - a) / std::max(length, 1e-9);
+    cv::Point2d n(-t.y, t.x);
+    if ((centre - a).dot(n) > 0) n = -n;  // outward
+    lines[i] = cv::Vec4d(t.x, t.y, a.x, a.y);
+    if (length < 4 * kReach) continue;
+    // Colour profiles across the side, inside first.
+    std::vector<float> profile(kSamples * (2 * kSpan + 1) * 3, 0.0f);
+    std::vector<cv::Point2d> bases;
+    std::vector<double> along;
+    double inner[3] = {}, outer[3] = {};
+    for (int k = 0; k < kSamples; ++k) {
+      const double s = 0.1 + 0.8 * k / (kSamples - 1);
+      const cv::Point2d base = a + (b - a) * s;
+      float* row = &profile[bases.size() * (2 * kSpan + 1) * 3];
+      bool inside = true;
+      for (int j = -kSpan; j <= kSpan && inside; ++j)
+        inside = ColourAt(picture, base + n * static_cast<double>(j), row + (j + kSpan) * 3);
+      if (!inside) continue;
+      for (int c = 0; c < channels; ++c) {
+        for (int j = 0; j < kWindow; ++j) {
+          inner[c] += row[j * 3 + c];
+          outer[c] += row[(2 * kSpan - j) * 3 + c];
+        }
+      }
+      bases.push_back(base);
+      along.push_back((s - 0.1) / 0.8);
+    }
+    const int count = static_cast<int>(bases.size());
+    if (count < kSamples / 3) continue;
+    // The direction in colour from desk to sheet, taken from the ends of the profiles.
+    double u[3] = {}, norm = 0;
+    for (int c = 0; c < channels; ++c) {
+      u[c] = (inner[c] - outer[c]) / (count * kWindow);
+      norm += u[c] * u[c];
+    }
+    norm = std::sqrt(norm);
+    if (norm < 4) continue;
+    // Step at each offset, projected on that direction: the lesser of the step between the
+    // colours next to the line and of the step between those a little further away. A printed
+    // line on the page steps there and back within a few pixels; the sheet's outline stays.
+    std::vector<float> step(count * (2 * kReach + 1));
+    std::vector<double> sums(2 * kSpan + 2);  // running sums of the projected profile
+    for (int k = 0; k < count; ++k) {
+      const float* row = &profile[k * (2 * kSpan + 1) * 3];
+      sums[0] = 0;
+      for (int j = 0; j <= 2 * kSpan; ++j) {
+        double projected = 0;
+        for (int c = 0; c < channels; ++c) projected += row[j * 3 + c] * u[c];
+        sums[j + 1] = sums[j] + projected / norm;
+      }
+      for (int o = -kReach; o <= kReach; ++o) {
+        const int at = o + kSpan;
+        const double in = sums[at] - sums[at - kWindow];
+        const double out = sums[at + kWindow + 1] - sums[at + 1];
+        const double inFar = sums[at - kWindow] - sums[at - kFar];
+        const double outFar = sums[at + kFar + 1] - sums[at + kWindow + 1];
+        const double near = (in - out) / kWindow;
+        const double far = (inFar - outFar) / (kFar - kWindow);
+        step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(std::min(near, far));
+      }
+    }
+    auto score = [&](int from, int to) {
+      double sum = 0;
+      for (int k = 0; k < count; ++k) {
+        const int o = static_cast<int>(std::floor(from + (to - from) * along[k] + 0.5));
+        sum += std::clamp(step[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
+      }
+      return sum / count;
+    };
+    const double current = score(0, 0);
+    double best = current;
+    int bestFrom = 0, bestTo = 0;
+    // Every second line first, then the neighbours of the best one.
+    auto consider = [&](int from, int to) {
+      const double value = score(from, to);
+      if (value > best) {
+        best = value;
+        bestFrom = from;
+        bestTo = to;
+      }
+    };
+    for (int from = -kReach; from <= kReach; from += 2)
+      for (int to = -kReach; to <= kReach; to += 2) consider(from, to);
+    const int coarseFrom = bestFrom, coarseTo = bestTo;
+    for (int from = std::max(-kReach, coarseFrom - 1); from <= std::min(kReach, coarseFrom + 1);
+         ++from)
+      for (int to = std::max(-kReach, coarseTo - 1); to <= std::min(kReach, coarseTo + 1); ++to)
+        consider(from, to);
+    if (std::max(std::abs(bestFrom), std::abs(bestTo)) < 2 || best < current + 2.0 ||
+        best < 1.3 * current)
+      continue;
+    // Sub-pixel: the step's peak near the new line on each profile.
+    std::vector<cv::Point2d> edge;
+    for (int k = 0; k < count; ++k) {
+      const int o = static_cast<int>(std::floor(bestFrom + (bestTo - bestFrom) * along[k] + 0.5));
+      const float* st = &step[k * (2 * kReach + 1) + kReach];
+      int peak = o;
+      for (int j = std::max(-kReach + 1, o - 2); j <= std::min(kReach - 1, o + 2); ++j)
+        if (st[j] > st[peak]) peak = j;
+      if (peak <= -kReach || peak >= kReach || st[peak] < 0.5 * best) continue;
+      const double l = st[peak - 1], c = st[peak], r = st[peak + 1];
+      const double curvature = l - 2 * c + r;
+      const double shift = curvature < 0 ? std::clamp(0.5 * (l - r) / curvature, -0.5, 0.5) : 0;
+      edge.push_back(bases[k] + n * (peak + shift));
+    }
+    if (static_cast<int>(edge.size()) < count / 3) continue;
+    cv::fitLine(edge, lines[i], cv::DIST_HUBER, 0, 0.01, 0.01);
+    moved[i] = true;
+  }
+  if (std::none_of(moved.begin(), moved.end(), [](bool m) { return m; })) return 0;
+  std::array<cv::Point2d, 4> refined;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Vec4d& p = lines[(i + 3) % 4];
+    const cv::Vec4d& q = lines[i];
+    const double det = p[0] * q[1] - p[1] * q[0];
+    if (std::abs(det) < 1e-9) return 0;
+    const double s = ((q[2] - p[2]) * q[1] - (q[3] - p[3]) * q[0]) / det;
+    refined[i] = cv::Point2d(p[2] + s * p[0], p[3] + s * p[1]);
+    if (cv::norm(refined[i] - (*quad)[i]) > 3 * kReach) return 0;
+  }
+  if (!cv::isContourConvex(std::vector<cv::Point2f>(refined.begin(), refined.end()))) return 0;
+  double shift = 0;
+  for (int i = 0; i < 4; ++i) shift = std::max(shift, cv::norm(refined[i] - (*quad)[i]));
+  *quad = refined;
+  return shift;
+}
+
 }  // namespace
 
 bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLine,
@@ -307,7 +515,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     }
   }
   // Edges of brightness and of colour; the regions they enclose.
-  cv::Mat edges, chroma;
+  cv::Mat edges, chroma, hue;
   cv::Mat blurred;  // closed and smoothed: text filled in, outlines kept
   {
     // Lines of text fill in under a wider closing; the sheet's outline stays where it is.
@@ -343,6 +551,17 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
         AddContours(mask, minArea, cv::RETR_EXTERNAL, &candidates);
       }
     }
+    // The two sides of the tint's split, when tints differ enough to split.
+    if (!colour.empty() && TintPicture(colour, top, &hue) >= kMinHueSpread) {
+      const int level = OtsuBetween(hue, 0, 256);
+      for (bool above : {true, false}) {
+        cv::Mat mask = above ? hue > level : hue <= level;
+        cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
+                         cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
+        if (top > 0) mask.rowRange(0, top).setTo(0);
+        AddContours(mask, minArea, cv::RETR_EXTERNAL, &candidates);
+      }
+    }
     if (top > 0) edges.rowRange(0, top).setTo(0);
     // A weak edge (a page on a desk nearly as light as itself) breaks into pieces, and a region
     // leaks out through the gaps: long straight runs of edge pixels are bridged with lines.
@@ -371,7 +590,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   std::vector<Candidate*> ranked;
   for (auto& c : candidates) {
     if (!RoughQuad(&c)) continue;
-    Score(&c, edges, small, chroma, half.area());
+    Score(&c, edges, small, chroma, hue, half.area());
     if (c.score >= kMinScore) ranked.push_back(&c);
   }
   std::sort(ranked.begin(), ranked.end(),
@@ -390,9 +609,10 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
           c->border > kTrustedBorder || c->angleFactor <= 0.5)
         continue;
       std::vector<cv::Point2f> outer(c->quad.begin(), c->quad.end());
-      const bool holds = std::all_of(inner.begin(), inner.end(), [&](const cv::Point2f& p) {
-        return cv::pointPolygonTest(outer, p, true) > -2;
-      });
+      // Rough outlines of the two differ by a few pixels; most of the best one must lie inside.
+      std::vector<cv::Point2f> common;
+      const bool holds = cv::intersectConvexConvex(inner, outer, common, true) >=
+                         kHolderShare * cv::contourArea(inner);
       if (holds && (holder == nullptr || c->score > holder->score)) holder = c;
     }
     if (holder != nullptr) {
@@ -411,6 +631,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       region.contour.emplace_back(p.x * kScale + kScale / 2, p.y * kScale + kScale / 2);
     std::array<cv::Point2d, 4> corners;
     if (!FitQuadrilateral(region, feature, &corners)) continue;
+    const double moved = RefineSidesOnSteps(picture, &corners);
     std::array<cv::Point2d, 4> halfCorners;
     for (int k = 0; k < 4; ++k) halfCorners[k] = corners[k] * (1.0 / kScale);
     fit->corners = corners;
@@ -419,7 +640,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     fit->borderContact = c->border;
     fit->trusted = c->support >= kTrustedSupport && c->border <= kTrustedBorder &&
                    c->angleFactor > 0.5 && c->score >= kTrustedScore &&
-                   SplitOutline(halfCorners, blurred) < kSplitTrusted;
+                   SplitOutline(halfCorners, blurred) < kSplitTrusted && moved < kDoubtfulShift;
     return true;
   }
   return false;

@@ -10,6 +10,9 @@ inline constexpr const char* kErrorPrefix = "com.orvanta.VidoraService1.Error.";
 // Present only when the service was started with VIDORA_TEST_HOOKS=1.
 inline constexpr const char* kTestInterfaceName = "com.orvanta.VidoraService1.TestHooks";
 
+// The histogram monitor's picture; present when the service runs the monitor.
+inline constexpr const char* kMonitorInterfaceName = "com.orvanta.VidoraService1.Monitor";
+
 inline constexpr const char* kServiceName = "OV_vidora_service";
 
 }  // namespace service

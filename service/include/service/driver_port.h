@@ -17,6 +17,10 @@
 
 #include "core/service_records.h"
 
+namespace config {
+class JsonDriverAccess;
+}  // namespace config
+
 namespace service {
 
 // The part of a client instance the driver's client registry reads.
@@ -127,6 +131,15 @@ class DriverPort {
   virtual std::int32_t GetCamStatus() const = 0;
   virtual std::int32_t LaserWish() const = 0;
   virtual std::int32_t GetLEDStatus() const = 0;
+
+  // --- JSON commands and information, histogram monitor ---
+  // The driver's side of the JSON layer; lives as long as the driver object.
+  virtual config::JsonDriverAccess& JsonAccess() = 0;
+  // MonitorVisible and KeepPreviewActive := on.
+  virtual void SetMonitorVisible(bool on) = 0;
+  virtual bool MonitorVisible() const = 0;
+  // CameraResetRequest := 2: device reset followed by the phase check.
+  virtual void RequestCameraReset() = 0;
 };
 
 }  // namespace service

@@ -14,18 +14,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "json/JsonDriverAccess.h"
 #include "service/driver_port.h"
 
 namespace service {
 
 class FakeDriver final : public DriverPort {
  public:
-  FakeDriver() = default;
+  FakeDriver();
   ~FakeDriver() override;
 
   // --- what tests script ---
@@ -100,8 +102,13 @@ class FakeDriver final : public DriverPort {
   std::int32_t GetCamStatus() const override;
   std::int32_t LaserWish() const override;
   std::int32_t GetLEDStatus() const override;
+  config::JsonDriverAccess& JsonAccess() override { return *json_; }
+  void SetMonitorVisible(bool on) override { monitorVisible_ = on; }
+  bool MonitorVisible() const override { return monitorVisible_; }
+  void RequestCameraReset() override { Record("CameraResetRequest 2"); }
 
  private:
+  class FakeJsonAccess;
   static constexpr int kMaxClients = 100;
   void ManagerLoop();
   void Record(std::string call);
@@ -139,6 +146,9 @@ class FakeDriver final : public DriverPort {
   std::atomic<bool> publishCompressed_{false};
   std::atomic<std::int32_t> snapshotCounter_{0};
   std::atomic<int> startCount_{0};
+  std::atomic<bool> monitorVisible_{false};
+  // Records every camera call of the JSON layer ("Json SetSleepInterval 5").
+  std::unique_ptr<config::JsonDriverAccess> json_;
   std::thread manager_;
 };
 

@@ -100,6 +100,9 @@ class VidoraClient {
   HRESULT GetJsonInformation(const std::string& strInformationKey, std::string* strJsonInformation,
                              std::int32_t* iJsonInformationResult);
 
+  // The histogram monitor's current picture as PNG bytes.
+  HRESULT GetMonitorPicture(std::vector<std::uint8_t>* png);
+
   // The test interface of a service started with VIDORA_TEST_HOOKS=1:
   // "Suspend", "Resume", "EndSession", "Stall" (with milliseconds).
   HRESULT CallTestHook(const std::string& method, std::uint32_t milliseconds = 0);
