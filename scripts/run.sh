@@ -26,6 +26,7 @@ mkdir -p "$VIDORA_ROOT"
 
 BUS_PID=""
 SERVICE_PID=""
+VIEWER_PID=""
 # The bus daemon and the service get SIGTERM from the kernel when this script
 # ends, however it ends (a second Ctrl-C, a closed terminal, a broken pipe).
 CHILD="setpriv --pdeathsig TERM"
@@ -35,6 +36,10 @@ cleanup() {
   trap '' INT TERM HUP PIPE
   trap - EXIT
   set +e
+  if [ -n "$VIEWER_PID" ]; then
+    kill -TERM "$VIEWER_PID" 2>/dev/null
+    wait "$VIEWER_PID" 2>/dev/null
+  fi
   if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
     echo "run: stopping the service" 2>/dev/null
     kill -TERM "$SERVICE_PID" 2>/dev/null || true
@@ -93,5 +98,25 @@ else
   echo "run: vidora-sim is not built yet; the service runs without a camera"
 fi
 
+# The live preview: vidoractl writes the colour preview with the detected outline about once a
+# second; with a display, a viewer that reloads the file shows it in a window.
+PREVIEW_PNG=${VIDORA_RUN_PREVIEW:-$DEMO/preview.png}
+rm -f "$PREVIEW_PNG"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  for viewer in "feh --reload 1 --title vidora-preview" "eog" "ristretto"; do
+    command -v "${viewer%% *}" >/dev/null 2>&1 || continue
+    (
+      for _ in $(seq 1 100); do
+        [ -s "$PREVIEW_PNG" ] && break
+        sleep 0.1
+      done
+      exec $CHILD $viewer "$PREVIEW_PNG"
+    ) >/dev/null 2>&1 &
+    VIEWER_PID=$!
+    echo "run: showing the live preview in a window (${viewer%% *})"
+    break
+  done
+fi
+echo "run: live preview with the detected outline: $PREVIEW_PNG (rewritten about once a second)"
 echo "run: live status (Ctrl-C to stop)"
-"$BIN/vidoractl" --session register play watch || true
+"$BIN/vidoractl" --session register play watch --outline "$PREVIEW_PNG" || true

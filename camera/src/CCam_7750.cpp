@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "camera/monitor_handoff.h"
-#include "camera/preview_publishing.h"
 #include "json/JsonParameterSet.h"
 #include "ovgraphic/ovgraphic.h"
 #include "ovgraphic/ovgraphic_toolbox.h"
@@ -19,6 +18,7 @@
 #include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/shared_memory.h"
+#include "preview_images.h"
 
 namespace camera {
 
@@ -502,16 +502,43 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, core::Flag& resetRequested, core
   context_.LogText("_DoGetRawFrame GetPreviewImageFromCamera success");
   ++frameCounter_;
   CheckAutoLaserOff();
+
+  if (state.CommandFastMode) {
+    if (state.SuspendRequested) return 0;
+    const bool landscape = IsLandscapeSensorModel(camType_) == 1;
+    EnsureBitmap(fastModeBitmap_, landscape ? 2 * kPreviewHeight : 2 * kPreviewWidth,
+                 landscape ? 2 * kPreviewWidth : 2 * kPreviewHeight);
+    EnsureBitmap(previewBitmap_, landscape ? kPreviewHeight : kPreviewWidth,
+                 landscape ? kPreviewWidth : kPreviewHeight);
+    if (GetPreviewImage(previewImage_.get(), fastModeBitmap_.Get())) ScaleFastModeBitmap();
+  } else {
+    const bool landscape = IsLandscapeSensorModel(camType_) == 1;
+    EnsureBitmap(previewBitmap_, landscape ? kPreviewHeight : kPreviewWidth,
+                 landscape ? kPreviewWidth : kPreviewHeight);
+    context_.MarkTime("01.02 GetPreviewImage postprocess start");
+    GetPreviewImage(previewImage_.get(), previewBitmap_.Get());
+    context_.MarkTime("01.02 GetPreviewImage postprocess end");
+  }
   frameStatus = 0;
   return 0;
 }
 
-bool CCam_7750::_DoProcessRawFrame(int frameStatus) {
-  if (frameStatus != 0 || context_.SuspendRequested) return false;
-  context_.LogText("_DoProcessRawFrame");
-  const bool published = PublishPreviewFrame(*this, lastPublishedFrame_);
-  if (published) HandHistogramsToMonitor(*this);
-  return published;
+void CCam_7750::EnsureBitmap(ImagingHandle& bitmap, int width, int height) {
+  std::uint16_t w = 0, h = 0;
+  if (bitmap && OVGraphicImageGetWidth(bitmap.Get(), &w) == 0 &&
+      OVGraphicImageGetHeight(bitmap.Get(), &h) == 0 && w == width && h == height) {
+    return;
+  }
+  bitmap.Reset();
+  OVGHandle handle = 0;
+  const std::string folder = DebugImageFolder();
+  const int result =
+      OVGraphicImageCreate(&handle, width, height, 0, 24, kOVGLayoutBGR, nullptr, folder.c_str());
+  if (result != 0) {
+    context_.LogTextValue(result, "7750::_DoGetRawFrame bitmap not created, error =");
+    return;
+  }
+  bitmap = ImagingHandle(handle, OVGraphicImageFree);
 }
 
 bool CCam_7750::GetPreviewImageFromCamera() {
@@ -519,6 +546,7 @@ bool CCam_7750::GetPreviewImageFromCamera() {
   if (context_.DemoMode()) return true;
 
   context_.LogText("GetPreviewImageFromCamera start");
+  CamSendBrightness(false, false);
   UpdateArmStatus();
   CamSetLaser();
   CamSetLED();
@@ -832,7 +860,7 @@ void CCam_7750::GetBarcodeResult(std::string& text) {
 }
 
 void CCam_7750::StoreBarcodeResult(std::string text) {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   lastBarcode_ = std::move(text);
 }
 

@@ -30,6 +30,14 @@ void WhiteBalanceHistory::Append(const Triple& factors) {
   entries_.push_back(factors);
 }
 
+std::optional<WhiteBalanceHistory::Triple> WhiteBalanceHistory::TakeForBalance() {
+  platform::MutexLocker lock(lock_);
+  if (entries_.size() < 2) return std::nullopt;
+  const Triple chosen = entries_[entries_.size() - 2];
+  entries_.erase(entries_.begin(), entries_.end() - 2);
+  return chosen;
+}
+
 void WhiteBalanceHistory::CutBack(std::size_t keep) {
   platform::MutexLocker lock(lock_);
   if (entries_.size() > keep) {

@@ -73,7 +73,7 @@ class DriverJsonAccess final : public config::JsonDriverAccess {
 
   config::ThreadHeartbeats ReadHeartbeats() override {
     core::DriverContext& c = *context_;
-    std::lock_guard lock(c.HeartbeatLock);
+    platform::MutexLocker lock(c.HeartbeatLock);
     return {c.AcquireHeartbeat, c.ControllerHeartbeat, c.ManagerHeartbeat, c.RefreshHeartbeat};
   }
 

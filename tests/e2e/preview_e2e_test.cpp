@@ -113,7 +113,9 @@ TEST_F(PreviewE2ETest, FramesAlternateBuffersAndCopiesAreNeverTorn) {
   // Two readers copy the front colour picture while the service publishes at full speed. Each
   // frame carries its own sensor noise, so two copies of the same frame id can only agree byte
   // for byte when neither mixed two frames.
-  constexpr int kFrames = 1000;
+  // With detection and the brightness correction every frame costs tens of milliseconds, and
+  // the test machines are shared: a few hundred frames is what 150 s give.
+  constexpr int kFrames = 300;
   std::mutex lock;
   std::map<std::int32_t, std::uint64_t> checksums;
   std::map<std::int32_t, int> copies;

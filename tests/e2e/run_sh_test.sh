@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# scripts/run.sh leaves no bus daemon and no service behind after Ctrl-C, also
-# when the script itself is cut short during its clean-up.
+# scripts/run.sh writes the live preview picture, and leaves no bus daemon and no service
+# behind after Ctrl-C, also when the script itself is cut short during its clean-up.
 set -u
 checkout=$1
 tmp=$(mktemp -d)
@@ -20,6 +20,17 @@ for mode in interrupt interrupt-then-killed; do
   if [ -z "$children" ]; then
     echo "$mode: run.sh did not start the bus and the service:"; cat "$tmp/out"
     failed=1; kill -KILL -- -"$leader" 2>/dev/null; continue
+  fi
+  if [ "$mode" = interrupt ]; then
+    grep -q "live preview with the detected outline: $tmp/preview.png" "$tmp/out" ||
+      { echo "run.sh did not name the preview picture:"; cat "$tmp/out"; failed=1; }
+    for _ in $(seq 1 300); do
+      [ -s "$tmp/preview.png" ] && break
+      sleep 0.1
+    done
+    if [ "$(head -c 8 "$tmp/preview.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+      echo "run.sh wrote no preview picture within 30 s:"; cat "$tmp/out"; failed=1
+    fi
   fi
   kill -INT -- -"$leader"
   if [ "$mode" = interrupt-then-killed ]; then

@@ -1,10 +1,12 @@
 // vidoractl: command-line client of the document camera service.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +59,9 @@ void PrintHelp() {
       "  calibrate            take new calibration values\n"
       "  start-driver | stop-driver\n"
       "  stop-service         end the service\n"
-      "  watch                a status line twice a second until Ctrl-C\n"
+      "  watch [--outline PNG] a status line twice a second until Ctrl-C; with --outline\n"
+      "                       also the colour preview with the detected document's outline\n"
+      "                       written to PNG about once a second (replaced in one step)\n"
       "  json TEXT            send a JSON command, e.g. '{\"cmd\":\"resume\"}'; prints its result\n"
       "                       code (\"-\" when the service wrote none)\n"
       "  info NAME            print the JSON information NAME (LastConnectionInformation,\n"
@@ -302,9 +306,11 @@ class Session {
     return kExitOk;
   }
 
-  int Watch() {
+  int Watch(const std::string& outline) {
     const bool tty = isatty(STDOUT_FILENO) != 0;
-    while (!interrupted) {
+    if (!outline.empty()) std::printf("preview with the detected outline: %s\n", outline.c_str());
+    for (int round = 0; !interrupted; ++round) {
+      if (!outline.empty() && round % 2 == 0) WriteOutlinePicture(outline);
       std::int32_t clients = kUnset, connection = kUnset, arm = kUnset, stream = kUnset,
                    frames = kUnset, bad = kUnset, brightness = kUnset, laser = kUnset, led = kUnset;
       const HRESULT hr =
@@ -337,6 +343,47 @@ class Session {
   }
 
  private:
+  // The front colour preview with the corners of the status record joined (green for a valid
+  // frame, yellow otherwise), written beside the target and renamed over it so that a viewer
+  // never reads half a file. Failures are left for the next round.
+  void WriteOutlinePicture(const std::string& path) {
+    service::PreviewReader reader(client_);
+    service::PreviewCopy copy;
+    if (reader.CopyFront(service::PreviewKind::kColour, false, false, &copy) != service::S_OK ||
+        copy.width <= 0 || copy.height <= 0 || copy.bytes.empty()) {
+      return;
+    }
+    vidoractl::Picture picture;
+    picture.width = copy.width;
+    picture.height = copy.height;
+    picture.channels = 3;
+    picture.stride = copy.stride;
+    picture.pixels = std::move(copy.bytes);
+    std::vector<std::uint8_t> bytes;
+    if (client_.GetVidoraServiceStatus(&bytes) == service::S_OK) {
+      if (auto status = core::UnpackStatus(bytes)) {
+        const int x[4] = {status->Corner1X, status->Corner2X, status->Corner3X, status->Corner4X};
+        const int y[4] = {status->Corner1Y, status->Corner2Y, status->Corner3Y, status->Corner4Y};
+        const bool found = status->DetectedObjectCount > 0 &&
+                           std::any_of(std::begin(x), std::end(x), [](int v) { return v > 0; });
+        const std::uint8_t green[3] = {40, 200, 40}, yellow[3] = {0, 210, 230};
+        if (found) {
+          for (int i = 0; i < 4; ++i) {
+            vidoractl::DrawLine(picture, x[i], y[i], x[(i + 1) % 4], y[(i + 1) % 4], 3,
+                                status->ValidFrame == 1 ? green : yellow);
+          }
+        }
+      }
+    }
+    const std::string temporary = path + ".part";
+    std::string error;
+    if (vidoractl::WritePng(temporary, picture, error)) {
+      std::rename(temporary.c_str(), path.c_str());
+    } else {
+      std::remove(temporary.c_str());
+    }
+  }
+
   // The filled quadrilaterals of a result: four corners each, all-zero ones left out.
   static nlohmann::ordered_json Documents(const core::VidoraSnapshotResult& result) {
     nlohmann::ordered_json documents = nlohmann::ordered_json::array();
@@ -464,8 +511,14 @@ int main(int argc, char** argv) {
       if (fields.empty()) return Usage("command needs at least one KEY=VALUE");
       records.push_back(std::move(fields));
     } else if (c == "register" || c == "play" || c == "pause" || c == "calibrate" ||
-               c == "start-driver" || c == "stop-driver" || c == "stop-service" || c == "watch") {
+               c == "start-driver" || c == "stop-driver" || c == "stop-service") {
       continue;
+    } else if (c == "watch") {
+      if (i + 1 < commands.size() && commands[i + 1] == "--outline") {
+        ++i;
+        const std::string* path = next();
+        if (!path || isOption(*path)) return Usage("watch --outline needs an output file");
+      }
     } else if (c == "laser") {
       const std::string* v = next();
       if (!v || (*v != "on" && *v != "off" && *v != "retrigger"))
@@ -553,7 +606,12 @@ int main(int argc, char** argv) {
     } else if (c == "stop-service") {
       rc = session.Check("StopService", client.StopService());
     } else if (c == "watch") {
-      rc = session.Watch();
+      std::string outline;
+      if (i + 2 < commands.size() && commands[i + 1] == "--outline") {
+        outline = commands[i + 2];
+        i += 2;
+      }
+      rc = session.Watch(outline);
     } else if (c == "json") {
       rc = session.JsonCommand(commands[++i]);
     } else if (c == "info") {

@@ -1,8 +1,10 @@
 // Decoding the compressed copies and writing PNG files.
 #include "picture_files.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -187,6 +189,25 @@ bool WritePng(const std::string& path, const Picture& picture, std::string& erro
     return false;
   }
   return true;
+}
+
+void DrawLine(Picture& picture, int x0, int y0, int x1, int y1, int thickness,
+              const std::uint8_t* colour) {
+  const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+  const int half = thickness / 2;
+  for (int s = 0; s <= steps; ++s) {
+    const int cx = steps == 0 ? x0 : x0 + (x1 - x0) * s / steps;
+    const int cy = steps == 0 ? y0 : y0 + (y1 - y0) * s / steps;
+    for (int y = cy - half; y <= cy + half; ++y) {
+      if (y < 0 || y >= picture.height) continue;
+      for (int x = cx - half; x <= cx + half; ++x) {
+        if (x < 0 || x >= picture.width) continue;
+        std::uint8_t* pixel = picture.pixels.data() + static_cast<std::size_t>(y) * picture.stride +
+                              static_cast<std::size_t>(x) * picture.channels;
+        for (int c = 0; c < picture.channels; ++c) pixel[c] = colour[c];
+      }
+    }
+  }
 }
 
 }  // namespace vidoractl

@@ -26,4 +26,9 @@ bool DecodeCompressed(const std::vector<std::uint8_t>& bytes, Picture& out, std:
 
 bool WritePng(const std::string& path, const Picture& picture, std::string& error);
 
+// A straight line of the given thickness in `colour` (one value per channel), clipped to the
+// picture.
+void DrawLine(Picture& picture, int x0, int y0, int x1, int y1, int thickness,
+              const std::uint8_t* colour);
+
 }  // namespace vidoractl

@@ -17,6 +17,9 @@
 #include "camera/LensCorrection.h"
 #include "camera/brightness.h"
 #include "camera/i2c_led_functions.h"
+#include "camera/multi_detect_handoff.h"
+#include "camera/preview_pictures.h"
+#include "camera/white_balance.h"
 #include "platform/mutex.h"
 
 namespace platform {
@@ -122,6 +125,26 @@ class CCam_7750 : public CCamBase {
 
   // The device grab of one subsampled preview frame into the preview image.
   bool GetPreviewImageFromCamera();
+  // Live preview (preview_acquisition.cpp, preview_processing.cpp); acquire thread only.
+  // Turns the raw frame (null in demo mode) into the corrected colour picture `destination`.
+  bool GetPreviewImage(const DeviceImage* raw, std::uint32_t destination);
+  // Detection, events, status, brightness correction, contrast boost and the three previews of
+  // one corrected picture (24-bit BGR, the preview bitmap's memory).
+  void SecondaryPreviewProcess(cv::Mat& picture, int brightness);
+  // Balances an 8-bit Bayer picture in place (`preview` false: a full frame of a snapshot).
+  // Thread-safe: the snapshot calls it from a client thread.
+  void AutoWhiteBalance(cv::Mat& raw, bool preview);
+  void DrawAutoSelectionOnLargePreview(cv::Mat& large);
+  // The last raw preview (copied under its lock), empty before the first frame.
+  cv::Mat RawCopy() const;
+  double PreviewFactor() const { return previewFactor_; }
+  double MeasuredResolution() const { return measuredResolution_; }
+  int PreviewWhitePoint() const { return previewWhitePoint_; }
+  // What the preview hands the multi-document detection and takes back (thread-safe).
+  MultiDetectHandOff& MultiDetect() { return multiDetect_; }
+  // Reads the calibration white summits from the preview histogram when requested, and stores
+  // the calibration bytes as settings.
+  void SaveCalibrationValues();
   const DeviceImage* PreviewImage() const { return previewImage_.get(); }
   std::uint32_t PreviewBitmap() const { return previewBitmap_.Get(); }
 
@@ -137,6 +160,11 @@ class CCam_7750 : public CCamBase {
   // prime light only). True when it changed the picture.
   bool AdaptBrightness(cv::Mat& raw, bool preview);
   brightness::FlashTables FlashTable(int pair) const;
+  // A flash picture in the old mode: the flash tables' exposure and gain for the current step
+  // (the landscape-sensor pair on those models), then one preview grabbed and dropped so that
+  // the next frame is exposed with them. Nothing for a step outside the tables (false). Caller
+  // holds CameraLock().
+  bool WriteFlashExposure();
   int LastGain() const { return lastGain_; }
   int LastExposure() const { return lastExposure_; }
   int LastStep() const { return lastStep_; }
@@ -185,6 +213,19 @@ class CCam_7750 : public CCamBase {
  private:
   void SetCustomSettings(const CustomSettings& settings);
   void CreatePreviewBitmaps();
+  // Replaces the bitmap by one of the given size unless it has that size already.
+  void EnsureBitmap(ImagingHandle& bitmap, int width, int height);
+  // The picture of the fast-mode bitmap scaled into the preview bitmap.
+  void ScaleFastModeBitmap();
+  // The preview region and lens-version conversion of GetPreviewImage (caller holds the lens lock).
+  bool ConvertPreview(cv::Mat& raw, std::uint32_t destination, bool fast);
+  // Detector and binarizer for the picture's orientation.
+  void EnsureDetectorOrientation(int width, int height);
+  void ContrastBoost(cv::Mat& picture, int filterMode);
+  void PublishPreviews(const cv::Mat& picture, const cv::Mat* large);
+  void HandleMultiDetection(const cv::Mat& working, int option);
+  // Old mode: the histogram's suggestion; returns the brightness status to publish.
+  int OldModeBrightnessStep();
   // The stream-mode register sequence for a live or a stopped stream.
   void WriteStreamMode(bool live);
   // The board record with the configured standby light, after the two external-power
@@ -198,8 +239,8 @@ class CCam_7750 : public CCamBase {
   std::string cameraLockName_;
   std::uint64_t whiteBalanceClaim_ = 0;  // our claim on the process-wide white-balance history
   platform::Mutex cameraLock_;
-  LensCorrection lens_;          // locks itself
-  platform::Mutex rawCopyLock_;  // raw copy of the last preview
+  LensCorrection lens_;                 // locks itself
+  mutable platform::Mutex rawCopyLock_;  // raw copy of the last preview
 
   // Identity.
   std::atomic<std::int32_t> numericSerial_{0};
@@ -247,6 +288,22 @@ class CCam_7750 : public CCamBase {
   std::atomic<bool> bitmapsCreated_{false};
   int idleCounter_ = 0;
   std::int32_t lastPublishedFrame_ = -1;  // acquire thread only
+
+  // Live preview state; acquire thread only unless said otherwise.
+  cv::Mat rawCopy_;  // guarded by rawCopyLock_
+  cv::Mat rawWork_;  // the raw frame being converted
+  std::atomic<int> previewWhitePoint_{0};
+  std::atomic<double> measuredResolution_{0.0};
+  std::atomic<bool> nullObjectMark_{false};
+  int brightnessStatus_ = 0;  // published with the frame
+  ImagingHandle brightnessCorrection_;
+  cv::Size correctionSize_;
+  preview::Sharpener sharpener_;
+  std::unique_ptr<preview::StandbyOverlay> standby_;
+  std::vector<std::uint8_t> colourPicture_, grayPicture_, blackWhitePicture_;
+  std::vector<std::uint8_t> largeColour_, largeGray_, largeBlackWhite_;
+  bool largePicturesReady_ = false;
+  MultiDetectHandOff multiDetect_;
 };
 
 }  // namespace camera

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -43,6 +44,9 @@ class WhiteBalanceHistory {
   static WhiteBalanceHistory& Process();
 
   void Append(const Triple& factors);
+  // With at least two triples: the second-to-last, and the history cut back to its last two, in
+  // one step. Nothing with fewer.
+  std::optional<Triple> TakeForBalance();
   // Keeps the newest `keep` triples.
   void CutBack(std::size_t keep);
   void Clear();

@@ -143,7 +143,7 @@ int FakeDevice::GetPreview(camera::DeviceImage& image) {
   auto& fake = static_cast<FakeImage&>(image);
   fake.width = 916;
   fake.height = 687;
-  fake.data.assign(916 * 687, 128);
+  fake.data.assign(state_->previewBytes, state_->previewValue);
   return 0;
 }
 

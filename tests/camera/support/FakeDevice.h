@@ -37,6 +37,8 @@ struct FakeDeviceState {
   bool testPatternValid = true;
   int fullFrameResult = 0;
   int previewResult = 0;
+  std::size_t previewBytes = 916 * 687;  // buffer size of a preview grab
+  std::uint8_t previewValue = 128;
   int previewGrabs = 0;
   int fullFrameGrabs = 0;
   int initCalls = 0;

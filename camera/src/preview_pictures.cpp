@@ -1,0 +1,132 @@
+// Picture operations of the live preview.
+#include "camera/preview_pictures.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace camera::preview {
+
+SharpenKernel SharpenKernelOf(int kind) {
+  static constexpr SharpenKernel kKernels[] = {{5, -1},     {4.6, -0.9}, {4.2, -0.8}, {3.8, -0.7},
+                                               {3.4, -0.6}, {3, -0.5},   {9, -2}};
+  return kKernels[std::clamp(kind, 0, 6)];
+}
+
+void Sharpener::Apply(cv::Mat& picture, int kind, int diameter, double sigma) {
+  if (picture.empty()) return;
+  const SharpenKernel k = SharpenKernelOf(kind);
+  const cv::Matx33f kernel(0, static_cast<float>(k.neighbour), 0,  //
+                           static_cast<float>(k.neighbour), static_cast<float>(k.centre),
+                           static_cast<float>(k.neighbour),  //
+                           0, static_cast<float>(k.neighbour), 0);
+  if (work_.size() != picture.size() || work_.type() != picture.type()) {
+    work_.create(picture.size(), picture.type());
+  }
+  cv::filter2D(picture, work_, -1, kernel);
+  // The bilateral filter cannot work in place.
+  cv::bilateralFilter(work_, picture, diameter, sigma, sigma);
+}
+
+void LiftLightness(cv::Mat& bgr, double factor) {
+  if (bgr.empty() || bgr.type() != CV_8UC3) return;
+  cv::Mat hls;
+  cv::cvtColor(bgr, hls, cv::COLOR_BGR2HLS);
+  std::array<std::uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = cv::saturate_cast<std::uint8_t>(i * factor);
+  for (int y = 0; y < hls.rows; ++y) {
+    std::uint8_t* row = hls.ptr<std::uint8_t>(y);
+    for (int x = 0; x < hls.cols; ++x) row[3 * x + 1] = table[row[3 * x + 1]];
+  }
+  cv::cvtColor(hls, bgr, cv::COLOR_HLS2BGR);
+}
+
+double LightnessFactor(int brightnessTarget) { return 1.5 - 0.1 * (14 - brightnessTarget); }
+
+void DimForStandby(cv::Mat& bgr) {
+  if (bgr.empty() || bgr.type() != CV_8UC3) return;
+  cv::Mat yuv;
+  cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV);
+  for (int y = 0; y < yuv.rows; ++y) {
+    std::uint8_t* row = yuv.ptr<std::uint8_t>(y);
+    for (int x = 0; x < yuv.cols; ++x) row[3 * x] = row[3 * x] > 150 ? row[3 * x] - 150 : 0;
+  }
+  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR);
+}
+
+bool StandbyOverlay::Draw(cv::Mat& bgr) {
+  if (!loaded_) {
+    loaded_ = true;
+    cv::Mat picture = cv::imread(file_.string(), cv::IMREAD_UNCHANGED);
+    if (!picture.empty() && picture.depth() == CV_8U) {
+      if (picture.channels() == 4) {
+        picture_ = picture;
+      } else if (picture.channels() == 3) {
+        cv::cvtColor(picture, picture_, cv::COLOR_BGR2BGRA);
+      } else if (picture.channels() == 1) {
+        cv::cvtColor(picture, picture_, cv::COLOR_GRAY2BGRA);
+      }
+    }
+  }
+  if (picture_.empty() || bgr.empty() || bgr.type() != CV_8UC3) return false;
+  // Centred; a picture larger than the preview is cut at the preview's edges.
+  const int offsetX = (bgr.cols - picture_.cols) / 2;
+  const int offsetY = (bgr.rows - picture_.rows) / 2;
+  const cv::Rect target =
+      cv::Rect(offsetX, offsetY, picture_.cols, picture_.rows) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+  cv::Mat blended = bgr.clone();
+  for (int y = target.y; y < target.y + target.height; ++y) {
+    const cv::Vec4b* src = picture_.ptr<cv::Vec4b>(y - offsetY);
+    cv::Vec3b* dst = blended.ptr<cv::Vec3b>(y);
+    for (int x = target.x; x < target.x + target.width; ++x) {
+      const cv::Vec4b& p = src[x - offsetX];
+      const int a = p[3];
+      for (int c = 0; c < 3; ++c)
+        dst[x][c] = static_cast<std::uint8_t>((p[c] * a + dst[x][c] * (255 - a)) / 255);
+    }
+  }
+  blended.copyTo(bgr);
+  return true;
+}
+
+double NullObjectResolution(const Corners& c) {
+  const double dist1 = cv::norm(c[0] - c[1]);
+  const double dist2 = cv::norm(c[0] - c[3]);
+  return std::max(dist1, dist2) / 8.9 * 2.54 * 4;
+}
+
+bool HasNullObjectShape(const Corners& c) {
+  const double top = cv::norm(c[1] - c[0]);
+  const double side = cv::norm(c[1] - c[2]);
+  const double longer = std::max(top, side);
+  const double shorter = std::min(top, side);
+  if (longer <= 0) return false;
+  const double ratio = shorter / longer;
+  return ratio >= 0.34 && ratio <= 0.46 && longer >= 17 && longer <= 339 && shorter >= 17 &&
+         shorter <= 149;
+}
+
+bool SpansEnough(const Corners& c) {
+  const int across = std::max(std::abs(c[0].x - c[1].x), std::abs(c[3].x - c[2].x));
+  const int down = std::max(std::abs(c[0].y - c[3].y), std::abs(c[1].y - c[2].y));
+  return across >= 20 && down >= 20;
+}
+
+void DrawAutoSelection(cv::Mat& large, const Corners& corners, const std::array<int, 4>& valid) {
+  static const cv::Scalar kGreen(17, 205, 17), kGrey(100, 100, 100), kRed(59, 26, 237);
+  Corners doubled;
+  for (int i = 0; i < 4; ++i) doubled[i] = corners[i] * 2;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point p = doubled[i];
+    const bool ok = valid[i] != 0;
+    for (const cv::Point& neighbour : {doubled[(i + 1) % 4], doubled[(i + 3) % 4]}) {
+      const cv::Point end = p + (neighbour - p) / 3;
+      cv::line(large, p, end, ok ? kGreen : kGrey, 8, cv::LINE_AA);
+    }
+    cv::circle(large, p, 12, ok ? kGreen : kRed, 8);
+  }
+}
+
+}  // namespace camera::preview

@@ -1,0 +1,155 @@
+// Picture operations of the live preview and the raw white balance, on small made-up pictures.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "camera/preview_pictures.h"
+#include "camera/white_balance.h"
+
+namespace camera {
+namespace {
+
+// A 4 x 4 mosaic with one value per phase: [row parity][column parity].
+cv::Mat Mosaic(int v00, int v01, int v10, int v11) {
+  cv::Mat raw(4, 4, CV_8UC1);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const int values[2][2] = {{v00, v01}, {v10, v11}};
+      raw.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(values[y & 1][x & 1]);
+    }
+  }
+  return raw;
+}
+
+TEST(WhiteBalance, FactorsAreRatiosOfThePhaseSums) {
+  // Even rows: 120 (even columns), 60 (odd columns); odd rows: 80, 40.
+  const white_balance::Triple f = white_balance::BayerFactors(Mosaic(120, 60, 80, 40));
+  EXPECT_DOUBLE_EQ(f[0], 2.0);  // S00 / S10 (even rows, odd columns)
+  EXPECT_DOUBLE_EQ(f[1], 3.0);  // S00 / S11
+  EXPECT_DOUBLE_EQ(f[2], 1.5);  // S00 / S01 (odd rows, even columns)
+  // A dark phase does not divide by zero.
+  EXPECT_DOUBLE_EQ(white_balance::BayerFactors(Mosaic(50, 0, 50, 50))[0], 1.0);
+}
+
+TEST(WhiteBalance, TablesScaleThreePhasesAndCapAt255) {
+  cv::Mat raw = Mosaic(100, 100, 100, 200);
+  white_balance::ApplyWhiteBalance(raw, {1.555, 1.5, 0.5});
+  EXPECT_EQ(raw.at<std::uint8_t>(0, 0), 100);  // even row, even column: unchanged
+  EXPECT_EQ(raw.at<std::uint8_t>(0, 1), 155);  // fa, rounded down
+  EXPECT_EQ(raw.at<std::uint8_t>(1, 1), 255);  // fb: 300 capped
+  EXPECT_EQ(raw.at<std::uint8_t>(1, 0), 50);   // fc
+  EXPECT_EQ(raw.at<std::uint8_t>(3, 3), 255);
+  // Balancing by its own factors makes the four phases of a flat grey card equal.
+  cv::Mat card = Mosaic(200, 150, 160, 180);
+  white_balance::ApplyWhiteBalance(card, white_balance::BayerFactors(card));
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 2; ++x) EXPECT_NEAR(card.at<std::uint8_t>(y, x), 200, 1) << y << x;
+  }
+}
+
+TEST(WhiteBalance, FlashCorrection) {
+  const white_balance::Triple f = white_balance::FlashCorrected({1.0, 1.2, 1.1});
+  EXPECT_NEAR(f[0], 1.199998, 1e-6);
+  EXPECT_DOUBLE_EQ(f[1], 1.2);
+  EXPECT_NEAR(f[2], 1.1 * 0.969998, 1e-6);
+}
+
+TEST(PreviewPictures, NullObjectResolutionAndShape) {
+  // dist1 = |P1 P2| = 200, dist2 = |P1 P4| = 80.
+  const preview::Corners card{{{300, 100}, {100, 100}, {100, 180}, {300, 180}}};
+  EXPECT_NEAR(preview::NullObjectResolution(card), 228.3, 0.05);
+  EXPECT_TRUE(preview::HasNullObjectShape(card));  // 80 / 200 = 0.4
+
+  struct Case {
+    preview::Corners corners;
+    bool card;
+  };
+  const Case cases[] = {
+      {{{{300, 100}, {100, 100}, {100, 166}, {300, 166}}}, false},  // 0.33: too slender
+      {{{{300, 100}, {100, 100}, {100, 194}, {300, 194}}}, false},  // 0.47: too stout
+      {{{{440, 100}, {100, 100}, {100, 240}, {440, 240}}}, false},  // long side 340
+      {{{{140, 100}, {100, 100}, {100, 116}, {140, 116}}}, false},  // short side 16
+      {{{{100, 300}, {100, 100}, {180, 100}, {180, 300}}}, true},   // standing on its short side
+  };
+  for (const Case& c : cases) EXPECT_EQ(preview::HasNullObjectShape(c.corners), c.card);
+}
+
+TEST(PreviewPictures, CornersMustSpanTwentyPixelsEachWay) {
+  EXPECT_TRUE(preview::SpansEnough({{{120, 10}, {100, 10}, {100, 30}, {120, 30}}}));
+  EXPECT_FALSE(preview::SpansEnough({{{119, 10}, {100, 10}, {100, 30}, {119, 30}}}));
+  EXPECT_FALSE(preview::SpansEnough({{{120, 10}, {100, 10}, {100, 29}, {120, 29}}}));
+}
+
+TEST(PreviewPictures, LightnessLiftAndStandbyDimming) {
+  EXPECT_DOUBLE_EQ(preview::LightnessFactor(13), 1.4);
+  EXPECT_DOUBLE_EQ(preview::LightnessFactor(14), 1.5);
+
+  cv::Mat picture(2, 2, CV_8UC3, cv::Scalar(100, 100, 100));
+  preview::LiftLightness(picture, 1.4);
+  EXPECT_NEAR(picture.at<cv::Vec3b>(0, 0)[1], 140, 1);
+  preview::LiftLightness(picture, 3.0);
+  EXPECT_EQ(picture.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));  // saturates
+
+  cv::Mat white(2, 2, CV_8UC3, cv::Scalar(255, 255, 255));
+  preview::DimForStandby(white);
+  EXPECT_NEAR(white.at<cv::Vec3b>(0, 0)[1], 105, 1);
+  cv::Mat dark(2, 2, CV_8UC3, cv::Scalar(40, 40, 40));
+  preview::DimForStandby(dark);
+  EXPECT_EQ(dark.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));  // never below black
+}
+
+TEST(PreviewPictures, StandbyOverlayIsCentredAndBlendedByItsAlpha) {
+  const auto file =
+      std::filesystem::temp_directory_path() /
+      ("standby-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".png");
+  cv::Mat overlay(2, 4, CV_8UC4, cv::Scalar(0, 0, 200, 255));
+  overlay.at<cv::Vec4b>(0, 0) = {0, 0, 200, 0};  // transparent corner
+  ASSERT_TRUE(cv::imwrite(file.string(), overlay));
+
+  cv::Mat picture(6, 8, CV_8UC3, cv::Scalar(100, 100, 100));
+  preview::StandbyOverlay standby(file);
+  ASSERT_TRUE(standby.Draw(picture));
+  EXPECT_EQ(picture.at<cv::Vec3b>(2, 2), cv::Vec3b(100, 100, 100));  // alpha 0
+  EXPECT_EQ(picture.at<cv::Vec3b>(2, 3), cv::Vec3b(0, 0, 200));      // opaque
+  EXPECT_EQ(picture.at<cv::Vec3b>(3, 5), cv::Vec3b(0, 0, 200));
+  EXPECT_EQ(picture.at<cv::Vec3b>(1, 3), cv::Vec3b(100, 100, 100));  // outside it
+  EXPECT_EQ(picture.at<cv::Vec3b>(2, 6), cv::Vec3b(100, 100, 100));
+  std::filesystem::remove(file);
+
+  preview::StandbyOverlay missing(file);
+  cv::Mat untouched(6, 8, CV_8UC3, cv::Scalar(100, 100, 100));
+  EXPECT_FALSE(missing.Draw(untouched));
+  EXPECT_EQ(cv::countNonZero(untouched.reshape(1) != 100), 0);
+}
+
+TEST(PreviewPictures, SelectionMarksValidCornersGreenAndOthersRed) {
+  cv::Mat large(400, 400, CV_8UC3, cv::Scalar(255, 255, 255));
+  const preview::Corners corners{{{150, 50}, {50, 50}, {50, 150}, {150, 150}}};
+  preview::DrawAutoSelection(large, corners, {1, 1, 0, 1});
+  // On each circle, 12 pixels right of the doubled corner.
+  EXPECT_EQ(large.at<cv::Vec3b>(100, 112), cv::Vec3b(17, 205, 17));  // P2 valid
+  EXPECT_EQ(large.at<cv::Vec3b>(300, 112), cv::Vec3b(59, 26, 237));  // P3 not valid
+  // A stroke a third of the way from P2 towards P1, none beyond.
+  EXPECT_EQ(large.at<cv::Vec3b>(100, 150), cv::Vec3b(17, 205, 17));
+  EXPECT_EQ(large.at<cv::Vec3b>(100, 200), cv::Vec3b(255, 255, 255));
+}
+
+TEST(PreviewPictures, SharpeningKeepsFlatAreasAndSteepensEdges) {
+  const cv::Mat original(20, 20, CV_8UC3, cv::Scalar(90, 120, 150));
+  cv::Mat flat = original.clone();
+  preview::Sharpener sharpener;
+  sharpener.Apply(flat, 6, 9, 71);
+  EXPECT_LE(cv::norm(flat, original, cv::NORM_INF), 1.0);
+
+  cv::Mat edge(20, 20, CV_8UC1, cv::Scalar(100));
+  edge.colRange(10, 20).setTo(140);
+  cv::cvtColor(edge, edge, cv::COLOR_GRAY2BGR);
+  sharpener.Apply(edge, 0, 5, 30);
+  EXPECT_LT(edge.at<cv::Vec3b>(10, 9)[0], 100);   // undershoot on the dark side
+  EXPECT_GT(edge.at<cv::Vec3b>(10, 10)[0], 140);  // overshoot on the bright side
+}
+
+}  // namespace
+}  // namespace camera
