@@ -440,7 +440,10 @@ int CImgProcClass::ProcessImage() {
     if (!rect.empty()) cut = filtered(rect);
   }
   WriteDebug(cut, 230);
-  result_ = Resize(cut, target);
+  // The whole filtered picture at its final size is handed over as it is: a copy of a page
+  // costs a fresh 30 MB buffer and its first touch.
+  const bool whole = cut.data == filtered.data && cut.size() == filtered.size();
+  result_ = whole && cut.size() == target ? filtered : Resize(cut, target);
   if (colorMode_ == static_cast<int>(ColorMode::kBlackWhite) && resizeMethod_ != 2 &&
       result_.size() != cut.size()) {
     // Interpolation brings grey back into the edges; the delivered picture is two-valued.

@@ -109,6 +109,7 @@ class CImgProcClass {
   SelectionRect SelectionFor(int dpi) const;
   const SelectionRect& InputSelection() const { return inputSelection_; }
   const std::string& DebugFolder() const { return debugFolder_; }
+  int ImageBytes() const { return imageBytes_; }
   int LiveStatus() const { return liveStatus_; }
   int CameraFamily() const { return cameraFamily_; }
   double Angle() const { return angle_; }
