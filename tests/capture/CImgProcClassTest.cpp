@@ -1,9 +1,11 @@
 // The image processor: size table, registry configuration, selections, and the delivered
 // picture of every colour mode and resolution.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -404,6 +406,58 @@ TEST_F(CImgProcClassTest, AutoCropCutsToTheDetectedPage) {
   ASSERT_EQ(processor->ProcessImage(), 0);
   EXPECT_GT(edgeMean(processor->Result()), 200);
   EXPECT_EQ(processor->Result().cols, processor->SelectionFor(100).Width());
+}
+
+TEST_F(CImgProcClassTest, SkewedPageIsStraightenedAndCut) {
+  // A page lying at 7 degrees on a dark desk, with a black bar along its top edge.
+  cv::Mat image(1280, 900, CV_8UC3, cv::Scalar(40, 50, 45));
+  const cv::RotatedRect placed({450, 640}, {600, 850}, 7);  // clockwise as seen
+  cv::Point2f p[4];
+  placed.points(p);  // bottom-left, top-left, top-right, bottom-right
+  std::vector<cv::Point> quad(p, p + 4);
+  cv::fillConvexPoly(image, quad, cv::Scalar(235, 238, 240), cv::LINE_AA);
+  const cv::Point2f along = (p[2] - p[1]) / cv::norm(p[2] - p[1]);
+  const cv::Point2f down = (p[0] - p[1]) / cv::norm(p[0] - p[1]);
+  std::vector<cv::Point> bar = {p[1] + 60 * along + 80 * down, p[2] - 60 * along + 80 * down,
+                                p[2] - 60 * along + 110 * down, p[1] + 60 * along + 110 * down};
+  cv::fillConvexPoly(image, bar, cv::Scalar(10, 10, 10), cv::LINE_AA);
+
+  std::array<cv::Point, 4> corners = {p[2], p[1], p[0], p[3]};  // P1 top-right ... P4
+  const double angle = std::atan2(p[2].y - p[1].y, p[2].x - p[1].x) * 180 / CV_PI;
+  ASSERT_NEAR(angle, 7, 0.01);
+
+  const auto processor = Make();
+  processor->SetImageSize(image.cols, image.rows, static_cast<int>(image.total() * 3));
+  ASSERT_EQ(processor->FreeRotation(image, angle, corners), 0);
+  // Upright now: top and bottom edges level, sides plumb.
+  EXPECT_NEAR(corners[0].y, corners[1].y, 1);
+  EXPECT_NEAR(corners[2].y, corners[3].y, 1);
+  EXPECT_NEAR(corners[1].x, corners[2].x, 1);
+  EXPECT_NEAR(corners[0].x, corners[3].x, 1);
+  processor->PrepareAutoCrop(corners);
+
+  processor->SetInput(image);
+  processor->SetResolution(100);
+  processor->SetColorMode(2);
+  processor->SetAutoCrop(true);
+  ASSERT_EQ(processor->ProcessImage(), 0);
+  const cv::Mat& result = processor->Result();
+  const SelectionRect selection = processor->SelectionFor(100);
+  EXPECT_EQ(result.size(), cv::Size(selection.Width(), selection.Height()));
+  // Only paper at the edges, and the bar runs level: its rows are dark from end to end.
+  for (const cv::Mat& edge :
+       {result.row(1), result.row(result.rows - 2), result.col(1), result.col(result.cols - 2)}) {
+    EXPECT_GT(cv::mean(edge)[0], 200);
+  }
+  int darkRows = 0;
+  for (int y = 0; y < result.rows / 4; ++y) {
+    const cv::Mat middle = result.row(y).colRange(result.cols / 6, result.cols * 5 / 6);
+    double low = 0;
+    double high = 0;
+    cv::minMaxLoc(middle, &low, &high);
+    if (high < 80) ++darkRows;
+  }
+  EXPECT_GE(darkRows, 20);  // the 30-pixel bar, scaled by about 1.0, less its blurred rims
 }
 
 }  // namespace
