@@ -142,12 +142,12 @@ void CImgProcClass::BuildSizeTable(int frameWidth, int frameHeight, double measu
     double height = frameHeight;
     (width >= height ? width : height) *= 1.06;
     for (std::size_t i = 0; i < kResolutions.size(); ++i) {
-      sizeTable_[i] = {static_cast<int>(width * kResolutions[i] / measuredDpi),
+      // Measured sizes come out at any width; whole 16-pixel groups keep the encoders and the
+      // shared-memory rows aligned (the fixed table is aligned by construction).
+      sizeTable_[i] = {RoundUpTo16(static_cast<int>(width * kResolutions[i] / measuredDpi)),
                        static_cast<int>(height * kResolutions[i] / measuredDpi)};
     }
   }
-  // Rows of whole 16-pixel groups keep every encoder and shared-memory copy aligned.
-  for (auto& row : sizeTable_) row.width = RoundUpTo16(row.width);
 }
 
 void CImgProcClass::ReadRegistryConfiguration() {

@@ -87,18 +87,18 @@ TEST_F(CImgProcClassTest, SizeTableForEveryModelKind) {
     TableSize expected[4];
   };
   const Case cases[] = {
-      // Widths go up to whole 16-pixel groups.
-      {"portrait", false, {}, {{912, 1272}, {1808, 2544}, {2720, 3840}, {3632, 5112}}},
-      // 1272 x 1.4142 = 1798.9 -> 1800 -> 1808; 904 x 1.4142 = 1278.4 -> 1280; ...
-      {"landscape sensor", true, {}, {{1808, 1280}, {3600, 2544}, {5440, 3848}, {7232, 5128}}},
+      {"portrait", false, {}, {{904, 1272}, {1800, 2544}, {2720, 3840}, {3624, 5112}}},
+      // 1272 x 1.4142 = 1798.9 -> 1800; 904 x 1.4142 = 1278.4 -> 1280; 3840 x 1.4142 = 5430.6
+      // -> 5432; 5112 x 1.4142 = 7229.5 -> 7229 -> 7232 (5 past a multiple of 8 goes up).
+      {"landscape sensor", true, {}, {{1800, 1280}, {3600, 2544}, {5432, 3848}, {7232, 5128}}},
       {"both settings of a row win over the factor",
        true,
        {{"StaticSize300dpi_width", 3000}, {"StaticSize300dpi_height", 2000}},
-       {{1808, 1280}, {3600, 2544}, {3008, 2000}, {7232, 5128}}},
+       {{1800, 1280}, {3600, 2544}, {3000, 2000}, {7232, 5128}}},
       {"one setting alone is ignored",
        false,
        {{"StaticSize100dpi_width", 500}},
-       {{912, 1272}, {1808, 2544}, {2720, 3840}, {3632, 5112}}},
+       {{904, 1272}, {1800, 2544}, {2720, 3840}, {3624, 5112}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST_F(CImgProcClassTest, SelectionsRoundByEight) {
   // (300 dpi: trunc(400 x 2720 / 687) - 395 = 1188 -> 1184).
   const SelectionRect preview{100, 200, 400, 700};
   processor->SetActiveSelection(&preview);
-  EXPECT_EQ(processor->SelectionFor(100), (SelectionRect{132, 277, 132 + 400, 277 + 696}));
+  EXPECT_EQ(processor->SelectionFor(100), (SelectionRect{131, 277, 131 + 392, 277 + 696}));
   EXPECT_EQ(processor->SelectionFor(300), (SelectionRect{395, 838, 395 + 1184, 838 + 2096}));
   for (int dpi : CImgProcClass::kResolutions) {
     EXPECT_EQ(processor->SelectionFor(dpi).Width() % 8, 0);
@@ -171,7 +171,7 @@ TEST_F(CImgProcClassTest, SelectionsRoundByEight) {
   // Without a rectangle only the preview selection goes.
   processor->SetActiveSelection(nullptr);
   EXPECT_EQ(processor->PreviewSelection(), SelectionRect{});
-  EXPECT_EQ(processor->SelectionFor(100).Width(), 400);
+  EXPECT_EQ(processor->SelectionFor(100).Width(), 392);
   processor->ClearSelection();
   EXPECT_EQ(processor->SelectionFor(100), SelectionRect{});
   EXPECT_EQ(processor->InputSelection(), SelectionRect{});
@@ -198,9 +198,9 @@ TEST_F(CImgProcClassTest, AutoCropPreparationShrinksTheDocumentBox) {
   processor->SetImageSize(1000, 2000, 0);
   processor->PrepareAutoCrop(
       {cv::Point{900, 100}, cv::Point{-50, 120}, cv::Point{110, 1900}, cv::Point{880, 2100}});
-  // 100 dpi (912 x 1272): left 0, right trunc(893 x 912 / 1000) = 814 -> R8 816;
+  // 100 dpi (904 x 1272): left 0, right trunc(893 x 904 / 1000) = 807 -> R8 808;
   // top trunc(107 x 1272 / 2000) = 68, bottom 1272: 1204 -> 1200 (a half goes down).
-  EXPECT_EQ(processor->SelectionFor(100), (SelectionRect{0, 68, 816, 68 + 1200}));
+  EXPECT_EQ(processor->SelectionFor(100), (SelectionRect{0, 68, 808, 68 + 1200}));
 }
 
 TEST_F(CImgProcClassTest, FreeRotationTurnsImageAndCorners) {
@@ -287,7 +287,7 @@ TEST_F(CImgProcClassTest, SelectionGivesTheRoundedSelectionSize) {
   // Black and white with the full-page flag is scaled back to the page size.
   processor->SetCropWithFullPageSize(true);
   ASSERT_EQ(processor->ProcessImage(), 0);
-  EXPECT_EQ(processor->Result().size(), cv::Size(1808, 2544));
+  EXPECT_EQ(processor->Result().size(), cv::Size(1800, 2544));
 
   // A selection 2 pixels wide counts as none.
   const SelectionRect thin{100, 150, 101, 611};
@@ -295,16 +295,16 @@ TEST_F(CImgProcClassTest, SelectionGivesTheRoundedSelectionSize) {
   ASSERT_LE(processor->SelectionFor(200).Width(), 2);
   processor->SetColorMode(1);
   ASSERT_EQ(processor->ProcessImage(), 0);
-  EXPECT_EQ(processor->Result().size(), cv::Size(1808, 2544));
+  EXPECT_EQ(processor->Result().size(), cv::Size(1800, 2544));
 }
 
 TEST_F(CImgProcClassTest, OutputPropertiesPerColourMode) {
   const auto processor = Make();
   const cv::Mat page = Page();
   processor->SetInput(page);
-  processor->SetResolution(100);  // 912 x 1272
+  processor->SetResolution(100);  // 904 x 1272
   // Where the red patch and the text bars of Page() land at that size.
-  const double sx = 912.0 / 600;
+  const double sx = 904.0 / 600;
   const double sy = 1272.0 / 800;
   const cv::Rect red(cv::Point(int((100 + 200 + 10) * sx), int((100 + 45) * sy)),
                      cv::Size(int(110 * sx), int(100 * sy)));
@@ -380,13 +380,13 @@ TEST_F(CImgProcClassTest, ResizeMethods) {
     processor->SetColorMode(1);
     ASSERT_EQ(processor->ProcessImage(), 0);
     // An unknown method leaves the picture at its unscaled size.
-    EXPECT_EQ(processor->Result().size(), method == 9 ? page.size() : cv::Size(912, 1272));
+    EXPECT_EQ(processor->Result().size(), method == 9 ? page.size() : cv::Size(904, 1272));
   }
 }
 
 TEST_F(CImgProcClassTest, AutoCropCutsToTheDetectedPage) {
   // A selection far larger than the paper: without auto-crop the desk shows at the edges.
-  const cv::Mat page = Page({912, 1272});
+  const cv::Mat page = Page({904, 1272});
   const auto processor = Make();
   processor->SetImageSize(page.cols, page.rows, 0);
   processor->SetInput(page);
