@@ -307,11 +307,12 @@ cv::Rect CImgProcClass::AutoCropRect(const cv::Mat& work, const cv::Rect& fallba
 }
 
 int CImgProcClass::ProcessImage() {
+  // A failed run must not leave the previous run's picture to be delivered.
+  result_.release();
   const int index = IndexOf(resolution_);
   if (index < 0) return kResultUnsupportedResolution;
   if (colorMode_ < 1 || colorMode_ > 3) return kResultUnsupportedColorMode;
   if (input_.empty() || input_.type() != CV_8UC3) return kResultNoInput;
-  result_.release();
 
   const TableSize row = sizeTable_[index];
   const cv::Size tableSize(row.width, row.height);

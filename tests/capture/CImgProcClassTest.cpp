@@ -235,6 +235,10 @@ TEST_F(CImgProcClassTest, UnsupportedResolutionOrModeMakesNoResult) {
   const Case cases[] = {{150, 1, -2}, {0, 1, -2}, {300, 0, -3}, {300, 4, -3}, {150, 4, -2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dpi * 10 + c.mode);
+    // Each failure follows a good run: its picture must not survive.
+    processor->SetResolution(100);
+    processor->SetColorMode(2);
+    ASSERT_EQ(processor->ProcessImage(), 0);
     processor->SetResolution(c.dpi);
     processor->SetColorMode(c.mode);
     EXPECT_EQ(processor->ProcessImage(), c.expected);
