@@ -16,13 +16,14 @@
 #include <systemd/sd-daemon.h>
 
 #include "diagnostics/CMonitor.h"
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/clsWriteLogFile.h"
 #include "diagnostics/histogram_handoff.h"
 #include "logind_monitor.h"
 #include "message_box.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "service/bus_names.h"
 
 namespace service {
@@ -85,7 +86,7 @@ void CServiceModule::Notify(const char* state) {
 
 void CServiceModule::Post(Event event) {
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     if (running_) {
       queue_.push_back(std::move(event));
       queueWake_.notify_one();
@@ -98,8 +99,8 @@ void CServiceModule::Post(Event event) {
 
 std::optional<CServiceModule::Event> CServiceModule::WaitEvent(
     std::optional<std::chrono::steady_clock::time_point> until) {
-  std::unique_lock lock(queueMutex_);
-  auto ready = [this] { return !queue_.empty(); };
+  platform::MutexLocker lock(queueMutex_);
+  auto ready = [this]() VIDORA_REQUIRES(queueMutex_) { return !queue_.empty(); };
   if (until) {
     if (!queueWake_.wait_until(lock, *until, ready)) return std::nullopt;
   } else {
@@ -218,7 +219,7 @@ int CServiceModule::Run() {
   // 1. This thread is the service thread: it owns the event queue.
   pthread_setname_np(pthread_self(), "vidora-service");
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     running_ = true;
   }
   signalThread_ = std::thread([this] { SignalLoop(); });
@@ -260,7 +261,7 @@ int CServiceModule::Run() {
     if (busThread_.joinable()) busThread_.join();
     server.reset();
     diag::SetHistogramHandler({});
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     running_ = false;
     return 1;
   }
@@ -310,7 +311,7 @@ int CServiceModule::Run() {
   }
   std::deque<Event> pending;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLocker lock(queueMutex_);
     running_ = false;
     pending.swap(queue_);
   }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "c_vidora_server.h"
+#include "platform/mutex.h"
 #include "service/driver_port.h"
 #include "vidora_dbus_server.h"
 
@@ -91,10 +92,10 @@ class CServiceModule final : public ServiceHost, public HostTestHooks {
   DriverPort& driver_;
   const HostOptions options_;
 
-  std::mutex queueMutex_;
-  std::condition_variable queueWake_;
-  std::deque<Event> queue_;  // guarded by queueMutex_
-  bool running_ = false;     // guarded by queueMutex_: Run's loop takes events
+  platform::Mutex queueMutex_;
+  platform::ConditionVariable queueWake_;
+  std::deque<Event> queue_ VIDORA_GUARDED_BY(queueMutex_);
+  bool running_ VIDORA_GUARDED_BY(queueMutex_) = false;  // Run's loop takes events
 
   std::atomic<bool> signalStop_{false};
   std::thread signalThread_;

@@ -7,6 +7,7 @@
 
 #include "diagnostics/CMonitor.h"
 #include "json/json_information_provider.h"
+#include "platform/mutex.h"
 
 namespace service {
 
@@ -40,7 +41,7 @@ std::string Latin1ToUtf8(std::string_view bytes) {
 CVidoraServer::~CVidoraServer() { Release(); }
 
 void CVidoraServer::Release() {
-  std::lock_guard lock(context_.registryLock);
+  platform::MutexLocker lock(context_.registryLock);
   if (released_) return;
   released_ = true;
   Driver().UnregisterClient(this);
@@ -50,7 +51,7 @@ CVidoraServer::Hr CVidoraServer::Register(std::int32_t /*pid*/) {
   Driver().TraceLog("CVidoraServer::Register 1");
   bool counted = true;
   {
-    std::lock_guard lock(context_.registryLock);
+    platform::MutexLocker lock(context_.registryLock);
     if (!released_) {
       counted = Driver().RegisterClient(this);
       refused_ = !counted;
@@ -62,7 +63,7 @@ CVidoraServer::Hr CVidoraServer::Register(std::int32_t /*pid*/) {
 }
 
 CVidoraServer::Hr CVidoraServer::Unregister(std::int32_t /*pid*/) {
-  std::lock_guard lock(context_.registryLock);
+  platform::MutexLocker lock(context_.registryLock);
   refused_ = false;
   Driver().UnregisterClient(this);
   return S_OK;
@@ -116,18 +117,18 @@ CVidoraServer::Out1 CVidoraServer::GetConnectionStatus() {
 }
 
 CVidoraServer::Hr CVidoraServer::Pause() {
-  std::lock_guard lock(context_.registryLock);
-  playFlag.store(0, std::memory_order_relaxed);
+  platform::MutexLocker lock(context_.registryLock);
+  PlayFlag = false;
   Driver().RecountPlayingClients();
   return S_OK;
 }
 
 CVidoraServer::Hr CVidoraServer::Play() {
   {
-    std::lock_guard lock(context_.registryLock);
+    platform::MutexLocker lock(context_.registryLock);
     // A client the full registry refused would play without being counted.
     if (refused_) return E_FAIL;
-    playFlag.store(1, std::memory_order_relaxed);
+    PlayFlag = true;
     Driver().RecountPlayingClients();
   }
   // Restarts the camera's automatic laser-off timer.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json_command_processor.h"
+#include "platform/mutex.h"
 #include "service/driver_port.h"
 #include "service/hresult.h"
 
@@ -42,7 +43,9 @@ struct ServerContext {
   ServiceHost& host;
   // Serialises the client registry: registration runs on the bus thread and on
   // call workers, and an instance whose connection closed must never re-enter it.
-  std::mutex registryLock;
+  // Lock order: registryLock, then the driver's ClientLock (DriverPort::RegisterClient and
+  // its siblings take it); never the other way round.
+  platform::Mutex registryLock;
   // The histogram monitor of the process; null when the host runs none.
   diag::CMonitor* monitor = nullptr;
 };
@@ -116,8 +119,6 @@ class CVidoraServer : public ClientInstance {
   Out1 SetJsonCommand(const std::string& command, const config::CommandCaller& caller);
   OutJsonInfo GetJsonInformation(const std::string& key);
 
-  std::int32_t PlayFlag() const { return playFlag.load(std::memory_order_relaxed); }
-
  private:
   DriverPort& Driver() { return context_.driver; }
   // The command record of a received array, or nothing (logged) for an empty or over-long one.
@@ -127,8 +128,8 @@ class CVidoraServer : public ClientInstance {
   void ApplySwitches(const core::VidoraServiceCommand& command);
 
   ServerContext& context_;
-  bool released_ = false;  // guarded by context_.registryLock
-  bool refused_ = false;   // guarded by context_.registryLock: Register found no room
+  bool released_ VIDORA_GUARDED_BY(context_.registryLock) = false;
+  bool refused_ VIDORA_GUARDED_BY(context_.registryLock) = false;  // Register found no room
 };
 
 // Text of the status record (bytes of the service's 8-bit code page) as UTF-8.

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include "platform/mutex.h"
+
 namespace service {
 
 CallWorkers::CallWorkers(std::size_t maxThreads, const char* name)
@@ -11,7 +13,7 @@ CallWorkers::CallWorkers(std::size_t maxThreads, const char* name)
 CallWorkers::~CallWorkers() { Shutdown(); }
 
 bool CallWorkers::Post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   if (stopping_) return false;
   tasks_.push_back(std::move(task));
   if (idle_ < tasks_.size() && threads_.size() < maxThreads_) {
@@ -25,7 +27,7 @@ bool CallWorkers::Post(std::function<void()> task) {
 void CallWorkers::Shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLocker lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -40,9 +42,9 @@ void CallWorkers::WorkerLoop() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
+      platform::MutexLocker lock(mutex_);
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      wake_.wait(lock, [this]() VIDORA_REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
       --idle_;
       if (tasks_.empty()) return;  // stopping and nothing left to answer
       task = std::move(tasks_.front());

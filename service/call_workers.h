@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace service {
 
 class CallWorkers {
@@ -39,12 +41,12 @@ class CallWorkers {
 
   const std::size_t maxThreads_;
   const char* const name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  std::vector<std::thread> threads_;         // guarded by mutex_
-  std::size_t idle_ = 0;                     // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  std::deque<std::function<void()>> tasks_ VIDORA_GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ VIDORA_GUARDED_BY(mutex_);
+  std::size_t idle_ VIDORA_GUARDED_BY(mutex_) = 0;
+  bool stopping_ VIDORA_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace service

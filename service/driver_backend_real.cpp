@@ -1,7 +1,5 @@
 // The service program's driver: the driver core and the current camera behind DriverPort.
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "camera/CAskCam.h"
@@ -9,6 +7,7 @@
 #include "driver/Driver.h"
 #include "driver/json_driver_access.h"
 #include "driver_backend.h"
+#include "platform/mutex.h"
 
 namespace service {
 
@@ -60,32 +59,12 @@ class CoreDriver final : public DriverPort {
   }
   std::int32_t SnapshotCounter() const override { return context_->SnapshotCounter; }
 
+  // The service's instances go into the registry as they are: one client-instance type.
   bool RegisterClient(ClientInstance* instance) override {
-    std::lock_guard lock(clientsMutex_);
-    auto& mirror = clients_[instance];
-    if (!mirror) mirror = std::make_unique<core::ClientInstance>();
-    mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
-    if (context_->RegisterClient(mirror.get())) return true;
-    clients_.erase(instance);
-    return false;
+    return context_->RegisterClient(instance);
   }
-  void UnregisterClient(ClientInstance* instance) override {
-    std::lock_guard lock(clientsMutex_);
-    auto it = clients_.find(instance);
-    if (it == clients_.end()) {
-      context_->RecountPlayingClients();
-      return;
-    }
-    context_->UnregisterClient(it->second.get());
-    clients_.erase(it);  // the registry no longer holds it
-  }
-  void RecountPlayingClients() override {
-    std::lock_guard lock(clientsMutex_);
-    for (auto& [instance, mirror] : clients_) {
-      mirror->PlayFlag = instance->playFlag.load(std::memory_order_relaxed) == 1;
-    }
-    context_->RecountPlayingClients();
-  }
+  void UnregisterClient(ClientInstance* instance) override { context_->UnregisterClient(instance); }
+  void RecountPlayingClients() override { context_->RecountPlayingClients(); }
   std::int32_t ClientCount() const override { return context_->ClientCount; }
   std::int32_t PlayingClientCount() const override { return context_->PlayingClientCount; }
 
@@ -110,12 +89,12 @@ class CoreDriver final : public DriverPort {
 
   core::VidoraServiceStatus ReadServiceStatus() const override {
     core::DriverContext& s = *context_;
-    std::lock_guard lock(s.StatusLock);
+    platform::MutexLocker lock(s.StatusLock);
     return s.ServiceStatus;
   }
   void UpdateServiceStatus(const std::function<void(core::VidoraServiceStatus&)>& change) override {
     core::DriverContext& s = *context_;
-    std::lock_guard lock(s.StatusLock);
+    platform::MutexLocker lock(s.StatusLock);
     change(s.ServiceStatus);
   }
   core::VidoraServiceCommand ReadServiceCommand() const override {
@@ -137,13 +116,13 @@ class CoreDriver final : public DriverPort {
   std::deque<core::VidoraServiceStatus> TakeStatusHistory() override {
     core::DriverContext& s = *context_;
     std::deque<core::VidoraServiceStatus> history;
-    std::lock_guard lock(s.ResultQueueLock);
+    platform::MutexLocker lock(s.ResultQueueLock);
     history.swap(s.StatusHistory);
     return history;
   }
   std::vector<Quadrilateral> MultiDetectResult() const override {
     core::DriverContext& s = *context_;
-    std::lock_guard lock(s.MultiDetectLock);
+    platform::MutexLocker lock(s.MultiDetectLock);
     return s.MultiDetectResult;
   }
   PreviewState FrontPreview() const override {
@@ -211,8 +190,6 @@ class CoreDriver final : public DriverPort {
   const std::shared_ptr<core::DriverContext> context_;
   std::thread manager_;
   const std::unique_ptr<config::JsonDriverAccess> json_ = driver::MakeJsonDriverAccess(context_);
-  std::mutex clientsMutex_;
-  std::map<ClientInstance*, std::unique_ptr<core::ClientInstance>> clients_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace service {
 
@@ -70,7 +71,7 @@ bool LogindMonitor::TakeSleepLock() {
                        std::string("Die Kamera wird vor dem Ruhezustand freigegeben"),
                        std::string("delay"))
         .storeResultsTo(fd);
-    std::lock_guard lock(lockMutex_);
+    platform::MutexLocker lock(lockMutex_);
     sleepLock_ = std::move(fd);
     return true;
   } catch (const std::exception& e) {
@@ -80,7 +81,7 @@ bool LogindMonitor::TakeSleepLock() {
 }
 
 void LogindMonitor::ReleaseSleepLock() {
-  std::lock_guard lock(lockMutex_);
+  platform::MutexLocker lock(lockMutex_);
   sleepLock_.reset();
 }
 

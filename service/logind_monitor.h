@@ -21,6 +21,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "platform/mutex.h"
+
 namespace service {
 
 class LogindMonitor {
@@ -48,8 +50,8 @@ class LogindMonitor {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::thread loop_;
-  std::mutex lockMutex_;
-  sdbus::UnixFd sleepLock_;  // guarded by lockMutex_; closing it releases the lock
+  platform::Mutex lockMutex_;
+  sdbus::UnixFd sleepLock_ VIDORA_GUARDED_BY(lockMutex_);  // closing it releases the lock
 };
 
 }  // namespace service

@@ -7,6 +7,7 @@
 
 #include "diagnostics/CMonitor.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "service/bus_names.h"
 
 namespace service {
@@ -42,14 +43,14 @@ VidoraDbusServer::~VidoraDbusServer() {
   StopWorkers();
   std::map<std::string, std::shared_ptr<CVidoraServer>> instances;
   {
-    std::lock_guard lock(instancesMutex_);
+    platform::MutexLocker lock(instancesMutex_);
     instances.swap(instances_);
   }
   for (auto& [name, instance] : instances) instance->Release();
 }
 
 std::size_t VidoraDbusServer::InstanceCount() const {
-  std::lock_guard lock(instancesMutex_);
+  platform::MutexLocker lock(instancesMutex_);
   return instances_.size();
 }
 
@@ -74,7 +75,7 @@ config::CommandCaller VidoraDbusServer::CallerCredentials() {
 std::shared_ptr<CVidoraServer> VidoraDbusServer::Caller() {
   const sdbus::Message* message = getObject().getCurrentlyProcessedMessage();
   std::string sender = message != nullptr ? message->getSender() : std::string();
-  std::lock_guard lock(instancesMutex_);
+  platform::MutexLocker lock(instancesMutex_);
   auto& instance = instances_[sender];
   if (!instance) {
     instance = std::make_shared<CVidoraServer>(context_);
@@ -90,7 +91,7 @@ void VidoraDbusServer::OnNameOwnerChanged(sdbus::Message& message) {
     if (!newOwner.empty() || name.empty() || name[0] != ':') return;
     std::shared_ptr<CVidoraServer> instance;
     {
-      std::lock_guard lock(instancesMutex_);
+      platform::MutexLocker lock(instancesMutex_);
       auto it = instances_.find(name);
       if (it == instances_.end()) return;
       instance = std::move(it->second);

@@ -21,6 +21,7 @@
 #include "c_vidora_server.h"
 #include "call_guard.h"
 #include "call_workers.h"
+#include "platform/mutex.h"
 #include "vidora_server_adaptor.h"
 
 namespace service {
@@ -129,8 +130,9 @@ class VidoraDbusServer final
   // long calls that fill every long-call worker.
   CallWorkers workers_{16, "vidora-call"};
   CallWorkers statusWorkers_{4, "vidora-status"};
-  mutable std::mutex instancesMutex_;
-  std::map<std::string, std::shared_ptr<CVidoraServer>> instances_;  // by unique bus name
+  mutable platform::Mutex instancesMutex_;
+  std::map<std::string, std::shared_ptr<CVidoraServer>> instances_
+      VIDORA_GUARDED_BY(instancesMutex_);  // by unique bus name
   sdbus::Slot nameOwnerChanged_;
 };
 

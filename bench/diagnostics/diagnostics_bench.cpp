@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "diagnostics/cls_timing_manager.h"
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/RunLog.h"
+#include "diagnostics/clsTimingManager.h"
+#include "diagnostics/clsWriteLogFile.h"
 #include "diagnostics/driver_log.h"
-#include "diagnostics/run_log.h"
 #include "platform/paths.h"
 
 namespace {

@@ -1,17 +1,15 @@
 // The no-camera defaults of every camera operation.
 #include "camera/CCamBase.h"
 
+#include "diagnostics/FreezeTimeMeasurement.h"
+#include "platform/mutex.h"
+
 namespace camera {
 
 CCamBase::CCamBase(core::DriverContext& context) : context_(context) {
   for (auto& factor : whiteBalance_) factor = 0.0;
   writeLog_ = context_.GetSettingInt("WriteLog", 0) == 1;
-  timeMeasurement_ = context_.GetSettingInt("TimeMeasurement", 0) == 1;
-  if (timeMeasurement_) {
-    context_.SetSettingInt("TM_Freeze_01", -1);
-    context_.SetSettingInt("TM_Freeze_02", -1);
-    context_.SetSettingInt("TM_Freeze_03", -1);
-  }
+  timeMeasurement_ = diag::ResetFreezePhaseDurations(context_.Env());
   sleepInterval_ = context_.GetSettingInt("SleepInterval", 10);
 }
 
@@ -86,22 +84,22 @@ bool CCamBase::IsLensCorrectionImageSet() { return false; }
 void CCamBase::SetCurrentUserSID(const std::string&) {}
 
 std::string CCamBase::SerialText() const {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   return serialText_;
 }
 
 void CCamBase::SetSerialText(std::string text) {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   serialText_ = std::move(text);
 }
 
 CutOffRectangle CCamBase::GetCutOffRectangle() const {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   return cutOffRect_;
 }
 
 void CCamBase::SetCutOffRectangle(const CutOffRectangle& rect) {
-  std::lock_guard lock(textLock_);
+  platform::MutexLocker lock(textLock_);
   cutOffRect_ = rect;
 }
 

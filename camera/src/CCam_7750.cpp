@@ -16,7 +16,7 @@
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/guid.h"
-#include "platform/named_mutex.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/shared_memory.h"
 
@@ -95,9 +95,8 @@ CCam_7750::CCam_7750(core::DriverContext& context, std::unique_ptr<Device> devic
   state.MultiDetectRequest = 0;
   state.SnapshotCounter = 0;
 
-  // Unique to this run; it only serialises the service's own threads.
+  // The name the camera lock is known by in the logs; unique to this camera object.
   cameraLockName_ = "VidoraCam_7750_Mutex_" + LockGuidText(platform::NewGuid());
-  cameraLock_ = std::make_unique<platform::NamedMutex>(cameraLockName_);
 
   context_.SetDriverLogging(context_.GetSettingInt("WriteLog", -1) == 1);
   context_.LogText("ctor 7750");
@@ -181,7 +180,6 @@ CCam_7750::CCam_7750(core::DriverContext& context, std::unique_ptr<Device> devic
 
 CCam_7750::~CCam_7750() {
   context_.TraceLog("~CCam_7750");
-  cameraLock_.reset();
   WhiteBalanceHistory::Process().ClearIfClaimedBy(whiteBalanceClaim_);
   qsSections_.clear();
   context_.LogText("~CCam_7750_01");
@@ -276,7 +274,7 @@ std::int32_t CCam_7750::_GetCamStatus() {
     lastConnectedFirmware_ = GetFirmwareVersion();
     const std::string serial = SerialText();
     {
-      std::lock_guard lock(stateLock_);
+      platform::MutexLocker lock(stateLock_);
       lastConnectedSerialText_ = serial;
     }
     const bool newer = IsNewerGenerationSerial(serial);
@@ -301,7 +299,7 @@ std::int32_t CCam_7750::_GetCamStatus() {
   } else {
     context_.LogText("7750::m_CamStatus = eCAM_UNPLUGGED");
     camStatus_ = eCAM_UNPLUGGED;
-    std::lock_guard lock(stateLock_);
+    platform::MutexLocker lock(stateLock_);
     flashController_.reset();
   }
   return camStatus_;
@@ -480,7 +478,7 @@ int CCam_7750::_DoGetRawFrame(int& frameStatus, core::Flag& resetRequested, core
     context_.SetSettingText("CutOffRect_Cam_Height", std::to_string(rect.bottom - rect.top));
   }
 
-  std::unique_lock lock(*cameraLock_);
+  platform::MutexLocker lock(cameraLock_);
   int ready = 0;
   if (!EnsureDeviceReady(ready)) return -1;
 
@@ -714,13 +712,13 @@ void CCam_7750::CamSetLED() {
 void CCam_7750::RetriggerLaser() {
   std::string event;
   {
-    std::lock_guard lock(timingLock_);
+    platform::MutexLocker lock(timingLock_);
     event = timing_->BeginEvent(940);
   }
   laserAutoOff_ = false;
   lastLaserActivity_ = NowTicks();
   if (laserWish_ == 1) device_->RegisterSet(kRegLaser, 1);
-  std::lock_guard lock(timingLock_);
+  platform::MutexLocker lock(timingLock_);
   timing_->EndEvent(event, 940);
 }
 
@@ -804,7 +802,7 @@ void CCam_7750::GetLastConnectedSerialNumber(std::int32_t& serial) {
   serial = lastConnectedSerial_;
 }
 void CCam_7750::GetLastConnectedSerialNumberString(std::string& serial) {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   serial = lastConnectedSerialText_;
 }
 void CCam_7750::GetLastConnectedFirmware(std::int32_t& firmware) {
@@ -823,12 +821,12 @@ int CCam_7750::SetSleepInterval(int interval) {
 }
 
 void CCam_7750::SetBarcodeConfiguration(const std::string& text) {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   barcodeConfiguration_ = text;
 }
 
 void CCam_7750::GetBarcodeResult(std::string& text) {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   text = std::move(lastBarcode_);
   lastBarcode_.clear();
 }
@@ -840,20 +838,20 @@ void CCam_7750::StoreBarcodeResult(std::string text) {
 
 void CCam_7750::SetCurrentUserSID(const std::string& sid) {
   {
-    std::lock_guard lock(stateLock_);
+    platform::MutexLocker lock(stateLock_);
     userSid_ = sid;
   }
-  std::lock_guard lock(timingLock_);
+  platform::MutexLocker lock(timingLock_);
   timing_->SetUserSid(sid);
 }
 
 CustomSettings CCam_7750::GetCustomSettings() const {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   return custom_;
 }
 
 void CCam_7750::SetCustomSettings(const CustomSettings& settings) {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   custom_ = settings;
 }
 
@@ -952,19 +950,19 @@ bool CCam_7750::AdaptBrightness(cv::Mat& raw, bool preview) {
 }
 
 int CCam_7750::SetFlashBrightness(int index, int value) {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   if (index >= 0 && index <= 26) flashTables_[0].exposure[index] = static_cast<std::int16_t>(value);
   return 0;
 }
 
 int CCam_7750::SetFlashGain(int index, int value) {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   if (index >= 0 && index <= 26) flashTables_[0].gain[index] = static_cast<std::int16_t>(value);
   return 0;
 }
 
 brightness::FlashTables CCam_7750::FlashTable(int pair) const {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   return flashTables_.at(pair == 0 ? 0 : 1);
 }
 
@@ -983,7 +981,7 @@ void CCam_7750::LoadLensCorrection(std::int32_t numericSerial) {
 bool CCam_7750::IsLensCorrectionImageSet() { return lens_.IsSet(); }
 
 std::string CCam_7750::DebugImageFolder() const {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   return debugImageFolder_;
 }
 
@@ -992,7 +990,7 @@ void* CCam_7750::AutoCropInfo() const {
 }
 
 bool CCam_7750::HasFlashController() const {
-  std::lock_guard lock(stateLock_);
+  platform::MutexLocker lock(stateLock_);
   return flashController_.has_value();
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/mutex.h"
+
 namespace camera {
 
 ImagingHandle& ImagingHandle::operator=(ImagingHandle&& other) noexcept {
@@ -24,39 +26,39 @@ WhiteBalanceHistory& WhiteBalanceHistory::Process() {
 }
 
 void WhiteBalanceHistory::Append(const Triple& factors) {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   entries_.push_back(factors);
 }
 
 void WhiteBalanceHistory::CutBack(std::size_t keep) {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   if (entries_.size() > keep) {
     entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(keep));
   }
 }
 
 void WhiteBalanceHistory::Clear() {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   entries_.clear();
   entries_.shrink_to_fit();
 }
 
 std::uint64_t WhiteBalanceHistory::Claim() {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   entries_.clear();
   entries_.shrink_to_fit();
   return ++claim_;
 }
 
 void WhiteBalanceHistory::ClearIfClaimedBy(std::uint64_t claim) {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   if (claim != claim_) return;
   entries_.clear();
   entries_.shrink_to_fit();
 }
 
 std::vector<WhiteBalanceHistory::Triple> WhiteBalanceHistory::Entries() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   return entries_;
 }
 

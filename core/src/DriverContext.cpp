@@ -5,33 +5,28 @@
 
 namespace core {
 
-namespace {
-
-std::uint64_t& HeartbeatField(DriverContext& s, Heartbeat which) {
+std::uint64_t& DriverContext::HeartbeatField(Heartbeat which) {
   switch (which) {
     case Heartbeat::kManager:
-      return s.ManagerHeartbeat;
+      return ManagerHeartbeat;
     case Heartbeat::kController:
-      return s.ControllerHeartbeat;
+      return ControllerHeartbeat;
     case Heartbeat::kRefresh:
-      return s.RefreshHeartbeat;
+      return RefreshHeartbeat;
     case Heartbeat::kAcquire:
       break;
   }
-  return s.AcquireHeartbeat;
+  return AcquireHeartbeat;
 }
 
-// Caller holds ClientLock.
-void RecountLocked(DriverContext& s) {
+void DriverContext::RecountLocked() {
   int playing = 0;
-  const int count = s.ClientCount;
+  const int count = ClientCount;
   for (int i = 0; i < count; ++i) {
-    if (s.Clients[i] != nullptr && s.Clients[i]->PlayFlag) ++playing;
+    if (Clients[i] != nullptr && Clients[i]->PlayFlag) ++playing;
   }
-  s.PlayingClientCount = playing;
+  PlayingClientCount = playing;
 }
-
-}  // namespace
 
 bool WorkerContext::ShouldStop() const {
   if (abandoned_) return true;
@@ -51,41 +46,41 @@ DriverContext::DriverContext(std::shared_ptr<Backend> backend)
     : backend_(backend ? std::move(backend) : MakeDefaultBackend()) {}
 
 void DriverContext::SetMultiDetectRunner(std::function<void()> runner) {
-  std::lock_guard lock(hookLock_);
+  platform::MutexLocker lock(hookLock_);
   multiDetectRunner_ = std::move(runner);
 }
 
 std::function<void()> DriverContext::MultiDetectRunner() const {
-  std::lock_guard lock(hookLock_);
+  platform::MutexLocker lock(hookLock_);
   return multiDetectRunner_;
 }
 
 bool DriverContext::DriverAvailable() const { return DriverStarted && !SuspendRequested; }
 
 void DriverContext::SetHeartbeat(Heartbeat which, std::uint64_t fileTime) {
-  std::lock_guard lock(HeartbeatLock);
-  HeartbeatField(*this, which) = fileTime;
+  platform::MutexLocker lock(HeartbeatLock);
+  HeartbeatField(which) = fileTime;
 }
 
 std::uint64_t DriverContext::GetHeartbeat(Heartbeat which) {
-  std::lock_guard lock(HeartbeatLock);
-  return HeartbeatField(*this, which);
+  platform::MutexLocker lock(HeartbeatLock);
+  return HeartbeatField(which);
 }
 
 std::string DriverContext::GetCurrentUserSid() const {
-  std::lock_guard lock(UserSidLock);
+  platform::MutexLocker lock(UserSidLock);
   return CurrentUserSid;
 }
 
 void DriverContext::SetCurrentUserSid(std::string sid) {
-  std::lock_guard lock(UserSidLock);
+  platform::MutexLocker lock(UserSidLock);
   CurrentUserSid = std::move(sid);
 }
 
 bool DriverContext::RegisterClient(ClientInstance* instance) {
   if (instance == nullptr) return false;
   {
-    std::lock_guard lock(ClientLock);
+    platform::MutexLocker lock(ClientLock);
     const int count = ClientCount;
     if (count == 0) Clients.fill(nullptr);
     if (std::find(Clients.begin(), Clients.begin() + count, instance) != Clients.begin() + count) {
@@ -94,7 +89,7 @@ bool DriverContext::RegisterClient(ClientInstance* instance) {
     if (count < kMaxClients) {
       Clients[count] = instance;
       ClientCount = count + 1;
-      RecountLocked(*this);
+      RecountLocked();
       return true;
     }
   }
@@ -104,7 +99,7 @@ bool DriverContext::RegisterClient(ClientInstance* instance) {
 }
 
 void DriverContext::UnregisterClient(ClientInstance* instance) {
-  std::lock_guard lock(ClientLock);
+  platform::MutexLocker lock(ClientLock);
   const int count = ClientCount;
   if (count <= 0) return;
   auto end = Clients.begin() + count;
@@ -114,12 +109,12 @@ void DriverContext::UnregisterClient(ClientInstance* instance) {
     Clients[count - 1] = nullptr;
     ClientCount = count - 1;
   }
-  RecountLocked(*this);
+  RecountLocked();
 }
 
 void DriverContext::RecountPlayingClients() {
-  std::lock_guard lock(ClientLock);
-  RecountLocked(*this);
+  platform::MutexLocker lock(ClientLock);
+  RecountLocked();
 }
 
 bool DriverContext::DemoMode() const {

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace core {
 
@@ -64,7 +65,7 @@ PublisherSet::~PublisherSet() {
     large_[k][0].reset();
     large_[k][1].reset();
   }
-  std::lock_guard lock(mainFrameLock_);
+  platform::MutexLocker lock(mainFrameLock_);
   mainFrame_.reset();
 }
 
@@ -140,7 +141,7 @@ FrontPreviewValues PublisherSet::FrontColour() const {
 
 bool PublisherSet::PublishSnapshot(const std::uint8_t* picture, std::size_t size, int width,
                                    int height, int colourMode, int quality) {
-  std::lock_guard lock(mainFrameLock_);
+  platform::MutexLocker lock(mainFrameLock_);
   mainFrame_.reset();
   mainFrame_ = std::make_unique<CMainFrame>(size);
   if (CreateFullImageSection(*mainFrame_, size) != kSectionOk) {
@@ -155,7 +156,7 @@ bool PublisherSet::PublishSnapshot(const std::uint8_t* picture, std::size_t size
 }
 
 std::size_t PublisherSet::FullImageSectionSize() const {
-  std::lock_guard lock(mainFrameLock_);
+  platform::MutexLocker lock(mainFrameLock_);
   return mainFrame_ ? mainFrame_->SectionSize() : 0;
 }
 

@@ -4,12 +4,13 @@
 #include <mutex>
 
 #include "core/Backend.h"
-#include "diagnostics/cls_timing_manager.h"
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/RunLog.h"
+#include "diagnostics/clsTimingManager.h"
+#include "diagnostics/clsWriteLogFile.h"
 #include "diagnostics/driver_log.h"
-#include "diagnostics/run_log.h"
-#include "json/RegistryAccess.h"
 #include "json/ServiceConfiguration.h"
+#include "json/SettingsStore.h"
+#include "platform/mutex.h"
 
 namespace core {
 
@@ -29,16 +30,16 @@ class HeartbeatReporter final : public TimingReporter {
 class ServiceBackend final : public Backend {
  public:
   int GetSettingInt(std::string_view name, int defaultValue) override {
-    return config::GetSettingInt(name, defaultValue);
+    return settings_.GetSettingInt(name, defaultValue);
   }
   std::string GetSettingText(std::string_view name) override {
-    return config::GetSettingText(name);
+    return settings_.GetSettingText(name);
   }
   void SetSettingInt(std::string_view name, int value) override {
-    config::SetSettingInt(name, value);
+    settings_.SetSettingInt(name, value);
   }
   void SetSettingText(std::string_view name, std::string_view text) override {
-    config::SetSettingText(name, text);
+    settings_.SetSettingText(name, text);
   }
   void OpenDriverLog() override { diag::OpenDriverLog(); }
   void CloseDriverLog() override { diag::CloseDriverLog(); }
@@ -48,7 +49,7 @@ class ServiceBackend final : public Backend {
   void SetDriverLogging(bool on) override { diag::SetDriverLogging(on ? 1 : 0); }
   void TraceLog(std::string_view text) override { diag::TraceLog(text); }
   bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override {
-    return config::ReadRegistryFlag(keyPath, valueName);
+    return settings_.ReadRegistryFlag(keyPath, valueName);
   }
   void MarkTime(std::string_view label) override {
     if (auto runLog = CurrentRunLog()) runLog->MarkTime(label);
@@ -63,13 +64,13 @@ class ServiceBackend final : public Backend {
   void CreateSettingsStore() override { config::CreateServiceConfiguration(); }
   void DestroySettingsStore() override { config::DestroyServiceConfiguration(); }
   void CreateRunLog() override {
-    std::lock_guard lock(runLogLock_);
+    platform::MutexLocker lock(runLogLock_);
     if (!runLog_) runLog_ = std::make_shared<diag::RunLog>();
   }
   void DestroyRunLog() override {
     std::shared_ptr<diag::RunLog> runLog;
     {
-      std::lock_guard lock(runLogLock_);
+      platform::MutexLocker lock(runLogLock_);
       runLog = std::move(runLog_);
     }
     // Destroyed outside the lock: its destructor writes what is still queued.
@@ -77,12 +78,13 @@ class ServiceBackend final : public Backend {
 
  private:
   std::shared_ptr<diag::RunLog> CurrentRunLog() {
-    std::lock_guard lock(runLogLock_);
+    platform::MutexLocker lock(runLogLock_);
     return runLog_;
   }
 
-  std::mutex runLogLock_;
-  std::shared_ptr<diag::RunLog> runLog_;  // guarded by runLogLock_
+  config::SettingsStore& settings_ = config::ServiceSettings();
+  platform::Mutex runLogLock_;
+  std::shared_ptr<diag::RunLog> runLog_ VIDORA_GUARDED_BY(runLogLock_);
 };
 
 }  // namespace

@@ -37,11 +37,11 @@ void ResetRecords(DriverContext& s) {
   s.SnapshotCommand.Set({});
   s.SnapshotResult.Set({});
   {
-    std::lock_guard lock(s.StatusLock);
+    platform::MutexLocker lock(s.StatusLock);
     s.ServiceStatus = {};
     s.SnapshotStatus = {};
   }
-  std::lock_guard lock(s.ResultQueueLock);
+  platform::MutexLocker lock(s.ResultQueueLock);
   s.StatusHistory.clear();
 }
 
@@ -143,7 +143,7 @@ bool Launch(DriverContext& s, Worker worker) {
       body(*context);
       DriverContext& driver = context->Driver();
       {
-        std::lock_guard lock(driver.RunningFlagLock);
+        platform::MutexLocker lock(driver.RunningFlagLock);
         if (!context->Abandoned()) RunningFlag(driver, context->Kind()) = false;
       }
       context->MarkFinished();
@@ -162,7 +162,7 @@ void Release(DriverContext& s, RunningWorker& slot) {
   if (slot.context->Finished()) {
     slot.thread.join();
   } else {
-    std::lock_guard lock(s.RunningFlagLock);
+    platform::MutexLocker lock(s.RunningFlagLock);
     slot.context->Abandon();
     RunningFlag(s, slot.context->Kind()) = false;
     slot.thread.detach();
@@ -292,7 +292,7 @@ void StopDriver(DriverContext& s) {
     if (!flag) continue;
     platform::Beep(entry.frequency, 1000);
     {
-      std::lock_guard lock(s.RunningFlagLock);
+      platform::MutexLocker lock(s.RunningFlagLock);
       if (auto& context = Slot(s, entry.worker).context) context->Abandon();
       flag = false;
     }

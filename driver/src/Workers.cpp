@@ -58,7 +58,7 @@ void RefreshServiceStatus(DriverContext& s) {
   fresh.SerialNumberString = cam.SerialText();
   cam.GetLastConnectedSerialNumberString(fresh.LastConnectedSerialNumberString);
 
-  std::lock_guard lock(s.StatusLock);
+  platform::MutexLocker lock(s.StatusLock);
   core::VidoraServiceStatus& status = s.ServiceStatus;
   status.ArmStatus = fresh.ArmStatus;
   status.AutoCrop = fresh.AutoCrop;

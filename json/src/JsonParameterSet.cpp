@@ -10,7 +10,9 @@
 
 #include "AtomicFile.h"
 #include "JsonSetParser.h"
+#include "platform/decimal_text.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace config {
 namespace {
@@ -25,10 +27,6 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Reads a regular file in one piece. False when it cannot be opened or read.
@@ -70,34 +68,13 @@ std::u16string WidenText(std::string_view text) {
   return out;
 }
 
-bool ParseDecimalMagnitude(std::string_view text, uint64_t positiveLimit, uint64_t negativeLimit,
-                           bool& negative, uint64_t& magnitude) {
-  std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  const uint64_t limit = negative ? negativeLimit : positiveLimit;
-  magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (magnitude > limit) return false;
-  }
-  return true;
-}
-
 bool ParseDecimalInt32(std::string_view text, int32_t& out) {
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 31;  // magnitude of INT32_MIN
-  bool negative = false;
-  uint64_t magnitude = 0;
-  if (!ParseDecimalMagnitude(text, kMinMagnitude - 1, kMinMagnitude, negative, magnitude)) {
-    return false;
-  }
-  const auto value = static_cast<int64_t>(magnitude);
-  out = static_cast<int32_t>(negative ? -value : value);
+  const platform::DecimalText number = platform::ReadDecimal(text);
+  if (number.digits == 0) return false;
+  if (number.magnitude > (number.negative ? kMinMagnitude : kMinMagnitude - 1)) return false;
+  const auto value = static_cast<int64_t>(number.magnitude);
+  out = static_cast<int32_t>(number.negative ? -value : value);
   return true;
 }
 
@@ -143,7 +120,7 @@ JsonParameterSet::JsonParameterSet(const std::string& text) {
 
 JsonParameterSet::~JsonParameterSet() {
   {
-    std::lock_guard lk(saverMutex_);
+    platform::MutexLocker lk(saverMutex_);
     running_ = false;
   }
   saverWake_.notify_all();
@@ -152,14 +129,14 @@ JsonParameterSet::~JsonParameterSet() {
   const std::filesystem::path path = GetFilePath();
   if (!path.empty()) SaveToFile(path);
 
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   scalars_.clear();
   arrays_.clear();
   state_ = kJsonDestroyed;
 }
 
 void JsonParameterSet::StartSaver() {
-  std::lock_guard lk(saverMutex_);
+  platform::MutexLocker lk(saverMutex_);
   running_ = true;
   try {
     saver_ = std::thread([this] { SaverLoop(); });
@@ -172,10 +149,10 @@ void JsonParameterSet::StartSaver() {
 
 void JsonParameterSet::SaverLoop() {
   pthread_setname_np(pthread_self(), "JsonParamSaver");
-  std::unique_lock lk(saverMutex_);
+  platform::MutexLocker lk(saverMutex_);
   while (running_) {
     if (!autosave_) {
-      saverWake_.wait(lk, [this] { return !running_ || autosave_; });
+      saverWake_.wait(lk, [this]() VIDORA_REQUIRES(saverMutex_) { return !running_ || autosave_; });
       continue;
     }
     lk.unlock();
@@ -185,7 +162,8 @@ void JsonParameterSet::SaverLoop() {
       if (!path.empty()) SaveToFile(path);
     }
     lk.lock();
-    saverWake_.wait_for(lk, kSaveInterval, [this] { return !running_; });
+    saverWake_.wait_for(lk, kSaveInterval,
+                        [this]() VIDORA_REQUIRES(saverMutex_) { return !running_; });
   }
 }
 
@@ -193,14 +171,14 @@ int32_t JsonParameterSet::Parse(std::u16string_view text) { return Parse(NarrowT
 
 int32_t JsonParameterSet::Parse(std::string_view text) {
   if (text.empty()) {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     state_ = kJsonEmpty;
     dirty_ = false;
     return state_;
   }
   // Parsing runs outside the lock: a large text must not stall readers.
   ParsedText parsed = ParseFlatObject(text);
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return ApplyLocked(parsed);
 }
 
@@ -225,12 +203,12 @@ int32_t JsonParameterSet::ApplyLocked(ParsedText& parsed) {
 }
 
 int32_t JsonParameterSet::GetStateCode() const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return state_;
 }
 
 int32_t JsonParameterSet::GetString(std::string_view key, std::string& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   const auto it = scalars_.find(key);
   if (it == scalars_.end()) {
     out.clear();
@@ -268,7 +246,7 @@ int32_t JsonParameterSet::GetIntOrDefault(std::u16string_view key, int32_t def) 
 
 int32_t JsonParameterSet::GetStringArray(std::string_view key,
                                          std::vector<std::string>& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   const auto it = arrays_.find(key);
   if (it == arrays_.end()) return kJsonKeyAbsent;
   out = it->second;
@@ -306,7 +284,7 @@ int32_t JsonParameterSet::SetStringLocked(std::string_view key, std::string_view
 }
 
 int32_t JsonParameterSet::SetString(std::string_view key, std::string_view value) {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return SetStringLocked(key, value);
 }
 
@@ -323,7 +301,7 @@ int32_t JsonParameterSet::SetInt(std::u16string_view key, int32_t value) {
 }
 
 int32_t JsonParameterSet::RemoveKey(std::string_view key) {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   const auto it = scalars_.find(key);
   if (it == scalars_.end()) return kJsonKeyAbsent;
   scalars_.erase(it);
@@ -333,7 +311,7 @@ int32_t JsonParameterSet::RemoveKey(std::string_view key) {
 }
 
 void JsonParameterSet::ListKeys(std::vector<std::string>& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   out.clear();
   out.reserve(scalars_.size());
   for (const auto& [key, value] : scalars_) {
@@ -357,7 +335,7 @@ int32_t JsonParameterSet::SerializeLocked(std::string& out) const {
 }
 
 int32_t JsonParameterSet::Serialize(std::string& out) const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return SerializeLocked(out);
 }
 
@@ -379,18 +357,18 @@ bool JsonParameterSet::IsCommand(std::u16string_view name) const {
 }
 
 void JsonParameterSet::SetFilePath(const std::filesystem::path& path) {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   path_ = path;
 }
 
 std::filesystem::path JsonParameterSet::GetFilePath() const {
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   return path_;
 }
 
 void JsonParameterSet::EnableAutosave() {
   {
-    std::lock_guard lk(saverMutex_);
+    platform::MutexLocker lk(saverMutex_);
     autosave_ = true;
   }
   saverWake_.notify_all();
@@ -399,12 +377,12 @@ void JsonParameterSet::EnableAutosave() {
 int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
   std::string content;
   if (!ReadWholeFile(path, content)) {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     state_ = kJsonFileNotOpened;
     return state_;
   }
   if (content.empty()) {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     state_ = kJsonEmpty;
     return state_;
   }
@@ -416,7 +394,7 @@ int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
       if (member.kind != ParsedMember::Kind::kScalar) lossy.push_back(key);
     }
   }
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   scalars_.clear();
   lossyMembers_ = std::move(lossy);
   lossySource_ = path;
@@ -426,7 +404,7 @@ int32_t JsonParameterSet::LoadFromFile(const std::filesystem::path& path) {
 bool JsonParameterSet::BackUpBeforeLossySave(const std::filesystem::path& path) {
   std::vector<std::string> lossy;
   {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     if (lossyMembers_.empty() || lossySource_ != path) return true;
     lossy = lossyMembers_;
   }
@@ -450,18 +428,18 @@ bool JsonParameterSet::BackUpBeforeLossySave(const std::filesystem::path& path) 
   VLOG(Json, Warning) << "saving " << path.string() << " drops the members " << names
                       << " (arrays and nested objects are not kept); the file as it was is in "
                       << backup.string();
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   lossyMembers_.clear();
   return true;
 }
 
 int32_t JsonParameterSet::SaveToFile(const std::filesystem::path& path) {
-  std::lock_guard saveGuard(saveLock_);
+  platform::MutexLocker saveGuard(saveLock_);
   if (!BackUpBeforeLossySave(path)) return kJsonFileNotOpened;
   std::string text;
   uint64_t covered = 0;
   {
-    std::lock_guard lk(lock_);
+    platform::MutexLocker lk(lock_);
     SetStringLocked(kMetadataVersionKey, "1");
     SetStringLocked(kMetadataTimestampKey, FormatMetadataStamp(std::chrono::system_clock::now()));
     covered = changeCount_;
@@ -470,7 +448,7 @@ int32_t JsonParameterSet::SaveToFile(const std::filesystem::path& path) {
   // The file is written without the set's lock so readers are never held up
   // by the disk.
   if (!ReplaceFileContent(path, text)) return kJsonFileNotOpened;
-  std::lock_guard lk(lock_);
+  platform::MutexLocker lk(lock_);
   // A change made while the file was being written is not in it: stay dirty.
   if (changeCount_ == covered) dirty_ = false;
   return kJsonOk;

@@ -1,9 +1,11 @@
 // Per-user integer values and on/off flags read from the registry store (current user's hive).
 #include "json/RegistryAccess.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 
+#include "platform/decimal_text.h"
 #include "platform/registry.h"
 
 namespace config {
@@ -16,24 +18,13 @@ platform::RegistryPath CurrentUserPath(std::string path) {
   return platform::RegistryPath{platform::Hive::kCurrentUser, {}, std::move(path)};
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // atoi's reading: leading white space, a sign, digits; no digits give 0.
 // Unlike atoi it cannot overflow: the result is held to the 32-bit range.
 int32_t LeadingInteger(const char* text) {
-  const char* p = text;
-  while (IsSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > int64_t{INT32_MAX} + 1) value = int64_t{INT32_MAX} + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
+  const platform::DecimalText number = platform::ReadDecimal(text);
+  const int64_t magnitude =
+      static_cast<int64_t>(std::min<uint64_t>(number.magnitude, uint64_t{INT32_MAX} + 1));
+  const int64_t value = number.negative ? -magnitude : std::min<int64_t>(magnitude, INT32_MAX);
   return static_cast<int32_t>(value);
 }
 

@@ -3,13 +3,15 @@
 
 #include <mutex>
 
+#include "platform/decimal_text.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 
 namespace config {
 namespace {
 
-std::mutex instanceLock;
-std::shared_ptr<JsonParameterSet> instance;  // guarded by instanceLock
+platform::Mutex instanceLock;
+std::shared_ptr<JsonParameterSet> instance VIDORA_GUARDED_BY(instanceLock);
 
 }  // namespace
 
@@ -18,7 +20,7 @@ std::filesystem::path ServiceConfigurationPath() {
 }
 
 void CreateServiceConfiguration() {
-  std::lock_guard lk(instanceLock);
+  platform::MutexLocker lk(instanceLock);
   if (instance) return;
   auto set = std::make_shared<JsonParameterSet>("");
   // A folder that cannot be created only means that saves fail and are retried.
@@ -33,7 +35,7 @@ void CreateServiceConfiguration() {
 void DestroyServiceConfiguration() {
   std::shared_ptr<JsonParameterSet> set;
   {
-    std::lock_guard lk(instanceLock);
+    platform::MutexLocker lk(instanceLock);
     set.swap(instance);
   }
   // The final save runs here, outside the lock, unless a getter on another
@@ -42,19 +44,17 @@ void DestroyServiceConfiguration() {
 }
 
 std::shared_ptr<JsonParameterSet> ServiceConfiguration() {
-  std::lock_guard lk(instanceLock);
+  platform::MutexLocker lk(instanceLock);
   return instance;
 }
 
 bool ParseSettingInt(std::string_view text, int32_t& out) {
-  bool negative = false;
-  uint64_t magnitude = 0;
-  if (!ParseDecimalMagnitude(text, 0xFFFFFFFFull, uint64_t{1} << 31, negative, magnitude)) {
-    return false;
-  }
+  const platform::DecimalText number = platform::ReadDecimal(text);
+  if (number.digits == 0) return false;
+  if (number.magnitude > (number.negative ? uint64_t{1} << 31 : 0xFFFFFFFFull)) return false;
   // Unsigned 32-bit arithmetic, reinterpreted as signed: "4294967295" is -1.
-  uint32_t bits = static_cast<uint32_t>(magnitude);
-  if (negative) bits = 0u - bits;
+  uint32_t bits = static_cast<uint32_t>(number.magnitude);
+  if (number.negative) bits = 0u - bits;
   out = static_cast<int32_t>(bits);
   return true;
 }

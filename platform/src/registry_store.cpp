@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/debug.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 
@@ -57,7 +58,7 @@ void Pause(int attempt) {
 // and closing a connection to a file that was replaced at the same path would let SQLite
 // remove the new file's journal by name. Stale connections are parked here.
 struct Cache {
-  std::mutex lock;
+  platform::Mutex lock;
   std::map<std::string, std::shared_ptr<RegistryStore>> stores;
   std::vector<std::shared_ptr<RegistryStore>> retired;
 };
@@ -66,8 +67,11 @@ Cache& TheCache() {
   static Cache* cache = [] {
     auto* created = new Cache;
     // A fork() while another thread holds the cache lock would leave the child stuck.
-    pthread_atfork([] { TheCache().lock.lock(); }, [] { TheCache().lock.unlock(); },
-                   [] { TheCache().lock.unlock(); });
+    // The lock is taken in one handler and released in the others, which the analysis
+    // cannot follow.
+    pthread_atfork([]() VIDORA_NO_THREAD_SAFETY_ANALYSIS { TheCache().lock.lock(); },
+                   []() VIDORA_NO_THREAD_SAFETY_ANALYSIS { TheCache().lock.unlock(); },
+                   []() VIDORA_NO_THREAD_SAFETY_ANALYSIS { TheCache().lock.unlock(); });
     return created;
   }();
   return *cache;
@@ -147,7 +151,7 @@ long RegistryStore::OpenConnection(const std::filesystem::path& file, bool creat
 std::shared_ptr<RegistryStore> RegistryStore::Acquire(const std::filesystem::path& file,
                                                       bool create, long* result) {
   Cache& cache = TheCache();
-  std::lock_guard guard(cache.lock);
+  platform::MutexLocker guard(cache.lock);
   std::string key = file.string();
   struct stat info {};
   bool exists = ::stat(key.c_str(), &info) == 0;
@@ -192,7 +196,7 @@ long RegistryStore::Read(const std::function<long()>& body) { return Run(body, f
 long RegistryStore::Write(const std::function<long()>& body) { return Run(body, true); }
 
 long RegistryStore::Run(const std::function<long()>& body, bool write) {
-  std::lock_guard guard(lock_);
+  platform::MutexLocker guard(lock_);
   auto deadline = Clock::now() + kRetryLimit;
   for (int attempt = 0;; ++attempt) {
     error_ = SQLITE_OK;

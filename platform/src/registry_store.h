@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "platform/mutex.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -73,7 +75,7 @@ class RegistryStore {
   sqlite3_stmt* Statement(const char* sql);
   void Record(int rc);
 
-  std::mutex lock_;  // one user of the connection at a time
+  platform::Mutex lock_;  // one user of the connection at a time
   sqlite3* db_;
   dev_t device_;
   ino_t inode_;

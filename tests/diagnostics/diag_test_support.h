@@ -47,7 +47,7 @@ class RootFixture : public ::testing::Test {
 };
 
 // Settings kept in memory; counts flag reads.
-class FakeSettings final : public SettingsAccess {
+class FakeSettings final : public config::SettingsStore {
  public:
   bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) override {
     std::lock_guard lock(lock_);
@@ -59,6 +59,14 @@ class FakeSettings final : public SettingsAccess {
     std::lock_guard lock(lock_);
     auto it = ints.find(std::string(name));
     return it == ints.end() ? def : it->second;
+  }
+  std::string GetSettingText(std::string_view name) override {
+    std::lock_guard lock(lock_);
+    auto it = texts.find(std::string(name));
+    return it == texts.end() ? std::string() : it->second;
+  }
+  void SetSettingInt(std::string_view name, int value) override {
+    SetSettingText(name, std::to_string(value));
   }
   void SetSettingText(std::string_view name, std::string_view text) override {
     std::lock_guard lock(lock_);
@@ -76,7 +84,7 @@ class FakeSettings final : public SettingsAccess {
 // Installs a settings double for the lifetime of the object.
 class ScopedSettings {
  public:
-  explicit ScopedSettings(SettingsAccess& settings) { SetSettingsAccess(&settings); }
+  explicit ScopedSettings(config::SettingsStore& settings) { SetSettingsAccess(&settings); }
   ~ScopedSettings() { SetSettingsAccess(nullptr); }
 };
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "diag_test_support.h"
-#include "diagnostics/freeze_time_measurement.h"
-#include "diagnostics/ov_global_time_measurement.h"
-#include "diagnostics/run_log.h"
+#include "diagnostics/FreezeTimeMeasurement.h"
+#include "diagnostics/OVGlobalTimeMeasurement.h"
+#include "diagnostics/RunLog.h"
 #include "diagnostics/time_stamps.h"
 
 namespace diag::test {

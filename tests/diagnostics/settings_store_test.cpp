@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "diag_test_support.h"
-#include "diagnostics/freeze_time_measurement.h"
-#include "diagnostics/ov_global_time_measurement.h"
+#include "diagnostics/FreezeTimeMeasurement.h"
+#include "diagnostics/OVGlobalTimeMeasurement.h"
 #include "json/JsonParameterSet.h"
 #include "json/ServiceConfiguration.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "diag_test_support.h"
-#include "diagnostics/cls_timing_manager.h"
+#include "diagnostics/clsTimingManager.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 

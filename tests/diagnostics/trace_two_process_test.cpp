@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "diag_test_support.h"
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/clsWriteLogFile.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/clsWriteLogFile.h"
 #include "platform/registry.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "diag_test_support.h"
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/clsWriteLogFile.h"
 #include "platform/registry.h"
 
 namespace diag::test {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeDriver.h"
 #include "diagnostics/CMonitor.h"
-#include "service/fake_driver.h"
 
 namespace service {
 namespace {
@@ -366,7 +366,7 @@ TEST_F(CVidoraServerTest, CommandFieldsReachTheirTargets) {
   EXPECT_EQ(driver_.ReadServiceStatus().Contrast, 60);
   EXPECT_TRUE(Called("RetriggerLaser"));
   EXPECT_TRUE(Called("SwitchLED 0"));
-  EXPECT_EQ(server_.PlayFlag(), 1);
+  EXPECT_TRUE(server_.PlayFlag);
   EXPECT_EQ(driver_.ClientCount(), 1);
 
   // An 8-byte array: AutoCrop and the pause width, every other field 0 and applied as 0.
@@ -376,7 +376,7 @@ TEST_F(CVidoraServerTest, CommandFieldsReachTheirTargets) {
   EXPECT_EQ(driver_.ReadServiceCommand().AutoCropPauseObjWidth, 250);
   EXPECT_EQ(driver_.ReadServiceCommand().Filter, 0);  // requested 0 stays 0 under setting 5
   EXPECT_FALSE(driver_.PublishCompressed());          // SharedMemCompressedBitmaps 0
-  EXPECT_EQ(server_.PlayFlag(), 0);                   // Play 0 pauses
+  EXPECT_FALSE(server_.PlayFlag);                     // Play 0 pauses
   EXPECT_EQ(driver_.ClientCount(), 0);                // UnRegister 0 unregisters
 }
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeDriver.h"
 #include "c_service_module.h"
 #include "call_guard.h"
 #include "call_workers.h"
-#include "service/fake_driver.h"
 
 namespace service {
 namespace {

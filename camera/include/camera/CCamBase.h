@@ -10,6 +10,7 @@
 
 #include "camera/CameraTypes.h"
 #include "core/DriverContext.h"
+#include "platform/mutex.h"
 
 namespace camera {
 
@@ -143,9 +144,9 @@ class CCamBase {
   std::atomic<std::int32_t> camType_{kCamTypeUnknown};
 
  private:
-  mutable std::mutex textLock_;  // guards serialText_ and cutOffRect_
-  std::string serialText_;
-  CutOffRectangle cutOffRect_;
+  mutable platform::Mutex textLock_;
+  std::string serialText_ VIDORA_GUARDED_BY(textLock_);
+  CutOffRectangle cutOffRect_ VIDORA_GUARDED_BY(textLock_);
 };
 
 }  // namespace camera

@@ -17,7 +17,7 @@
 #include "camera/LensCorrection.h"
 #include "camera/brightness.h"
 #include "camera/i2c_led_functions.h"
-#include "platform/named_mutex.h"
+#include "platform/mutex.h"
 
 namespace platform {
 class SharedMemorySection;
@@ -112,8 +112,8 @@ class CCam_7750 : public CCamBase {
   bool QueryDeviceConnectedPreview();
   bool ReadCameraIdentity();
 
-  // The per-frame device check of the preview path (caller holds CameraLock()).
-  bool EnsureDeviceReady(int& result);
+  // The per-frame device check of the preview path.
+  bool EnsureDeviceReady(int& result) VIDORA_REQUIRES(cameraLock_);
   void CheckPhaseShift();
   bool Check4ValidTestPattern();
   bool PerformCameraReset();
@@ -153,8 +153,10 @@ class CCam_7750 : public CCamBase {
   // Called by the driver when the camera becomes current after a connect.
   void MarkConnected();
 
-  // Serialises every device access between preview and snapshot.
-  platform::NamedMutex& CameraLock() { return *cameraLock_; }
+  // Serialises every device access between preview and snapshot. Only the service's own
+  // threads use the device, so an in-process lock is enough: it cannot fail, and no lock
+  // file is left behind.
+  platform::Mutex& CameraLock() VIDORA_RETURN_CAPABILITY(cameraLock_) { return cameraLock_; }
   const std::string& CameraLockName() const { return cameraLockName_; }
   Device& GetDevice() { return *device_; }
 
@@ -195,23 +197,23 @@ class CCam_7750 : public CCamBase {
   std::unique_ptr<DeviceImage> previewImage_;
   std::string cameraLockName_;
   std::uint64_t whiteBalanceClaim_ = 0;  // our claim on the process-wide white-balance history
-  std::unique_ptr<platform::NamedMutex> cameraLock_;
-  LensCorrection lens_;     // locks itself
-  std::mutex rawCopyLock_;  // raw copy of the last preview
+  platform::Mutex cameraLock_;
+  LensCorrection lens_;          // locks itself
+  platform::Mutex rawCopyLock_;  // raw copy of the last preview
 
   // Identity.
   std::atomic<std::int32_t> numericSerial_{0};
   std::atomic<std::int32_t> productId_{kProductId7750};
   std::atomic<std::int32_t> lastConnectedSerial_{0};
   std::atomic<std::int32_t> lastConnectedFirmware_{0};
-  mutable std::mutex stateLock_;  // guards the texts, the record and the flash controller
-  std::string lastConnectedSerialText_;
-  CustomSettings custom_;
-  std::string barcodeConfiguration_;
-  std::string lastBarcode_;
-  std::string debugImageFolder_;
-  std::string userSid_;
-  std::optional<i2c_led::LedBoard> flashController_;
+  mutable platform::Mutex stateLock_;
+  std::string lastConnectedSerialText_ VIDORA_GUARDED_BY(stateLock_);
+  CustomSettings custom_ VIDORA_GUARDED_BY(stateLock_);
+  std::string barcodeConfiguration_ VIDORA_GUARDED_BY(stateLock_);
+  std::string lastBarcode_ VIDORA_GUARDED_BY(stateLock_);
+  std::string debugImageFolder_ VIDORA_GUARDED_BY(stateLock_);
+  std::string userSid_ VIDORA_GUARDED_BY(stateLock_);
+  std::optional<i2c_led::LedBoard> flashController_ VIDORA_GUARDED_BY(stateLock_);
 
   std::atomic<std::int32_t> phaseCheckCountdown_{0};
   std::array<std::atomic<std::uint8_t>, 5> calibration_{};
@@ -231,8 +233,8 @@ class CCam_7750 : public CCamBase {
   std::atomic<bool> laserAutoOff_{false};
   std::atomic<bool> laserOn_{false};
 
-  std::mutex timingLock_;  // the reporter is shared by client threads
-  std::unique_ptr<core::TimingReporter> timing_;
+  platform::Mutex timingLock_;  // the reporter is shared by client threads
+  std::unique_ptr<core::TimingReporter> timing_ VIDORA_GUARDED_BY(timingLock_);
   std::unique_ptr<platform::SharedMemorySection> autoCropSection_;
   std::vector<std::unique_ptr<platform::SharedMemorySection>> qsSections_;
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace camera {
 
 // One imaging-library handle with the Free call of its family; 0 when creation failed.
@@ -53,9 +55,9 @@ class WhiteBalanceHistory {
   void ClearIfClaimedBy(std::uint64_t claim);
 
  private:
-  mutable std::mutex lock_;
-  std::vector<Triple> entries_;  // guarded by lock_
-  std::uint64_t claim_ = 0;      // guarded by lock_: the latest Claim()
+  mutable platform::Mutex lock_;
+  std::vector<Triple> entries_ VIDORA_GUARDED_BY(lock_);
+  std::uint64_t claim_ VIDORA_GUARDED_BY(lock_) = 0;  // the latest Claim()
 };
 
 }  // namespace camera

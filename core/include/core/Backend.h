@@ -1,11 +1,13 @@
-// What the driver and the camera ask of the layers below them: the settings store, the
-// driver log, the service trace, registry flags and timing reports, behind one seam so that
-// tests can record every line and preset every setting.
+// What the driver and the camera ask of the layers below them: the settings store (the seam
+// the diagnostics use too), the driver log, the service trace and timing reports, behind one
+// interface so that tests can record every line and preset every setting.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "json/SettingsStore.h"
 
 namespace core {
 
@@ -30,16 +32,8 @@ class TimingReporter {
 };
 
 // Every operation may be called from any driver thread at any time.
-class Backend {
+class Backend : public config::SettingsStore {
  public:
-  virtual ~Backend() = default;
-
-  // Settings store.
-  virtual int GetSettingInt(std::string_view name, int defaultValue) = 0;
-  virtual std::string GetSettingText(std::string_view name) = 0;
-  virtual void SetSettingInt(std::string_view name, int value) = 0;
-  virtual void SetSettingText(std::string_view name, std::string_view text) = 0;
-
   // Driver log (dropped while it is not open), its pause switch, the service trace.
   virtual void OpenDriverLog() = 0;
   virtual void CloseDriverLog() = 0;
@@ -48,9 +42,6 @@ class Backend {
   virtual void LogTextValue(int value, std::string_view text) = 0;
   virtual void SetDriverLogging(bool on) = 0;
   virtual void TraceLog(std::string_view text) = 0;
-
-  // Per-user on/off flags ("VidoraDemo", "ServiceLog"): true only for exactly "1".
-  virtual bool ReadRegistryFlag(std::string_view keyPath, std::string_view valueName) = 0;
 
   // Run-log marks and the timing heartbeat of the acquire loop (no-ops by default).
   virtual void MarkTime(std::string_view label) { (void)label; }

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "core/Backend.h"
+#include "core/ClientInstance.h"
 #include "core/PublisherSet.h"
 #include "core/service_records.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 // The camera objects are only held here, never called.
 namespace camera {
@@ -38,7 +41,7 @@ template <class T>
 class CameraSlot {
  public:
   std::shared_ptr<T> Get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLocker lock(mutex_);
     return camera_;
   }
   // For identity comparisons only; never dereference.
@@ -46,7 +49,7 @@ class CameraSlot {
   void Set(std::shared_ptr<T> camera) {
     std::shared_ptr<T> old;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLocker lock(mutex_);
       old = std::move(camera_);
       camera_ = std::move(camera);
       raw_ = camera_.get();
@@ -56,8 +59,8 @@ class CameraSlot {
   explicit operator bool() const { return raw_.load() != nullptr; }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> camera_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<T> camera_ VIDORA_GUARDED_BY(mutex_);
   std::atomic<const void*> raw_{nullptr};
 };
 
@@ -69,33 +72,27 @@ template <class T>
 class LockedRecord {
  public:
   T Get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLocker lock(mutex_);
     return record_;
   }
   void Set(const T& record) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLocker lock(mutex_);
     record_ = record;
   }
+  // `change` runs under the record's lock: it must not take another driver lock.
   template <class Fn>
   void Update(Fn&& change) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLocker lock(mutex_);
     change(record_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  T record_{};
+  mutable platform::Mutex mutex_;
+  T record_ VIDORA_GUARDED_BY(mutex_){};
 };
 
 // One multi-document quadrilateral, corners in preview pixels.
 using Quadrilateral = std::array<VidoraSnapshotResult::Point, 4>;
-
-// One client connection as the registry sees it. The service owns the instance
-// and must unregister it before releasing it.
-class ClientInstance {
- public:
-  std::atomic<bool> PlayFlag{false};
-};
 
 inline constexpr int kMaxClients = 100;
 
@@ -196,7 +193,8 @@ class DriverContext : public std::enable_shared_from_this<DriverContext> {
   std::array<RunningWorker, kWorkerCount> Running;
   // Serialises "abandon and clear the running flag" against a worker's own "still mine? then
   // clear it", so an abandoned worker can never clear the flag of a later driver's worker.
-  std::mutex RunningFlagLock;
+  // Guards no field: the flags are atomics that others poll without it.
+  platform::Mutex RunningFlagLock;
 
   // ---- Camera pointers and status ----------------------------------------------------
   CurrentCameraSlot CurrentCamera;
@@ -246,42 +244,43 @@ class DriverContext : public std::enable_shared_from_this<DriverContext> {
 
   std::atomic<std::int64_t> PerformanceFrequency{0};
 
-  // Guards the four heartbeats only.
-  std::mutex HeartbeatLock;
-  std::uint64_t ManagerHeartbeat = 0;
-  std::uint64_t ControllerHeartbeat = 0;
-  std::uint64_t RefreshHeartbeat = 0;
-  std::uint64_t AcquireHeartbeat = 0;
-  // Guards the live status record ServiceStatus and SnapshotStatus.
-  std::mutex StatusLock;
-  // Guards the status history queue.
-  std::mutex ResultQueueLock;
+  // Each lock below is a leaf: no other driver lock is taken while one is held. The service's
+  // client registry lock is taken before ClientLock.
+  platform::Mutex HeartbeatLock;
+  std::uint64_t ManagerHeartbeat VIDORA_GUARDED_BY(HeartbeatLock) = 0;
+  std::uint64_t ControllerHeartbeat VIDORA_GUARDED_BY(HeartbeatLock) = 0;
+  std::uint64_t RefreshHeartbeat VIDORA_GUARDED_BY(HeartbeatLock) = 0;
+  std::uint64_t AcquireHeartbeat VIDORA_GUARDED_BY(HeartbeatLock) = 0;
+  // The refresh thread holds it only for a copy, never while it asks the camera, so a client's
+  // status call never waits for the device.
+  platform::Mutex StatusLock;
+  platform::Mutex ResultQueueLock;
 
   // The records clients exchange. ServiceCommand accumulates the client commands;
   // SnapshotCommand is reset per snapshot.
   LockedRecord<VidoraServiceCommand> ServiceCommand;
   LockedRecord<VidoraServiceCommand> SnapshotCommand;
-  VidoraServiceStatus ServiceStatus;   // guarded by StatusLock
-  VidoraServiceStatus SnapshotStatus;  // guarded by StatusLock
+  VidoraServiceStatus ServiceStatus VIDORA_GUARDED_BY(StatusLock);
+  VidoraServiceStatus SnapshotStatus VIDORA_GUARDED_BY(StatusLock);
   LockedRecord<VidoraSnapshotResult> SnapshotResult;
   // Copies of the live status record appended after each processed frame.
-  std::deque<VidoraServiceStatus> StatusHistory;  // guarded by ResultQueueLock
+  std::deque<VidoraServiceStatus> StatusHistory VIDORA_GUARDED_BY(ResultQueueLock);
   // The quadrilaterals of the latest multi-document detection.
-  std::mutex MultiDetectLock;
-  std::vector<Quadrilateral> MultiDetectResult;  // guarded by MultiDetectLock
+  platform::Mutex MultiDetectLock;
+  std::vector<Quadrilateral> MultiDetectResult VIDORA_GUARDED_BY(MultiDetectLock);
 
   // Every published picture, from CreateDriverGlobals to DestroyDriverGlobals.
   CameraSlot<PublisherSet> Publishers;
 
-  // Client registry; ClientLock guards Clients (the counts are also read without it).
-  std::mutex ClientLock;
-  std::array<ClientInstance*, kMaxClients> Clients{};
+  // Client registry; the counts are also read without ClientLock.
+  platform::Mutex ClientLock;
+  std::array<ClientInstance*, kMaxClients> Clients VIDORA_GUARDED_BY(ClientLock){};
   std::atomic<std::int32_t> ClientCount{0};
   std::atomic<std::int32_t> PlayingClientCount{0};
 
   // The interactive user's security id for the timing heartbeat.
-  mutable std::mutex UserSidLock;
-  std::string CurrentUserSid;  // guarded by UserSidLock
+  mutable platform::Mutex UserSidLock;
+  std::string CurrentUserSid VIDORA_GUARDED_BY(UserSidLock);
 
   // ---- Operations --------------------------------------------------------------------
 
@@ -289,17 +288,17 @@ class DriverContext : public std::enable_shared_from_this<DriverContext> {
   // camera-touching client call.
   bool DriverAvailable() const;
 
-  void SetHeartbeat(Heartbeat which, std::uint64_t fileTime);
-  std::uint64_t GetHeartbeat(Heartbeat which);
+  void SetHeartbeat(Heartbeat which, std::uint64_t fileTime) VIDORA_EXCLUDES(HeartbeatLock);
+  std::uint64_t GetHeartbeat(Heartbeat which) VIDORA_EXCLUDES(HeartbeatLock);
 
   std::string GetCurrentUserSid() const;
   void SetCurrentUserSid(std::string sid);
 
   // Client registry. RegisterClient returns false when the instance could not be
   // stored because all entries are in use (logged). Thread-safe.
-  bool RegisterClient(ClientInstance* instance);
-  void UnregisterClient(ClientInstance* instance);
-  void RecountPlayingClients();
+  bool RegisterClient(ClientInstance* instance) VIDORA_EXCLUDES(ClientLock);
+  void UnregisterClient(ClientInstance* instance) VIDORA_EXCLUDES(ClientLock);
+  void RecountPlayingClients() VIDORA_EXCLUDES(ClientLock);
 
   // The backend's services, for brevity at the many call sites.
   int GetSettingInt(std::string_view name, int defaultValue) const {
@@ -336,9 +335,12 @@ class DriverContext : public std::enable_shared_from_this<DriverContext> {
   bool DemoMode() const;
 
  private:
+  std::uint64_t& HeartbeatField(Heartbeat which) VIDORA_REQUIRES(HeartbeatLock);
+  void RecountLocked() VIDORA_REQUIRES(ClientLock);
+
   const std::shared_ptr<Backend> backend_;
-  mutable std::mutex hookLock_;
-  std::function<void()> multiDetectRunner_;  // guarded by hookLock_
+  mutable platform::Mutex hookLock_;
+  std::function<void()> multiDetectRunner_ VIDORA_GUARDED_BY(hookLock_);
 };
 
 }  // namespace core

@@ -19,6 +19,7 @@
 
 #include "core/CMainFrame.h"
 #include "core/preview_sections.h"
+#include "platform/mutex.h"
 
 namespace core {
 
@@ -99,8 +100,8 @@ class PublisherSet {
   // Number of swaps so far; its low bit is the buffer index of the front set (all six kinds swap
   // together). Readers compare it before and after reading the front values.
   std::atomic<std::uint64_t> swaps_{0};
-  mutable std::mutex mainFrameLock_;
-  std::unique_ptr<CMainFrame> mainFrame_;  // guarded by mainFrameLock_
+  mutable platform::Mutex mainFrameLock_;
+  std::unique_ptr<CMainFrame> mainFrame_ VIDORA_GUARDED_BY(mainFrameLock_);
 };
 
 // Gray form of a three-channel picture, in place: every channel := (28 B + 151 G + 77 R) / 256.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace config {
 
 struct ParsedText;
@@ -46,11 +48,6 @@ std::u16string WidenText(std::string_view text);
 // decimal digits up to the first non-digit). False, with `out` untouched, when
 // no digit follows or the number does not fit into a signed 32-bit integer.
 bool ParseDecimalInt32(std::string_view text, int32_t& out);
-
-// The sign and digits of such a text, for readers with their own range: false when no
-// digit follows or the magnitude exceeds the limit for its sign.
-bool ParseDecimalMagnitude(std::string_view text, uint64_t positiveLimit, uint64_t negativeLimit,
-                           bool& negative, uint64_t& magnitude);
 
 // JsonParameterSet: one level of members whose values are kept as 8-bit text,
 // plus members that are arrays of strings.
@@ -167,34 +164,35 @@ class JsonParameterSet {
 
   void StartSaver();
   void SaverLoop();
-  int32_t ApplyLocked(ParsedText& parsed);
+  int32_t ApplyLocked(ParsedText& parsed) VIDORA_REQUIRES(lock_);
   // Before the first save over a loaded file whose arrays or nested objects
   // the save drops: copies the file to a free "<name>.bak" name and logs what
   // is dropped. False (and no save) when that copy cannot be written.
   bool BackUpBeforeLossySave(const std::filesystem::path& path);
-  int32_t SetStringLocked(std::string_view key, std::string_view value);
-  int32_t SerializeLocked(std::string& out) const;
-
-  mutable std::mutex lock_;  // guards scalars_, arrays_, state_, path_, changeCount_,
-                             // lossyMembers_, lossySource_
-  ScalarMap scalars_;
-  ArrayMap arrays_;
-  int32_t state_ = kJsonEmpty;
-  std::filesystem::path path_;
-  uint64_t changeCount_ = 0;  // bumped by every change, so a save knows what it covered
-  std::atomic<bool> dirty_{false};
-  std::vector<std::string> lossyMembers_;  // of the file last loaded, until backed up
-  std::filesystem::path lossySource_;      // that file
-  std::atomic<bool> backupWarned_{false};
+  int32_t SetStringLocked(std::string_view key, std::string_view value) VIDORA_REQUIRES(lock_);
+  int32_t SerializeLocked(std::string& out) const VIDORA_REQUIRES(lock_);
 
   // Serialises whole saves, so an older content can never be renamed over a
-  // newer one. Lock order: saveLock_ before lock_.
-  std::mutex saveLock_;
+  // newer one.
+  platform::Mutex saveLock_;
 
-  std::mutex saverMutex_;  // guards autosave_ and running_ for the condition variable
-  std::condition_variable saverWake_;
-  bool autosave_ = false;
-  bool running_ = false;
+  mutable platform::Mutex lock_ VIDORA_ACQUIRED_AFTER(saveLock_);
+  ScalarMap scalars_ VIDORA_GUARDED_BY(lock_);
+  ArrayMap arrays_ VIDORA_GUARDED_BY(lock_);
+  int32_t state_ VIDORA_GUARDED_BY(lock_) = kJsonEmpty;
+  std::filesystem::path path_ VIDORA_GUARDED_BY(lock_);
+  uint64_t changeCount_ VIDORA_GUARDED_BY(lock_) =
+      0;  // bumped by every change, so a save knows what it covered
+  std::atomic<bool> dirty_{false};
+  std::vector<std::string> lossyMembers_
+      VIDORA_GUARDED_BY(lock_);  // of the file last loaded, until backed up
+  std::filesystem::path lossySource_ VIDORA_GUARDED_BY(lock_);  // that file
+  std::atomic<bool> backupWarned_{false};
+
+  platform::Mutex saverMutex_;
+  platform::ConditionVariable saverWake_;
+  bool autosave_ VIDORA_GUARDED_BY(saverMutex_) = false;
+  bool running_ VIDORA_GUARDED_BY(saverMutex_) = false;
   std::thread saver_;
 };
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ClientInstance.h"
 #include "core/service_records.h"
 
 namespace config {
@@ -23,10 +24,8 @@ class JsonDriverAccess;
 
 namespace service {
 
-// The part of a client instance the driver's client registry reads.
-struct ClientInstance {
-  std::atomic<std::int32_t> playFlag{0};
-};
+// One client connection; the driver's registry holds the same object.
+using core::ClientInstance;
 
 // The fields of the live status record the interface reports.
 struct StatusValues {

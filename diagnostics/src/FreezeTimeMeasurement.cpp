@@ -1,5 +1,5 @@
 // Snapshot phase durations in the service configuration.
-#include "diagnostics/freeze_time_measurement.h"
+#include "diagnostics/FreezeTimeMeasurement.h"
 
 #include <string>
 
@@ -7,11 +7,14 @@
 
 namespace diag {
 
-FreezeTimeMeasurement::FreezeTimeMeasurement(SettingsAccess& settings)
-    : settings_(settings), enabled_(settings.GetSettingInt("TimeMeasurement", 0) == 1) {
-  if (!enabled_) return;
-  for (const char* label : kFreezePhaseLabels) settings_.SetSettingText(label, "-1");
+bool ResetFreezePhaseDurations(config::SettingsStore& settings) {
+  if (settings.GetSettingInt("TimeMeasurement", 0) != 1) return false;
+  for (const char* label : kFreezePhaseLabels) settings.SetSettingText(label, "-1");
+  return true;
 }
+
+FreezeTimeMeasurement::FreezeTimeMeasurement(config::SettingsStore& settings)
+    : settings_(settings), enabled_(ResetFreezePhaseDurations(settings)) {}
 
 void FreezeTimeMeasurement::StartPhase(int phase) {
   if (phase >= 1 && phase <= 3) DriverLogTimerStart(kFreezePhaseLabels[phase - 1]);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "diagnostics/settings_access.h"
+#include "platform/mutex.h"
 
 namespace diag {
 
@@ -23,7 +24,8 @@ class OVGlobalTimeMeasurement {
   };
 
   // Writes through `settings` (by default the process's).
-  explicit OVGlobalTimeMeasurement(SettingsAccess& settings = Settings()) : settings_(settings) {}
+  explicit OVGlobalTimeMeasurement(config::SettingsStore& settings = Settings())
+      : settings_(settings) {}
 
   void AddStep(int number, std::string_view label, int value);
   void ClearSteps();
@@ -37,9 +39,9 @@ class OVGlobalTimeMeasurement {
   static std::string StepKey(int number);
 
  private:
-  SettingsAccess& settings_;
-  mutable std::mutex lock_;
-  std::deque<Step> steps_;  // guarded by lock_
+  config::SettingsStore& settings_;
+  mutable platform::Mutex lock_;
+  std::deque<Step> steps_ VIDORA_GUARDED_BY(lock_);
 };
 
 inline constexpr const char* kGlobalTimeStampKey = "GlobalTimeMeasurementTimestamp";

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/named_mutex.h"
 
 namespace diag {
@@ -45,10 +46,10 @@ class clsWriteLogFile {
   void WriteBatch(const std::string& text);
   std::string TakeQueued();
 
-  std::mutex queueLock_;
-  std::condition_variable wake_;
-  std::vector<std::string> queue_;  // guarded by queueLock_
-  bool running_ = true;             // guarded by queueLock_
+  platform::Mutex queueLock_;
+  platform::ConditionVariable wake_;
+  std::vector<std::string> queue_ VIDORA_GUARDED_BY(queueLock_);
+  bool running_ VIDORA_GUARDED_BY(queueLock_) = true;
   platform::NamedMutex fileMutex_{kTraceMutexName};
   std::thread writer_;
 };

@@ -1,10 +1,12 @@
 // A driver stand-in with a small manager loop and a scripted camera.
-#include "service/fake_driver.h"
+#include "FakeDriver.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <pthread.h>
+
+#include "platform/mutex.h"
 
 namespace service {
 
@@ -58,7 +60,7 @@ FakeDriver::~FakeDriver() {
 }
 
 void FakeDriver::SetStatus(const StatusValues& status) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   status_ = status;
   statusRecord_.ConnectionStatus = status.connectionStatus;
   statusRecord_.ArmStatus = status.armStatus;
@@ -74,92 +76,92 @@ void FakeDriver::SetStatus(const StatusValues& status) {
 }
 
 void FakeDriver::SetSetting(const std::string& name, int value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   settings_[name] = value;
 }
 
 int FakeDriver::GetSettingInt(std::string_view name, int defaultValue) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   auto it = settings_.find(name);
   return it == settings_.end() ? defaultValue : it->second;
 }
 
 void FakeDriver::SetPreview(const PreviewState& state) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   preview_ = state;
 }
 
 PreviewState FakeDriver::FrontPreview() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return preview_;
 }
 
 void FakeDriver::SetMultiDetectResult(std::vector<Quadrilateral> quads) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   quads_ = std::move(quads);
 }
 
 std::vector<Quadrilateral> FakeDriver::MultiDetectResult() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return quads_;
 }
 
 void FakeDriver::PushStatusHistory(const core::VidoraServiceStatus& entry) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   history_.push_back(entry);
 }
 
 std::deque<core::VidoraServiceStatus> FakeDriver::TakeStatusHistory() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   std::deque<core::VidoraServiceStatus> out;
   out.swap(history_);
   return out;
 }
 
 core::VidoraServiceStatus FakeDriver::ReadServiceStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return statusRecord_;
 }
 
 void FakeDriver::UpdateServiceStatus(
     const std::function<void(core::VidoraServiceStatus&)>& change) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   change(statusRecord_);
 }
 
 core::VidoraServiceCommand FakeDriver::ReadServiceCommand() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return command_;
 }
 
 void FakeDriver::UpdateServiceCommand(
     const std::function<void(core::VidoraServiceCommand&)>& change) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   change(command_);
 }
 
 void FakeDriver::SetWhiteBalanceCommand(std::int32_t value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   command_.WhiteBalance = value;
 }
 
 void FakeDriver::SetSnapshotCommand(const core::VidoraServiceCommand& command) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   snapshotCommand_ = command;
 }
 
 core::VidoraServiceCommand FakeDriver::SnapshotCommand() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return snapshotCommand_;
 }
 
 void FakeDriver::SetSnapshotResult(const core::VidoraSnapshotResult& result) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   snapshotResult_ = result;
 }
 
 core::VidoraSnapshotResult FakeDriver::ReadSnapshotResult() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return snapshotResult_;
 }
 
@@ -171,7 +173,7 @@ bool FakeDriver::RunSnapshotPhase(std::int32_t phase, std::int32_t*, std::int32_
 
 void FakeDriver::SetCamera(bool real, std::int32_t camStatus, std::int32_t laserWish,
                            std::int32_t ledStatus) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   cameraReal_ = real;
   camStatus_ = camStatus;
   laserWish_ = laserWish;
@@ -179,12 +181,12 @@ void FakeDriver::SetCamera(bool real, std::int32_t camStatus, std::int32_t laser
 }
 
 std::vector<std::string> FakeDriver::Calls() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return calls_;
 }
 
 void FakeDriver::Record(std::string call) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   calls_.push_back(std::move(call));
 }
 
@@ -236,7 +238,7 @@ void FakeDriver::DriverLog(std::string_view line) {
 }
 
 bool FakeDriver::RegisterClient(ClientInstance* instance) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   if (clientCount_ == 0) clients_.fill(nullptr);
   if (std::find(clients_.begin(), clients_.begin() + clientCount_, instance) !=
       clients_.begin() + clientCount_) {
@@ -249,7 +251,7 @@ bool FakeDriver::RegisterClient(ClientInstance* instance) {
 }
 
 void FakeDriver::UnregisterClient(ClientInstance* instance) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   if (clientCount_ <= 0) return;
   auto end = clients_.begin() + clientCount_;
   auto it = std::find(clients_.begin(), end, instance);
@@ -261,34 +263,33 @@ void FakeDriver::UnregisterClient(ClientInstance* instance) {
 }
 
 void FakeDriver::RecountPlayingClients() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   RecountLocked();
 }
 
 void FakeDriver::RecountLocked() {
   playingCount_ = static_cast<std::int32_t>(
-      std::count_if(clients_.begin(), clients_.begin() + clientCount_, [](ClientInstance* c) {
-        return c != nullptr && c->playFlag.load(std::memory_order_relaxed) == 1;
-      }));
+      std::count_if(clients_.begin(), clients_.begin() + clientCount_,
+                    [](ClientInstance* c) { return c != nullptr && c->PlayFlag; }));
 }
 
 std::int32_t FakeDriver::ClientCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return clientCount_;
 }
 
 std::int32_t FakeDriver::PlayingClientCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return playingCount_;
 }
 
 StatusValues FakeDriver::ReadStatus(bool) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return status_;
 }
 
 bool FakeDriver::CurrentCameraIsReal() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return cameraReal_;
 }
 
@@ -307,17 +308,17 @@ void FakeDriver::SwitchLaser(std::int32_t on) { Record("SwitchLaser " + std::to_
 void FakeDriver::SwitchLED(bool on) { Record(std::string("SwitchLED ") + (on ? "1" : "0")); }
 
 std::int32_t FakeDriver::GetCamStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return camStatus_;
 }
 
 std::int32_t FakeDriver::LaserWish() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return laserWish_;
 }
 
 std::int32_t FakeDriver::GetLEDStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return ledStatus_;
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace diag {
 
 inline constexpr const char* kRunLogFileName = "RunLogService.csv";
@@ -48,11 +50,11 @@ class RunLog {
   void WriteQueued();
 
   std::filesystem::path path_;
-  std::mutex queueLock_;
-  std::condition_variable wake_;
-  std::vector<std::string> queue_;  // guarded by queueLock_
-  bool running_ = true;             // guarded by queueLock_
-  std::mutex fileLock_;             // serialises the writer against the final write
+  platform::Mutex queueLock_;
+  platform::ConditionVariable wake_;
+  std::vector<std::string> queue_ VIDORA_GUARDED_BY(queueLock_);
+  bool running_ VIDORA_GUARDED_BY(queueLock_) = true;
+  platform::Mutex fileLock_;  // serialises the writer against the final write
   std::thread writer_;
 };
 

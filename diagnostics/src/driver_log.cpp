@@ -3,14 +3,15 @@
 
 #include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/paths.h"
 
 namespace diag {
 
 namespace {
 
-std::mutex driverLogLock;
-std::shared_ptr<LogFile> driverLog;  // guarded by driverLogLock
+platform::Mutex driverLogLock;
+std::shared_ptr<LogFile> driverLog VIDORA_GUARDED_BY(driverLogLock);
 
 }  // namespace
 
@@ -34,7 +35,7 @@ void LogFile::WriteValue(std::string_view text, int value) const {
 }
 
 bool OpenDriverLog() {
-  std::lock_guard lock(driverLogLock);
+  platform::MutexLocker lock(driverLogLock);
   if (driverLog) return true;
   platform::EnsureDir(platform::ServiceLogDir());
   std::shared_ptr<LogFile> log =
@@ -47,14 +48,14 @@ bool OpenDriverLog() {
 void CloseDriverLog() {
   std::shared_ptr<LogFile> closing;
   {
-    std::lock_guard lock(driverLogLock);
+    platform::MutexLocker lock(driverLogLock);
     closing.swap(driverLog);
   }
   // Freed here, outside the lock, unless a writer still holds it.
 }
 
 std::shared_ptr<LogFile> DriverLog() {
-  std::lock_guard lock(driverLogLock);
+  platform::MutexLocker lock(driverLogLock);
   return driverLog;
 }
 

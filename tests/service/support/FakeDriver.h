@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json/JsonDriverAccess.h"
+#include "platform/mutex.h"
 #include "service/driver_port.h"
 
 namespace service {
@@ -114,24 +115,24 @@ class FakeDriver final : public DriverPort {
   void Record(std::string call);
   void RecountLocked();
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;                      // guarded by mutex_
-  StatusValues status_;                                 // guarded by mutex_
-  std::array<ClientInstance*, kMaxClients> clients_{};  // guarded by mutex_
-  std::int32_t clientCount_ = 0;                        // guarded by mutex_
-  std::int32_t playingCount_ = 0;                       // guarded by mutex_
-  bool cameraReal_ = false;                             // guarded by mutex_
-  std::int32_t camStatus_ = 0;                          // guarded by mutex_
-  std::int32_t laserWish_ = 1;                          // guarded by mutex_
-  std::int32_t ledStatus_ = -100;                       // guarded by mutex_
-  std::map<std::string, int, std::less<>> settings_;    // guarded by mutex_
-  core::VidoraServiceStatus statusRecord_;              // guarded by mutex_
-  core::VidoraServiceCommand command_;                  // guarded by mutex_
-  core::VidoraServiceCommand snapshotCommand_;          // guarded by mutex_
-  core::VidoraSnapshotResult snapshotResult_;           // guarded by mutex_
-  std::deque<core::VidoraServiceStatus> history_;       // guarded by mutex_
-  std::vector<Quadrilateral> quads_;                    // guarded by mutex_
-  PreviewState preview_;                                // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::vector<std::string> calls_ VIDORA_GUARDED_BY(mutex_);
+  StatusValues status_ VIDORA_GUARDED_BY(mutex_);
+  std::array<ClientInstance*, kMaxClients> clients_ VIDORA_GUARDED_BY(mutex_){};
+  std::int32_t clientCount_ VIDORA_GUARDED_BY(mutex_) = 0;
+  std::int32_t playingCount_ VIDORA_GUARDED_BY(mutex_) = 0;
+  bool cameraReal_ VIDORA_GUARDED_BY(mutex_) = false;
+  std::int32_t camStatus_ VIDORA_GUARDED_BY(mutex_) = 0;
+  std::int32_t laserWish_ VIDORA_GUARDED_BY(mutex_) = 1;
+  std::int32_t ledStatus_ VIDORA_GUARDED_BY(mutex_) = -100;
+  std::map<std::string, int, std::less<>> settings_ VIDORA_GUARDED_BY(mutex_);
+  core::VidoraServiceStatus statusRecord_ VIDORA_GUARDED_BY(mutex_);
+  core::VidoraServiceCommand command_ VIDORA_GUARDED_BY(mutex_);
+  core::VidoraServiceCommand snapshotCommand_ VIDORA_GUARDED_BY(mutex_);
+  core::VidoraSnapshotResult snapshotResult_ VIDORA_GUARDED_BY(mutex_);
+  std::deque<core::VidoraServiceStatus> history_ VIDORA_GUARDED_BY(mutex_);
+  std::vector<Quadrilateral> quads_ VIDORA_GUARDED_BY(mutex_);
+  PreviewState preview_ VIDORA_GUARDED_BY(mutex_);
 
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> suspendRequested_{false};

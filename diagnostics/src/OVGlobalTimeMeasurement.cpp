@@ -1,19 +1,20 @@
 // Snapshot step durations written into the service configuration.
-#include "diagnostics/ov_global_time_measurement.h"
+#include "diagnostics/OVGlobalTimeMeasurement.h"
 
 #include <cstdio>
 
 #include "diagnostics/time_stamps.h"
+#include "platform/mutex.h"
 
 namespace diag {
 
 void OVGlobalTimeMeasurement::AddStep(int number, std::string_view label, int value) {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   steps_.push_back(Step{number, value, std::string(label)});
 }
 
 void OVGlobalTimeMeasurement::ClearSteps() {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   steps_.clear();
 }
 
@@ -24,7 +25,7 @@ std::string OVGlobalTimeMeasurement::StepKey(int number) {
 }
 
 void OVGlobalTimeMeasurement::FlushSteps() {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   for (const Step& step : steps_) {
     settings_.SetSettingText(StepKey(step.number), step.label + "!" + std::to_string(step.value));
   }
@@ -32,7 +33,7 @@ void OVGlobalTimeMeasurement::FlushSteps() {
 }
 
 std::deque<OVGlobalTimeMeasurement::Step> OVGlobalTimeMeasurement::Steps() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   return steps_;
 }
 

@@ -1,5 +1,5 @@
 // The service trace writer: a queue filled by any thread, drained by one writer.
-#include "diagnostics/cls_write_log_file.h"
+#include "diagnostics/clsWriteLogFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "diagnostics/settings_access.h"
 #include "diagnostics/time_stamps.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 
 namespace diag {
@@ -18,8 +19,8 @@ namespace {
 
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 
-std::mutex instanceLock;
-clsWriteLogFile* instance = nullptr;  // guarded by instanceLock
+platform::Mutex instanceLock;
+clsWriteLogFile* instance VIDORA_GUARDED_BY(instanceLock) = nullptr;
 
 bool ServiceLogEnabled() { return Settings().ReadRegistryFlag(kServiceLogKey, kServiceLogValue); }
 
@@ -34,17 +35,17 @@ std::string FormatTraceLine(std::string_view text) {
 
 clsWriteLogFile::clsWriteLogFile() {
   writer_ = std::thread([this] { WriterLoop(); });
-  std::lock_guard lock(instanceLock);
+  platform::MutexLocker lock(instanceLock);
   instance = this;
 }
 
 clsWriteLogFile::~clsWriteLogFile() {
   {
-    std::lock_guard lock(instanceLock);
+    platform::MutexLocker lock(instanceLock);
     if (instance == this) instance = nullptr;
   }
   {
-    std::lock_guard lock(queueLock_);
+    platform::MutexLocker lock(queueLock_);
     running_ = false;
   }
   wake_.notify_all();
@@ -62,14 +63,14 @@ void clsWriteLogFile::TraceLog(std::string_view text) {
 }
 
 void clsWriteLogFile::Enqueue(std::string line) {
-  std::lock_guard lock(queueLock_);
+  platform::MutexLocker lock(queueLock_);
   queue_.push_back(std::move(line));
 }
 
 std::string clsWriteLogFile::TakeQueued() {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(queueLock_);
+    platform::MutexLocker lock(queueLock_);
     lines.swap(queue_);
   }
   std::string text;
@@ -84,13 +85,13 @@ void clsWriteLogFile::WriterLoop() {
   pthread_setname_np(pthread_self(), "TraceWriter");
   for (;;) {
     {
-      std::lock_guard lock(queueLock_);
+      platform::MutexLocker lock(queueLock_);
       if (!running_) return;
     }
     std::string text = TakeQueued();
     if (text.empty()) {
-      std::unique_lock lock(queueLock_);
-      wake_.wait_for(lock, kIdleSleep, [this] { return !running_; });
+      platform::MutexLocker lock(queueLock_);
+      wake_.wait_for(lock, kIdleSleep, [this]() VIDORA_REQUIRES(queueLock_) { return !running_; });
       continue;
     }
     WriteBatch(text);
@@ -120,7 +121,7 @@ void clsWriteLogFile::WriteBatch(const std::string& text) {
 void TraceLog(std::string_view text) {
   if (!ServiceLogEnabled()) return;
   std::string line = FormatTraceLine(text);
-  std::lock_guard lock(instanceLock);
+  platform::MutexLocker lock(instanceLock);
   if (instance != nullptr) instance->Enqueue(std::move(line));
 }
 

@@ -1,5 +1,5 @@
 // Run log: marks queued by the measured threads, written by one background thread.
-#include "diagnostics/run_log.h"
+#include "diagnostics/RunLog.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "diagnostics/time_stamps.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 
 namespace diag {
@@ -32,7 +33,7 @@ RunLog::RunLog() : path_(platform::TraceDir() / kRunLogFileName) {
 
 RunLog::~RunLog() {
   {
-    std::lock_guard lock(queueLock_);
+    platform::MutexLocker lock(queueLock_);
     running_ = false;
   }
   wake_.notify_all();
@@ -66,7 +67,7 @@ int RunLog::DurationMs(std::uint64_t startFileTime, std::uint64_t endFileTime) {
 }
 
 void RunLog::Append(std::string line) {
-  std::lock_guard lock(queueLock_);
+  platform::MutexLocker lock(queueLock_);
   queue_.push_back(std::move(line));
 }
 
@@ -74,7 +75,7 @@ void RunLog::WriterLoop() {
   pthread_setname_np(pthread_self(), "RunLogWriter");
   for (;;) {
     WriteQueued();
-    std::unique_lock lock(queueLock_);
+    platform::MutexLocker lock(queueLock_);
     for (int step = 0; step < kSleepSteps && running_; ++step) wake_.wait_for(lock, kSleepStep);
     if (!running_) return;
   }
@@ -83,11 +84,11 @@ void RunLog::WriterLoop() {
 void RunLog::WriteQueued() {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(queueLock_);
+    platform::MutexLocker lock(queueLock_);
     lines.swap(queue_);
   }
   if (lines.empty()) return;
-  std::lock_guard lock(fileLock_);
+  platform::MutexLocker lock(fileLock_);
   // Opening for append never creates the folder: without it the lines are dropped.
   std::ofstream out(path_, std::ios::app | std::ios::binary);
   if (!out) return;

@@ -1,6 +1,7 @@
 // Timing heartbeat over the user's registry hive.
-#include "diagnostics/cls_timing_manager.h"
+#include "diagnostics/clsTimingManager.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -10,7 +11,9 @@
 
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/decimal_text.h"
 #include "platform/guid.h"
+#include "platform/mutex.h"
 #include "platform/registry.h"
 
 namespace diag {
@@ -42,8 +45,6 @@ constexpr std::array<std::string_view, 6> kMonitorKeyChain = {
     "Software\\Orvanta\\vidora6\\vidora_monitor\\TC_Items",
 };
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 platform::RegistryPath KeyPath(const std::string& sid, std::string_view path) {
   if (sid.empty()) return {platform::Hive::kCurrentUser, "", std::string(path)};
   return {platform::Hive::kUsers, sid, std::string(path)};
@@ -61,32 +62,18 @@ std::int64_t LocalTicksNow() {
 }
 
 std::optional<std::uint64_t> ParseHeartbeat(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;  // more than 64 bits
-    value = value * 10 + digit;
-  }
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  if (digits == 0 || i != text.size()) return std::nullopt;
-  return value;
+  const platform::DecimalText number = platform::ReadDecimal(text, /*acceptSign=*/false);
+  std::size_t i = number.end;
+  while (i < text.size() && platform::IsSpace(text[i])) ++i;
+  if (number.digits == 0 || number.overflow || i != text.size()) return std::nullopt;
+  return number.magnitude;
 }
 
 long long ParseEnabled(std::string_view text) {
-  constexpr long long kSaturate = 1'000'000'000'000LL;
-  std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > kSaturate) value = kSaturate;
-  }
-  return negative ? -value : value;
+  constexpr std::uint64_t kSaturate = 1'000'000'000'000ULL;
+  const platform::DecimalText number = platform::ReadDecimal(text);
+  const auto value = static_cast<long long>(std::min(number.magnitude, kSaturate));
+  return number.negative ? -value : value;
 }
 
 std::string NewItemId() {
@@ -105,12 +92,12 @@ clsTimingManager::clsTimingManager(TickSource ticks)
 
 void clsTimingManager::SetUserSid(const std::optional<std::string>& sid) {
   if (!sid) return;
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   userSid_ = *sid;
 }
 
 std::string clsTimingManager::UserSid() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   return userSid_;
 }
 
@@ -157,7 +144,7 @@ void clsTimingManager::RegisterGroups() {
 }
 
 bool clsTimingManager::IsTimingActive() {
-  std::unique_lock lock(lock_);
+  platform::MutexLocker lock(lock_);
   const std::int64_t now = ticks_();
   if (lastCheck_ != 0) {
     // Unsigned subtraction: a clock that went backwards gives a huge (negative)

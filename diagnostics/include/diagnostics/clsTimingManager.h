@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mutex.h"
+
 namespace diag {
 
 inline constexpr std::string_view kMonitorKey = "Software\\Orvanta\\vidora6\\vidora_monitor";
@@ -62,11 +64,11 @@ class clsTimingManager {
   void WriteItem(int code, const std::string& id, char kind);
 
   std::string itemsKeyPath_;
-  std::string userSid_;         // guarded by lock_
-  bool active_ = false;         // guarded by lock_
-  std::int64_t lastCheck_ = 0;  // guarded by lock_
+  std::string userSid_ VIDORA_GUARDED_BY(lock_);
+  bool active_ VIDORA_GUARDED_BY(lock_) = false;
+  std::int64_t lastCheck_ VIDORA_GUARDED_BY(lock_) = 0;
   TickSource ticks_;
-  mutable std::mutex lock_;
+  mutable platform::Mutex lock_;
 };
 
 // "TC_Heartbeat" text as an unsigned 64-bit decimal: nothing for anything else

@@ -14,9 +14,13 @@ namespace diag {
 inline constexpr std::array<const char*, 3> kFreezePhaseLabels = {"TM_Freeze_01", "TM_Freeze_02",
                                                                   "TM_Freeze_03"};
 
+// When "TimeMeasurement" is 1, marks the three durations as not measured (-1) and returns
+// true; false and nothing written otherwise.
+bool ResetFreezePhaseDurations(config::SettingsStore& settings);
+
 class FreezeTimeMeasurement {
  public:
-  explicit FreezeTimeMeasurement(SettingsAccess& settings = Settings());
+  explicit FreezeTimeMeasurement(config::SettingsStore& settings = Settings());
 
   bool Enabled() const { return enabled_; }
   // Starts and stops the driver-log stopwatch of phase 1..3 (nothing for other numbers).
@@ -27,7 +31,7 @@ class FreezeTimeMeasurement {
   void StorePhaseDurations();
 
  private:
-  SettingsAccess& settings_;
+  config::SettingsStore& settings_;
   bool enabled_ = false;
 };
 
