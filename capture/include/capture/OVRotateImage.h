@@ -1,0 +1,30 @@
+// Free rotation of a colour picture about its centre, on the imaging toolbox's rotation.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace capture {
+
+// Turns 24-bit BGR pictures by any angle. Stateless apart from the toolbox's one-time
+// initialisation: reentrant, one object may serve several threads.
+class OVRotateImage {
+ public:
+  OVRotateImage();
+
+  // Rotates `source` about its centre by `degrees` (positive = counter-clockwise as seen) into
+  // `destination`, centred. A destination that is already an 8-bit three-channel picture keeps
+  // its size; otherwise it gets the source's size. Destination pixels no source pixel reaches
+  // become white. Returns 0, or the toolbox's negative result (a source that is not 8-bit BGR,
+  // an empty one or a destination that is the source: -2); the destination is then unchanged.
+  int Rotate(const cv::Mat& source, cv::Mat& destination, double degrees) const;
+
+  // The smallest size that holds the whole of a picture of `size` turned by `degrees`
+  // (a quarter turn exchanges width and height exactly).
+  static cv::Size FittingSize(cv::Size size, double degrees);
+
+  // Where the point `p` of a picture of `size` lands when the picture is turned by `degrees`
+  // about its centre onto a picture of the same size (as Rotate does with such a destination).
+  static cv::Point2d MapPoint(cv::Point2d p, cv::Size size, double degrees);
+};
+
+}  // namespace capture

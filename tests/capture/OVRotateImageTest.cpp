@@ -1,0 +1,88 @@
+// Free rotation: quarter turns keep the whole picture, free angles move points as MapPoint says.
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "capture/OVRotateImage.h"
+
+namespace capture {
+namespace {
+
+const cv::Vec3b kRed(0, 0, 255);
+
+// Mean position of the red pixels.
+cv::Point2d RedCentre(const cv::Mat& image) {
+  cv::Mat mask;
+  cv::inRange(image, cv::Scalar(0, 0, 200), cv::Scalar(60, 60, 255), mask);
+  const cv::Moments m = cv::moments(mask, true);
+  if (m.m00 == 0) return {-1, -1};
+  return {m.m10 / m.m00, m.m01 / m.m00};
+}
+
+TEST(OVRotateImageTest, QuarterTurnsMoveTheMarkedCornerAndKeepEverything) {
+  // 60 x 40 grey picture, its top-left 8 x 6 block red.
+  cv::Mat source(40, 60, CV_8UC3, cv::Scalar(128, 128, 128));
+  source(cv::Rect(0, 0, 8, 6)).setTo(cv::Scalar(0, 0, 255));
+  struct Case {
+    double degrees;
+    cv::Size size;
+    cv::Rect marker;  // where the red block must end up
+  };
+  // Counter-clockwise as seen: the top-left corner goes to the bottom-left after a quarter turn.
+  const Case cases[] = {{0, {60, 40}, {0, 0, 8, 6}},
+                        {90, {40, 60}, {0, 52, 6, 8}},
+                        {180, {60, 40}, {52, 34, 8, 6}},
+                        {270, {40, 60}, {34, 0, 6, 8}},
+                        {-90, {40, 60}, {34, 0, 6, 8}}};
+  OVRotateImage rotator;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.degrees);
+    const cv::Size size = OVRotateImage::FittingSize(source.size(), c.degrees);
+    ASSERT_EQ(size, c.size);
+    cv::Mat out(size, CV_8UC3, cv::Scalar::all(0));
+    ASSERT_EQ(rotator.Rotate(source, out, c.degrees), 0);
+    ASSERT_EQ(out.size(), c.size);
+    cv::Mat expected(size, CV_8UC3, cv::Scalar(128, 128, 128));
+    expected(c.marker).setTo(cv::Scalar(0, 0, 255));
+    cv::Mat diff;
+    cv::absdiff(out, expected, diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1) > 2), 0);
+  }
+}
+
+TEST(OVRotateImageTest, FreeAngleMovesPointsAsMapPointSays) {
+  cv::Mat source(300, 400, CV_8UC3, cv::Scalar::all(255));
+  const cv::Point2d dot(330, 60);
+  cv::circle(source, cv::Point(330, 60), 5, cv::Scalar(0, 0, 255), cv::FILLED);
+  OVRotateImage rotator;
+  for (double degrees : {7.0, -12.5, 33.0}) {
+    SCOPED_TRACE(degrees);
+    cv::Mat out;
+    ASSERT_EQ(rotator.Rotate(source, out, degrees), 0);
+    ASSERT_EQ(out.size(), source.size());
+    const cv::Point2d expected = OVRotateImage::MapPoint(dot, source.size(), degrees);
+    const cv::Point2d found = RedCentre(out);
+    EXPECT_NEAR(found.x, expected.x, 1.0);
+    EXPECT_NEAR(found.y, expected.y, 1.0);
+    // Counter-clockwise as seen: a point right of the centre rises.
+    if (degrees > 0) {
+      EXPECT_LT(found.y, dot.y);
+    } else {
+      EXPECT_GT(found.y, dot.y);
+    }
+  }
+}
+
+TEST(OVRotateImageTest, RejectsWhatItCannotTurnAndLeavesTheDestination) {
+  OVRotateImage rotator;
+  const cv::Mat gray(20, 20, CV_8UC1, cv::Scalar(9));
+  cv::Mat out(5, 5, CV_8UC3, cv::Scalar::all(7));
+  EXPECT_LT(rotator.Rotate(gray, out, 10), 0);
+  EXPECT_LT(rotator.Rotate(cv::Mat(), out, 10), 0);
+  cv::Mat self(20, 20, CV_8UC3, cv::Scalar::all(1));
+  EXPECT_LT(rotator.Rotate(self, self, 10), 0);
+  EXPECT_EQ(out.size(), cv::Size(5, 5));
+  EXPECT_EQ(out.at<cv::Vec3b>(2, 2), cv::Vec3b(7, 7, 7));
+}
+
+}  // namespace
+}  // namespace capture
