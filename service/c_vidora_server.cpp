@@ -24,20 +24,6 @@ constexpr std::uint32_t AllWritten(int n) { return (1u << n) - 1u; }
 
 }  // namespace
 
-std::string Latin1ToUtf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return text;
-}
-
 CVidoraServer::~CVidoraServer() { Release(); }
 
 void CVidoraServer::Release() {
@@ -303,7 +289,7 @@ CVidoraServer::Out3 CVidoraServer::FreezeSnapshotExt() { return {E_NOTIMPL, 0, 0
 CVidoraServer::OutString CVidoraServer::GetSerialNumberString() {
   const StatusValues status = Driver().ReadStatus(false);
   if (status.serialText.empty()) return {S_OK, 0, {}};
-  return {S_OK, 1, Latin1ToUtf8(status.serialText)};
+  return {S_OK, 1, config::WidenToUtf8(status.serialText)};
 }
 
 CVidoraServer::Out1 CVidoraServer::GetCamType() {

@@ -132,7 +132,4 @@ class CVidoraServer : public ClientInstance {
   bool refused_ VIDORA_GUARDED_BY(context_.registryLock) = false;  // Register found no room
 };
 
-// Text of the status record (bytes of the service's 8-bit code page) as UTF-8.
-std::string Latin1ToUtf8(std::string_view bytes);
-
 }  // namespace service

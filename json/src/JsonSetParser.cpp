@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/JsonParameterSet.h"
+#include "json/json_command_processor.h"
 
 namespace config {
 namespace {
@@ -26,21 +27,6 @@ bool HasHighBytes(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   }
   return false;
-}
-
-std::string Latin1ToUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
 }
 
 // Inverse of the above for the parser's (always well-formed) UTF-8 output.
@@ -253,7 +239,7 @@ ParsedText ParseFlatObject(std::string_view text) {
 
   std::string converted;
   if (HasHighBytes(text)) {
-    converted = Latin1ToUtf8(text);
+    converted = WidenToUtf8(text);
     text = converted;
   }
 
