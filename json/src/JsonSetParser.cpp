@@ -232,16 +232,18 @@ class FlatObjectBuilder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-ParsedText ParseFlatObject(std::string_view text) {
-  ParsedText result;
+std::string_view ParserInput(std::string_view text, std::string& storage) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  if (!HasHighBytes(text)) return text;
+  storage = WidenToUtf8(text);
+  return storage;
+}
 
+ParsedText ParseFlatObject(std::string_view text) {
+  ParsedText result;
   std::string converted;
-  if (HasHighBytes(text)) {
-    converted = WidenToUtf8(text);
-    text = converted;
-  }
+  text = ParserInput(text, converted);
 
   FlatObjectBuilder builder(result, text);
   try {

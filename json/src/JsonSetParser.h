@@ -23,6 +23,10 @@ struct ParsedText {
   std::map<std::string, ParsedMember, std::less<>> members;
 };
 
+// `text` as the JSON parser can read it: a leading byte-order mark dropped and 8-bit
+// bytes 0x80-0xFF widened to UTF-8 (into `storage`, which the result may point at).
+std::string_view ParserInput(std::string_view text, std::string& storage);
+
 // `text` must not be empty (the caller reports kJsonEmpty for it).
 // Reentrant; never throws except std::bad_alloc.
 ParsedText ParseFlatObject(std::string_view text);

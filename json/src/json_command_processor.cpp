@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "JsonSetParser.h"
 #include "json/JsonParameterSet.h"
 #include "json/ServiceConfiguration.h"
 #include "platform/log.h"
@@ -63,11 +64,6 @@ class StrictChecker final : public nlohmann::json_sax<Json> {
   std::size_t depth_ = 0;
   std::set<std::string> outerKeys_;
 };
-
-bool HasHighBytes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
 
 bool EndsWithPathIgnoringCase(std::string_view key) {
   constexpr std::string_view kSuffix = "path";
@@ -161,15 +157,9 @@ std::int32_t RunSetting(const JsonParameterSet& set) {
 std::int32_t CheckCommandText(std::string_view text) {
   if (text.empty()) return kJsonEmpty;
   if (text.size() > kMaxCommandTextBytes) return kJsonNotObject;
-  // A leading byte-order mark is skipped, as the parameter set does.
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-  // The parser insists on UTF-8; 8-bit text carries bytes 0x80-0xFF as Latin-1.
+  // Read as the parameter set reads it: no byte-order mark, 8-bit bytes as Latin-1.
   std::string converted;
-  if (HasHighBytes(text)) {
-    converted = WidenToUtf8(text);
-    text = converted;
-  }
+  text = ParserInput(text, converted);
   StrictChecker checker;
   bool ok = false;
   try {
