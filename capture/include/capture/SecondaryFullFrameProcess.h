@@ -1,0 +1,56 @@
+// Phase 3 of a snapshot on the corrected full image: lightness boost, sharpening, crop by the
+// detected document, brightness correction, contrast and text filter, the image processor, and
+// publishing the delivered picture with the snapshot result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "camera/ImagingObjects.h"
+#include "core/service_records.h"
+
+namespace core {
+class DriverContext;
+}  // namespace core
+
+namespace capture {
+
+// What the camera knows that phase 3 needs; filled by the camera before each run.
+struct SecondaryFullFrameInputs {
+  core::VidoraServiceCommand command;        // the snapshot command record
+  core::VidoraServiceStatus snapshotStatus;  // corners, angle (thousandths), detection flag
+  int model = 7750;                          // live status values
+  int family = 7750;
+  int brightness = 13;
+  bool ledOn = false;
+  int camType = 0;  // custom-settings camera type (>= 1: LED board and flash)
+  int primeLight = 0;
+  int lensVersion = 1;
+  std::int32_t numericSerial = 0;
+  bool passholder = false;     // pass-holder recognition is on
+  double measuredDpi = -1.0;   // the camera's value for the image processor
+  std::string debugFolder;
+};
+
+// Lives with the camera across snapshots: re-initialised only when the image size changes.
+struct SecondaryFullFrameState {
+  camera::ImagingHandle brightnessCorrection;
+  cv::Size correctionSize;
+  cv::Mat sharpenWork;
+};
+
+// Reads the delivered picture's barcodes before it is published (set by a higher layer).
+using SnapshotBarcodeReader = std::function<void(const cv::Mat& picture)>;
+
+// Runs on the client thread of phase 3. `image` is the 24-bit BGR full image; it is changed in
+// place by the early steps. Publishes through the context's publishers and fills its snapshot
+// result and the live status timing slots.
+void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
+                               const SecondaryFullFrameInputs& inputs,
+                               SecondaryFullFrameState& state,
+                               const SnapshotBarcodeReader& barcodes = {});
+
+}  // namespace capture
