@@ -26,7 +26,7 @@ struct FullImageChainRequest {
   // 24-bit BGR image of the sensor region's size; the chain writes into its pixels.
   cv::Mat full;
   int model = 7750;
-  int lensVersion = 1;         // the custom-settings block's, or 1 (data version not 1)
+  int lensVersion = 1;        // the custom-settings block's, or 1 (data version not 1)
   bool useGraphicLib = false;  // the wide setting `UseGraphicLib` is 1
   int fastMode = 0;
   // Default trapezoid offsets, points 1 to 4, x then y.
