@@ -30,8 +30,8 @@ struct SecondaryFullFrameInputs {
   int primeLight = 0;
   int lensVersion = 1;
   std::int32_t numericSerial = 0;
-  bool passholder = false;    // pass-holder recognition is on
-  double measuredDpi = -1.0;  // the camera's value for the image processor
+  bool passholder = false;     // pass-holder recognition is on
+  double measuredDpi = -1.0;   // the camera's value for the image processor
   std::string debugFolder;
 };
 
