@@ -239,11 +239,21 @@ void CImgProcClass::PrepareAutoCrop(const std::array<cv::Point, 4>& p) {
 int CImgProcClass::FreeRotation(cv::Mat& image, double degrees,
                                 std::array<cv::Point, 4>& corners) const {
   cv::Mat turned;
-  const int result = rotator_.Rotate(image, turned, degrees);
+  const int result = FreeRotation(image, turned, degrees, corners);
+  if (result == kOVGOk) image = turned;
+  return result;
+}
+
+int CImgProcClass::FreeRotation(const cv::Mat& source, cv::Mat& destination, double degrees,
+                                std::array<cv::Point, 4>& corners) const {
+  if (destination.size() != source.size() || destination.type() != CV_8UC3 ||
+      !destination.isContinuous()) {
+    destination.create(source.size(), CV_8UC3);
+  }
+  const int result = rotator_.Rotate(source, destination, degrees);
   if (result != kOVGOk) return result;
-  image = turned;
   for (auto& corner : corners) {
-    const cv::Point2d p = OVRotateImage::MapPoint(corner, image.size(), degrees);
+    const cv::Point2d p = OVRotateImage::MapPoint(corner, source.size(), degrees);
     corner = {std::max(0, static_cast<int>(std::lround(p.x))),
               std::max(0, static_cast<int>(std::lround(p.y)))};
   }

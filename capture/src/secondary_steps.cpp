@@ -1,0 +1,177 @@
+// The picture operations of phase 3 that stand on their own.
+#include "capture/secondary_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/picture_encoder.h"
+
+namespace capture {
+namespace {
+
+constexpr int kPreviewWidth = CImgProcClass::kPreviewWidth;
+constexpr int kPreviewHeight = CImgProcClass::kPreviewHeight;
+
+// Thousandths of the preview to preview pixels, truncated.
+int FromThousandths(std::int32_t value, int size) {
+  return static_cast<int>(static_cast<long long>(value) * size / 1000);
+}
+
+}  // namespace
+
+void BoostLightness(cv::Mat& picture, double factor) {
+  if (picture.empty() || picture.type() != CV_8UC3) return;
+  cv::Mat hls;
+  cv::cvtColor(picture, hls, cv::COLOR_BGR2HLS);
+  // Only the lightness moves: a table over the 256 values is exact and avoids a split.
+  std::array<std::uint8_t, 256> table{};
+  for (int v = 0; v < 256; ++v) table[v] = cv::saturate_cast<std::uint8_t>(v * factor);
+  cv::parallel_for_(cv::Range(0, hls.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      std::uint8_t* p = hls.ptr<std::uint8_t>(y) + 1;
+      for (int x = 0; x < hls.cols; ++x, p += 3) *p = table[*p];
+    }
+  });
+  cv::cvtColor(hls, picture, cv::COLOR_HLS2BGR);
+}
+
+SharpenWeights SharpenWeightsFor(int strength) {
+  static constexpr SharpenWeights kTable[7] = {{1.0, 5.0}, {0.9, 4.6}, {0.8, 4.2}, {0.7, 3.8},
+                                               {0.6, 3.4}, {0.5, 3.0}, {2.0, 9.0}};
+  return kTable[std::clamp(strength, 0, 6)];
+}
+
+void SharpenPicture(cv::Mat& picture, cv::Mat& work, int strength, int diameter, double sigma) {
+  if (picture.empty()) return;
+  const SharpenWeights w = SharpenWeightsFor(strength);
+  const cv::Mat kernel = (cv::Mat_<double>(3, 3) << 0, -w.k, 0, -w.k, w.c, -w.k, 0, -w.k, 0);
+  cv::filter2D(picture, work, -1, kernel, cv::Point(-1, -1), 0, cv::BORDER_REFLECT);
+  cv::bilateralFilter(work, picture, diameter, sigma, sigma);
+}
+
+std::optional<SelectionRect> CommandSelection(const core::VidoraServiceCommand& command) {
+  if (command.rectManualSelectionLeft == -1 || command.rectManualSelectionTop == -1 ||
+      command.rectManualSelectionRight == -1 || command.rectManualSelectionBottom == -1) {
+    return std::nullopt;
+  }
+  SelectionRect rect;
+  rect.left = std::max(0, FromThousandths(command.rectManualSelectionLeft, kPreviewWidth));
+  rect.top = std::max(0, FromThousandths(command.rectManualSelectionTop, kPreviewHeight));
+  rect.right =
+      std::min(kPreviewWidth - 1, FromThousandths(command.rectManualSelectionRight, kPreviewWidth));
+  rect.bottom = std::min(kPreviewHeight - 1,
+                         FromThousandths(command.rectManualSelectionBottom, kPreviewHeight));
+  return rect;
+}
+
+bool StretchLightness(cv::Mat& picture, int a) {
+  const int range = 255 - 2 * a;
+  if (range <= 0 || picture.empty() || picture.depth() != CV_8U) return false;
+  if (picture.channels() != 1 && picture.channels() != 3) return false;
+  std::array<std::uint8_t, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    table[v] = static_cast<std::uint8_t>(std::clamp(255 * (v - a) / range, 0, 255));
+  }
+  const cv::Mat lut(1, 256, CV_8U, table.data());
+  if (picture.channels() == 3) {
+    cv::Mat lab;
+    cv::cvtColor(picture, lab, cv::COLOR_BGR2Lab);
+    cv::parallel_for_(cv::Range(0, lab.rows), [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        std::uint8_t* p = lab.ptr<std::uint8_t>(y);
+        for (int x = 0; x < lab.cols; ++x, p += 3) *p = table[*p];
+      }
+    });
+    cv::cvtColor(lab, picture, cv::COLOR_Lab2BGR);
+    return true;
+  }
+  // Grey: every value takes the same Lab round trip, so one table of 256 holds them all.
+  cv::Mat ramp(1, 256, CV_8UC1);
+  for (int v = 0; v < 256; ++v) ramp.at<std::uint8_t>(v) = static_cast<std::uint8_t>(v);
+  cv::Mat colour;
+  cv::Mat lab;
+  cv::cvtColor(ramp, colour, cv::COLOR_GRAY2BGR);
+  cv::cvtColor(colour, lab, cv::COLOR_BGR2Lab);
+  for (int v = 0; v < 256; ++v) {
+    auto& p = lab.at<cv::Vec3b>(v);
+    p[0] = table[p[0]];
+  }
+  cv::cvtColor(lab, colour, cv::COLOR_Lab2BGR);
+  cv::Mat mapped;
+  cv::cvtColor(colour, mapped, cv::COLOR_BGR2GRAY);
+  cv::LUT(picture, mapped, picture);
+  return true;
+}
+
+const std::uint8_t* PaddedPixels(const cv::Mat& picture, std::vector<std::uint8_t>& scratch,
+                                 std::size_t* size) {
+  const std::size_t stride = core::PaddedStride(picture.cols, picture.channels());
+  const std::size_t rowBytes = static_cast<std::size_t>(picture.cols) * picture.elemSize();
+  *size = stride * static_cast<std::size_t>(picture.rows);
+  if (picture.empty()) return nullptr;
+  if (stride == rowBytes && picture.isContinuous()) return picture.data;
+  scratch.assign(*size, 0);
+  for (int y = 0; y < picture.rows; ++y) {
+    std::memcpy(scratch.data() + stride * static_cast<std::size_t>(y), picture.ptr(y), rowBytes);
+  }
+  return scratch.data();
+}
+
+cv::Mat CutPassholderCard(const cv::Mat& picture, const cv::Rect& detected,
+                          const PassholderLayout& layout) {
+  cv::Rect region;
+  if (layout.cardWidth > 0 && layout.cardHeight > 0) {
+    const int width =
+        static_cast<int>(static_cast<long long>(picture.cols) * layout.cardWidth / 1000);
+    const int height =
+        static_cast<int>(static_cast<long long>(picture.rows) * layout.cardHeight / 1000);
+    const cv::Point centre(detected.x + detected.width / 2, detected.y + detected.height / 2);
+    region = cv::Rect(centre.x - width / 2, centre.y - height / 2, width, height);
+  } else {
+    constexpr int kMargin = 100;
+    region = cv::Rect(detected.x - kMargin, detected.y - kMargin, detected.width + 2 * kMargin,
+                      detected.height + 2 * kMargin);
+  }
+  region &= cv::Rect(0, 0, picture.cols, picture.rows);
+  if (region.empty()) return {};
+
+  cv::Mat card = picture(region).clone();
+  if (layout.targetWidth > 0 && layout.targetHeight > 0 &&
+      card.size() != cv::Size(layout.targetWidth, layout.targetHeight)) {
+    cv::resize(card, card, cv::Size(layout.targetWidth, layout.targetHeight), 0, 0,
+               cv::INTER_LINEAR);
+  }
+  if (layout.sharpenMode >= 1 && layout.sharpenMode <= 3) {
+    cv::Mat blurred;
+    cv::GaussianBlur(card, blurred, cv::Size(0, 0), 3);
+    const double weight = layout.sharpenMode + 1.0;
+    cv::Mat sharp;
+    cv::addWeighted(card, weight, blurred, 1.0 - weight, 0, sharp);
+    // Flat areas keep their values: sharpening noise there only adds grain.
+    cv::Mat difference;
+    cv::absdiff(card, blurred, difference);
+    card.copyTo(sharp, difference < 5);
+    card = sharp;
+  }
+  switch (layout.turn) {
+    case 1:
+      cv::flip(card, card, 0);
+      cv::transpose(card, card);
+      break;
+    case 2:
+      cv::flip(card, card, -1);
+      break;
+    case 3:
+      cv::flip(card, card, 1);
+      cv::transpose(card, card);
+      break;
+    default:
+      break;
+  }
+  return card;
+}
+
+}  // namespace capture
