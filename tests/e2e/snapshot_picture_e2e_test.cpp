@@ -188,7 +188,9 @@ class SnapshotPictureE2ETest : public ServiceTest {
   nlohmann::json Truth() {
     const CommandResult r = Tool("vidora-sim", {"truth"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    return nlohmann::json::parse(r.out, nullptr, false);
+    auto truth = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(truth.is_object()) << r.out << r.err;
+    return truth;
   }
 
   // A camera of `type` with an open arm and the documents laid by `lay`, the service started
@@ -493,13 +495,15 @@ TEST_F(SnapshotPictureE2ETest, OutsideClientTakesAndReleasesASnapshotWithBusctl)
   const CommandResult call = Busctl(args);
   ASSERT_EQ(call.exitCode, 0) << call.err;
   const auto reply = nlohmann::json::parse(call.out, nullptr, false);
-  ASSERT_TRUE(reply.is_object()) << call.out;
+  ASSERT_TRUE(reply.is_object() && reply["data"].is_array() && reply["data"].size() == 3)
+      << call.out;
   EXPECT_EQ(reply["data"][0], 0);
   std::vector<std::uint8_t> bytes;
   for (const auto& b : reply["data"][2]) bytes.push_back(b.get<std::uint8_t>());
   const auto result = core::UnpackResult(bytes);
   ASSERT_TRUE(result.has_value());
-  const auto& size = Truth()["delivered_sizes"]["200"];
+  const nlohmann::json truth = Truth();
+  const auto& size = truth["delivered_sizes"]["200"];
   EXPECT_EQ(result->Width, size[0].get<int>());
   EXPECT_EQ(result->Height, size[1].get<int>());
   EXPECT_EQ(result->Channels, 1);
@@ -545,7 +549,8 @@ TEST_F(SnapshotPictureE2ETest, VidoractlPhasesCompressedCopyAndClearErrors) {
     EXPECT_NE(phases.out.find(line), std::string::npos) << line << " in\n" << phases.out;
   }
   const cv::Mat decoded = cv::imread(jpeg.string(), cv::IMREAD_UNCHANGED);
-  const auto& size = Truth()["delivered_sizes"]["100"];
+  const nlohmann::json truth = Truth();
+  const auto& size = truth["delivered_sizes"]["100"];
   ASSERT_FALSE(decoded.empty());
   EXPECT_EQ(decoded.cols, size[0].get<int>());
   EXPECT_EQ(decoded.rows, size[1].get<int>());
