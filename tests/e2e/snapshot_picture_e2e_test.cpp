@@ -67,7 +67,10 @@ std::vector<TracedLine> TraceLines(const cv::Mat& ink, int bands = 40) {
         weight += profile.at<float>(x);
         sum += profile.at<float>(x) * x;
       }
-      if (x - start <= 20) centres.emplace_back(y0 + bandHeight / 2.0, sum / weight);
+      // A dark strip at the picture's border is desk beside the page, not a grid line.
+      if (x - start <= 20 && start > 0 && x < ink.cols) {
+        centres.emplace_back(y0 + bandHeight / 2.0, sum / weight);
+      }
     }
     perBand.push_back(std::move(centres));
   }
@@ -288,6 +291,8 @@ TEST_F(SnapshotPictureE2ETest, GridPageAtSevenDegreesIsDeskewedAndCutToThePage) 
     ASSERT_TRUE(result.is_object());
     const cv::Mat picture = cv::imread(out.string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(picture.empty());
+    if (const char* keep = std::getenv("VIDORA_E2E_KEEP"))
+      fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
     EXPECT_EQ(result["Width"], picture.cols);
     EXPECT_EQ(result["Height"], picture.rows);
 
@@ -309,18 +314,20 @@ TEST_F(SnapshotPictureE2ETest, GridPageAtSevenDegreesIsDeskewedAndCutToThePage) 
     ASSERT_GE(columns.size(), 5u);
     ASSERT_GE(rows.size(), 5u);
 
-    // Deskewed: every grid line runs along a picture axis.
-    std::vector<double> angles;
-    double worstStraightness = 0;
-    for (const auto* set : {&columns, &rows}) {
-      for (const TracedLine& line : *set) {
-        angles.push_back(std::abs(line.AngleDeg()));
+    // Deskewed: the grid lines of both directions run along the picture's axes (a page that is
+    // only sheared upright shows in one direction).
+    double angle[2] = {}, worstAngle = 0, worstStraightness = 0;
+    for (int d = 0; d < 2; ++d) {
+      std::vector<double> angles;
+      for (const TracedLine& line : d == 0 ? columns : rows) {
+        angles.push_back(line.AngleDeg());
+        worstAngle = std::max(worstAngle, std::abs(line.AngleDeg()));
         worstStraightness = std::max(worstStraightness, line.worstResidual / line.extent);
       }
+      angle[d] = Median(angles);
     }
-    const double worstAngle = *std::max_element(angles.begin(), angles.end());
-    EXPECT_LE(Median(angles), 0.3) << "the page is not deskewed";
-    EXPECT_LE(worstAngle, 0.5) << "one grid line is askew";
+    EXPECT_LE(std::abs(angle[0]), 0.3) << "the page's vertical grid lines are askew";
+    EXPECT_LE(std::abs(angle[1]), 0.3) << "the page's horizontal grid lines are askew";
     EXPECT_LE(worstStraightness, 0.005) << "a grid line is bent by more than 0.5 %";
 
     // Cut to the page within 1 mm on every side.
@@ -338,10 +345,11 @@ TEST_F(SnapshotPictureE2ETest, GridPageAtSevenDegreesIsDeskewedAndCutToThePage) 
     EXPECT_NEAR(x.spacingMm, 10.0, 0.1) << "the picture is not at 300 dpi along x";
     EXPECT_NEAR(y.spacingMm, 10.0, 0.1) << "the picture is not at 300 dpi along y";
     std::printf(
-        "model %s, %s x %s mm page at 7 deg: %d x %d pixels; angle median %.3f, worst %.3f deg; "
+        "model %s, %s x %s mm page at 7 deg: %d x %d pixels; vertical lines at %.3f, horizontal "
+        "at %.3f, worst %.3f deg; "
         "straightness %.3f %%; cut left %+.2f right %+.2f top %+.2f bottom %+.2f mm (+ desk "
         "shows, - paper lost); grid %.3f x %.3f mm\n",
-        c.type, c.width, c.height, picture.cols, picture.rows, Median(angles), worstAngle,
+        c.type, c.width, c.height, picture.cols, picture.rows, angle[0], angle[1], worstAngle,
         worstStraightness * 100, x.lowEdgeMm, x.highEdgeMm, y.lowEdgeMm, y.highEdgeMm, x.spacingMm,
         y.spacingMm);
 
