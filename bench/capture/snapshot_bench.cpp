@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "capture/SecondaryFullFrameProcess.h"
+#include "capture/SnapshotCamera.h"
 #include "capture/full_image_chain.h"
 #include "core/DriverContext.h"
 #include "core/PublisherSet.h"
@@ -49,8 +50,8 @@ const cv::Rect kRegion(60, 80, 2628, 3504);  // the sensor region, upright
 const cv::Size kTable300(2720, 3840);
 
 struct Scene {
-  cv::Mat raw;                          // 3664 x 2748 Bayer
-  std::array<cv::Point2d, 4> preview;   // page corners in the preview bitmap: tl, tr, br, bl
+  cv::Mat raw;                         // 3664 x 2748 Bayer
+  std::array<cv::Point2d, 4> preview;  // page corners in the preview bitmap: tl, tr, br, bl
 };
 
 const Scene& TheScene() {
@@ -84,25 +85,6 @@ void PrivateEnvironment() {
     return true;
   }();
   (void)done;
-}
-
-// Phase 2's brightness normalisation, the same in both paths.
-void NormaliseRaw(cv::Mat& raw) {
-  cv::Mat grey;
-  cv::cvtColor(raw, grey, cv::COLOR_BayerGB2GRAY);
-  int histogram[256] = {};
-  for (int y = 0; y < grey.rows; ++y) {
-    const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
-    for (int x = 0; x < grey.cols; ++x) ++histogram[row[x]];
-  }
-  const double limit = 0.005 * static_cast<double>(grey.total());
-  double sum = 0;
-  int white = 255;
-  for (; white > 0; --white) {
-    sum += histogram[white];
-    if (sum > limit) break;
-  }
-  raw.convertTo(raw, CV_8U, 180.0 / std::max(white, 20));
 }
 
 // The detection the preview hands the snapshot: corners P1 top-right, P2 top-left,
@@ -155,7 +137,7 @@ void ServicePhases(benchmark::State& state, bool ownChain) {
     TheScene().raw.copyTo(raw);  // the device's buffer, filled by phase 1
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    NormaliseRaw(raw);
+    capture::SnapshotCamera::NormaliseRawFrame(raw);
     capture::FullImageChainRequest request;
     request.raw = raw;
     request.full = cv::Mat(kRegion.height, kRegion.width, CV_8UC3);
@@ -171,9 +153,9 @@ void ServicePhases(benchmark::State& state, bool ownChain) {
     const auto chained = std::chrono::steady_clock::now();
     capture::SecondaryFullFrameProcess(*context, request.full, inputs, phase3State);
     chainMs += std::chrono::duration<double, std::milli>(chained - start).count();
-    phase3Ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          chained)
-                    .count();
+    phase3Ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - chained)
+            .count();
     if (context->SnapshotResult.Get().ResultKind != 8) state.SkipWithError("nothing published");
   }
   state.counters["phase2_ms"] = benchmark::Counter(chainMs, benchmark::Counter::kAvgIterations);
@@ -205,11 +187,11 @@ cv::Mat Balance(const cv::Mat& raw) {
 }
 
 cv::Mat Warp(const cv::Mat& in, const std::array<cv::Point2f, 4>& source, cv::Size size) {
-  const cv::Point2f target[4] = {{0, 0},
-                                 {static_cast<float>(size.width - 1), 0},
-                                 {0, static_cast<float>(size.height - 1)},
-                                 {static_cast<float>(size.width - 1),
-                                  static_cast<float>(size.height - 1)}};
+  const cv::Point2f target[4] = {
+      {0, 0},
+      {static_cast<float>(size.width - 1), 0},
+      {0, static_cast<float>(size.height - 1)},
+      {static_cast<float>(size.width - 1), static_cast<float>(size.height - 1)}};
   cv::Mat out;
   cv::warpPerspective(in, out, cv::getPerspectiveTransform(source.data(), target), size,
                       cv::INTER_LINEAR, cv::BORDER_CONSTANT);
@@ -218,7 +200,7 @@ cv::Mat Warp(const cv::Mat& in, const std::array<cv::Point2f, 4>& source, cv::Si
 
 cv::Mat LiteralPhase2(const cv::Mat& rawIn) {
   cv::Mat raw = rawIn.clone();
-  NormaliseRaw(raw);
+  capture::SnapshotCamera::NormaliseRawFrame(raw);
   cv::Mat bordered(raw.rows + 192, raw.cols + 256, CV_8UC1, cv::Scalar(255));
   raw.copyTo(bordered(cv::Rect(128, 96, raw.cols, raw.rows)));
   const cv::Mat balanced = Balance(bordered);
@@ -240,8 +222,10 @@ cv::Mat LiteralPhase2(const cv::Mat& rawIn) {
   const float w = static_cast<float>(undistorted.cols - 1),
               h = static_cast<float>(undistorted.rows - 1);
   const cv::Mat cut = Warp(undistorted,
-                           {cv::Point2f(c[0], c[1]), {w + c[2], static_cast<float>(c[3])},
-                            {static_cast<float>(c[4]), h + c[5]}, {w + c[6], h + c[7]}},
+                           {cv::Point2f(c[0], c[1]),
+                            {w + c[2], static_cast<float>(c[3])},
+                            {static_cast<float>(c[4]), h + c[5]},
+                            {w + c[6], h + c[7]}},
                            roi);
   cv::Mat turned, flipped, full;
   cv::transpose(cut, turned);
@@ -282,8 +266,8 @@ std::size_t LiteralPhase3(const cv::Mat& full) {
   OVGraphicBrightnessCorrectionInitCor(correction, page.cols, page.rows);
   OVGraphicBrightnessCorrectionInitMatrix2(correction, kModel, 0, 0, 0);
   OVGHandle image = 0;
-  OVGraphicImageCreate(&image, page.cols, page.rows, static_cast<int>(page.step), 24,
-                       kOVGLayoutBGR, page.data, "");
+  OVGraphicImageCreate(&image, page.cols, page.rows, static_cast<int>(page.step), 24, kOVGLayoutBGR,
+                       page.data, "");
   OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
   OVGraphicBrightnessCorrectionImage2(correction, image, 13, 0, 0);
   OVGraphicBrightnessSpreadImage(correction, image, 255);
@@ -318,8 +302,7 @@ void LiteralChain(benchmark::State& state) {
     const auto middle = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(LiteralPhase3(full));
     phase2Ms += std::chrono::duration<double, std::milli>(middle - start).count();
-    phase3Ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          middle)
+    phase3Ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - middle)
                     .count();
   }
   state.counters["phase2_ms"] = benchmark::Counter(phase2Ms, benchmark::Counter::kAvgIterations);
@@ -367,9 +350,9 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
       << (dir / "bus").string()
       << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-  const pid_t bus = Spawn({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(),
-                           "--nofork", "--nopidfile"},
-                          dir / "bus.out");
+  const pid_t bus = Spawn(
+      {"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile"},
+      dir / "bus.out");
   const std::string address = "unix:path=" + (dir / "bus").string();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   ::setenv("VIDORA_BUS", "session", 1);

@@ -20,6 +20,7 @@
 #include "camera/CCam_7750.h"
 #include "camera/CameraTypes.h"
 #include "capture/SecondaryFullFrameProcess.h"
+#include "capture/SnapshotCamera.h"
 #include "capture/full_image_chain.h"
 #include "core/Backend.h"
 #include "core/DriverContext.h"
@@ -96,28 +97,6 @@ std::optional<std::vector<long>> Numbers(const std::string& text, std::size_t co
   return out;
 }
 
-// The brightness normalisation phase 2 makes before the chain: the level that 0.5 % of the
-// pixels reach becomes 180.
-void NormaliseRaw(cv::Mat& raw) {
-  cv::Mat grey;
-  cv::cvtColor(raw, grey, cv::COLOR_BayerGB2GRAY);
-  int histogram[256] = {};
-  for (int y = 0; y < grey.rows; ++y) {
-    const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
-    for (int x = 0; x < grey.cols; ++x) ++histogram[row[x]];
-  }
-  const double limit = 0.005 * static_cast<double>(grey.total());
-  double sum = 0;
-  int white = 255;
-  for (; white > 0; --white) {
-    sum += histogram[white];
-    if (sum > limit) break;
-  }
-  white = std::max(white, 20);
-  if (cv::sum(grey)[0] / static_cast<double>(grey.total()) < 1.0) return;
-  raw.convertTo(raw, CV_8U, 180.0 / white);
-}
-
 // Where the document lies in the picture, as the preview's detector reports it: corners in
 // preview pixels, angle, found or not.
 core::VidoraServiceStatus DetectDocument(const cv::Mat& full, bool landscape) {
@@ -171,7 +150,7 @@ std::optional<cv::Mat> CorrectRawFrame(core::DriverContext& context, cv::Mat raw
             " pixels; a full frame has at least 1,000,000";
     return std::nullopt;
   }
-  NormaliseRaw(raw);
+  capture::SnapshotCamera::NormaliseRawFrame(raw);
   const bool quarterTurn = (camera::IsLandscapeSensorModel(cam.model) != 0);
   capture::FullImageChainRequest request;
   request.raw = raw;
