@@ -247,6 +247,10 @@ class SnapshotPictureE2ETest : public ServiceTest {
     const CommandResult r = Tool("vidoractl", args, kSnapshotLimit);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     if (r.exitCode != 0) return {};
+    // VIDORA_E2E_KEEP names a folder that keeps every delivered picture for a look.
+    if (const char* keep = std::getenv("VIDORA_E2E_KEEP")) {
+      fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
+    }
     return nlohmann::json::parse(r.out, nullptr, false);
   }
 
@@ -291,8 +295,6 @@ TEST_F(SnapshotPictureE2ETest, GridPageAtSevenDegreesIsDeskewedAndCutToThePage) 
     ASSERT_TRUE(result.is_object());
     const cv::Mat picture = cv::imread(out.string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(picture.empty());
-    if (const char* keep = std::getenv("VIDORA_E2E_KEEP"))
-      fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
     EXPECT_EQ(result["Width"], picture.cols);
     EXPECT_EQ(result["Height"], picture.rows);
 
