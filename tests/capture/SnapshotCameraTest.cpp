@@ -169,6 +169,14 @@ TEST_F(SnapshotCameraTest, CameraWithoutBoardMakesNoBoardQuery) {
   ASSERT_TRUE(cam->FreezeFullFrame3());
   EXPECT_EQ(device->i2cReads, readsBefore);
   EXPECT_EQ(device->i2cWrites.size(), writesBefore);
+
+  // The timing heartbeat sees every phase begin and end, the fetch nested in phase 2.
+  std::vector<std::string> codes;
+  for (const std::string& event : backend_->Events()) {
+    codes.push_back(event.substr(0, 3) + event.substr(event.size() - 2));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"970;s", "970;e", "980;s", "981;s", "981;e", "980;e",
+                                             "990;s", "990;e"}));
 }
 
 TEST_F(SnapshotCameraTest, ZoomZoneWithAnyNegativeValueKeepsTheWholeWindow) {
@@ -325,11 +333,19 @@ TEST_F(SnapshotCameraTest, SnapshotSoundPlaysOnlyForANonZeroType) {
   for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  ::unsetenv("VIDORA_SOUND_PLAYER");
   ASSERT_TRUE(std::filesystem::exists(marker));
   std::string played;
   std::getline(std::ifstream(marker), played);
   EXPECT_EQ(std::filesystem::path(played), platform::ExecutableDir() / "snapshot.wav");
+
+  // A capture in one call takes the type of the last phase 1: the sound plays again.
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(cam->CaptureFullFrame(nullptr, nullptr, nullptr));
+  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::unsetenv("VIDORA_SOUND_PLAYER");
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(SnapshotCameraTest, DemoModeTakesRecordedPicturesAndRecordingWritesTheNextFreeName) {
