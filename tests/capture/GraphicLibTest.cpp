@@ -279,6 +279,10 @@ long MinorFaults() {
 // The working memory is resident from its creation: not even the first full-frame run pages
 // anything in afresh (a fresh 35 MB buffer alone would take about 8,500 page faults).
 TEST(ProcessImagePerspective, FullFrameRunsPageNothingIn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back, so the library's own "
+                  "small temporaries fault in fresh pages on every run";
+#endif
   GraphicLib lib;
   EXPECT_GE(lib.PreparedBytes(), 2u * 3920 * 2940 * 3);
   cv::Mat raw(kChainFrameHeight, kChainFrameWidth, CV_8UC1);
