@@ -163,9 +163,10 @@ void CImgProcClass::ReadRegistryConfiguration() {
       row = quarterTurn_ ? TableSize{height, width} : TableSize{width, height};
     }
   }
-  cutOffsets_ = {service.ReadInt("", "CutOffsetLeft", 4), service.ReadInt("", "CutOffsetRight", -4),
-                 service.ReadInt("", "CutOffsetTop", 3),
-                 service.ReadInt("", "CutOffsetBottom", -3)};
+  // Extra cut per side in tenths of a millimetre, positive inwards on every side; without
+  // values the detector's own least cut-off keeps the crop on the paper.
+  cutOffsets_ = {service.ReadInt("", "CutOffsetLeft", 0), service.ReadInt("", "CutOffsetRight", 0),
+                 service.ReadInt("", "CutOffsetTop", 0), service.ReadInt("", "CutOffsetBottom", 0)};
 
   config::CRegistryAccess ocx;
   ocx.Open(config::kVidoraBaseKey, kOcxKey);
@@ -245,15 +246,15 @@ int CImgProcClass::FreeRotation(cv::Mat& image, double degrees,
 }
 
 int CImgProcClass::FreeRotation(const cv::Mat& source, cv::Mat& destination, double degrees,
-                                std::array<cv::Point, 4>& corners) const {
+                                std::array<cv::Point, 4>& corners, double yScale) const {
   if (destination.size() != source.size() || destination.type() != CV_8UC3 ||
       !destination.isContinuous()) {
     destination.create(source.size(), CV_8UC3);
   }
-  const int result = rotator_.Rotate(source, destination, degrees);
+  const int result = rotator_.RotateScaled(source, destination, degrees, yScale);
   if (result != kOVGOk) return result;
   for (auto& corner : corners) {
-    const cv::Point2d p = OVRotateImage::MapPoint(corner, source.size(), degrees);
+    const cv::Point2d p = OVRotateImage::MapPoint(corner, source.size(), degrees, yScale);
     corner = {std::max(0, static_cast<int>(std::lround(p.x))),
               std::max(0, static_cast<int>(std::lround(p.y)))};
   }

@@ -28,7 +28,7 @@ constexpr std::size_t kLensTableOffset = 1024;             // 65,536
 constexpr std::size_t kChannelIndexOffset = 1024 + 65536;  // 4096 x 3 x int32
 constexpr int kChannelIndexPixels = 4096;
 constexpr std::size_t kStripeMapsOffset = 1 << 20;
-constexpr int kStripeRows = 64;
+constexpr int kStripeRows = 128;
 constexpr std::size_t kStripeMapBytes =
     std::size_t{kStripeRows} * (kChainFrameWidth + 256) * sizeof(float) * 2;
 
@@ -382,18 +382,20 @@ void GraphicLib::Undistort(const cv::Mat& in, cv::Mat& out, const LensModel& len
     cv::Mat mapX(rows, cols, CV_32F, c_.data + kStripeMapsOffset);
     cv::Mat mapY(rows, cols, CV_32F,
                  c_.data + kStripeMapsOffset + std::size_t(kStripeRows) * cols * sizeof(float));
-    for (int r = 0; r < rows; ++r) {
-      float* xs = mapX.ptr<float>(r);
-      float* ys = mapY.ptr<float>(r);
-      const double yn = (top + r - lens.cy) / lens.fy;
-      for (int x = 0; x < cols; ++x) {
-        const double xn = (x - lens.cx) / lens.fx;
-        const double r2 = xn * xn + yn * yn;
-        const double radial = 1 + lens.k1 * r2 + lens.k2 * r2 * r2;
-        xs[x] = static_cast<float>(lens.fx * xn * radial + lens.cx);
-        ys[x] = static_cast<float>(lens.fy * yn * radial + lens.cy);
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+      for (int r = range.start; r < range.end; ++r) {
+        float* xs = mapX.ptr<float>(r);
+        float* ys = mapY.ptr<float>(r);
+        const double yn = (top + r - lens.cy) / lens.fy;
+        for (int x = 0; x < cols; ++x) {
+          const double xn = (x - lens.cx) / lens.fx;
+          const double r2 = xn * xn + yn * yn;
+          const double radial = 1 + lens.k1 * r2 + lens.k2 * r2 * r2;
+          xs[x] = static_cast<float>(lens.fx * xn * radial + lens.cx);
+          ys[x] = static_cast<float>(lens.fy * yn * radial + lens.cy);
+        }
       }
-    }
+    });
     cv::Mat stripe = out.rowRange(top, top + rows);
     cv::remap(in, stripe, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <opencv2/imgproc.hpp>
+
 #include "ovgraphic/ovgraphic.h"
 #include "ovgraphic/ovgraphic_toolbox.h"
 
@@ -45,6 +47,36 @@ int OVRotateImage::Rotate(const cv::Mat& source, cv::Mat& destination, double de
   return result;
 }
 
+int OVRotateImage::RotateScaled(const cv::Mat& source, cv::Mat& destination, double degrees,
+                                double yScale) const {
+  if (yScale == 1.0) {
+    if (destination.size() != source.size()) destination.release();
+    return Rotate(source, destination, degrees);
+  }
+  if (source.empty() || source.type() != CV_8UC3 || !(yScale > 0) || !std::isfinite(yScale) ||
+      !std::isfinite(degrees)) {
+    return kOVGErrorArgument;
+  }
+  if (destination.data == source.data) return kOVGErrorArgument;
+  double s = 0;
+  double c = 0;
+  SinCos(degrees, &s, &c);
+  // The toolbox's turn R conjugated with the scaling D = diag(1, yScale): D^-1 R D.
+  const double cx = (source.cols - 1) / 2.0;
+  const double cy = (source.rows - 1) / 2.0;
+  const double m00 = c;
+  const double m01 = s * yScale;
+  const double m10 = -s / yScale;
+  const double m11 = c;
+  const cv::Matx23d m(m00, m01, cx - m00 * cx - m01 * cy, m10, m11, cy - m10 * cx - m11 * cy);
+  if (destination.size() != source.size() || destination.type() != CV_8UC3) {
+    destination.create(source.size(), CV_8UC3);
+  }
+  cv::warpAffine(source, destination, m, source.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar::all(255));
+  return kOVGOk;
+}
+
 cv::Size OVRotateImage::FittingSize(cv::Size size, double degrees) {
   double s = 0;
   double c = 0;
@@ -54,6 +86,17 @@ cv::Size OVRotateImage::FittingSize(cv::Size size, double degrees) {
   // Rounding first keeps the exact quarter-turn sizes from growing by a pixel.
   return {static_cast<int>(std::ceil(std::round(w * 1e6) / 1e6)),
           static_cast<int>(std::ceil(std::round(h * 1e6) / 1e6))};
+}
+
+cv::Point2d OVRotateImage::MapPoint(cv::Point2d p, cv::Size size, double degrees, double yScale) {
+  double s = 0;
+  double c = 0;
+  SinCos(degrees, &s, &c);
+  const double cx = (size.width - 1) / 2.0;
+  const double cy = (size.height - 1) / 2.0;
+  const double dx = p.x - cx;
+  const double dy = p.y - cy;
+  return {cx + c * dx + s * yScale * dy, cy - s / yScale * dx + c * dy};
 }
 
 cv::Point2d OVRotateImage::MapPoint(cv::Point2d p, cv::Size size, double degrees) {

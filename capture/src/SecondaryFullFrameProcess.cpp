@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -259,10 +261,20 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     processor->SetImageSize(image.cols, image.rows,
                             static_cast<int>(std::min<std::size_t>(image.total() * 3, INT32_MAX)));
     if (autoCrop && !selection) {
-      const double angle = status.ObjectAngle / 1000.0;
+      // The full image need not have the document area's proportions: the processor scales it
+      // to the size table's, unevenly. Turned as it is, the page would come out sheared by that
+      // difference, so the turn happens in the proportions of the delivered picture and the
+      // detected angle is converted into them.
+      TableSize row = processor->SizeFor(command.Resolution);
+      if (row.width <= 0 || row.height <= 0) row = processor->SizeFor(300);
+      const double yScale = (static_cast<double>(row.height) / image.rows) /
+                            (static_cast<double>(row.width) / image.cols);
+      const double measured = status.ObjectAngle / 1000.0 * std::numbers::pi / 180.0;
+      const double angle =
+          std::atan2(std::sin(measured) * yScale, std::cos(measured)) * 180.0 / std::numbers::pi;
       // The sharpening's work image is free again by now; reusing it spares the first touch of
       // a fresh full-size buffer.
-      if (processor->FreeRotation(image, state.sharpenWork, angle, corners) == kOVGOk) {
+      if (processor->FreeRotation(image, state.sharpenWork, angle, corners, yScale) == kOVGOk) {
         picture = &state.sharpenWork;
       }
       processor->PrepareAutoCrop(corners);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "capture/GraphicLib.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "snapshot_common.h"
@@ -29,7 +30,10 @@ constexpr int EventSlot(int code) {
 }  // namespace
 
 SnapshotCamera::SnapshotCamera(core::DriverContext& context, std::unique_ptr<camera::Device> device)
-    : CCam_7750(context, std::move(device)), freezeTimes_(context.Env()) {}
+    : CCam_7750(context, std::move(device)), freezeTimes_(context.Env()) {
+  // The own chain's working memory is made with the camera, not by the first snapshot.
+  if (context_.GetSettingInt("UseGraphicLib", 0) == 1) GraphicLib::Shared();
+}
 
 SnapshotCamera::~SnapshotCamera() = default;
 

@@ -3,6 +3,7 @@
 #include "capture/full_image_chain.h"
 
 #include <cmath>
+#include <mutex>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -59,14 +60,27 @@ cv::Mat LibraryLensMap(const cv::Mat* map) {
   return {};
 }
 
+// The bordered copy the library chain works on, kept between snapshots: a fresh 11 MB buffer
+// per snapshot would be paged in anew every time.
+struct BorderedCopy {
+  std::mutex mutex;
+  cv::Mat frame;
+};
+
+BorderedCopy& Bordered() {
+  static BorderedCopy copy;
+  return copy;
+}
+
 void RunLibraryChain(const FullImageChainRequest& request) {
   const std::string& folder = request.debugFolder;
   WrappedImage full(request.full, kOVGLayoutBGR, folder);
   const int result = [&] {
     if (request.lensVersion == 2 || request.lensVersion == 3) {
-      cv::Mat bordered;
-      AddWhiteBorder(request.raw, bordered);
-      WrappedImage raw(bordered, kOVGLayoutBayer, folder);
+      BorderedCopy& copy = Bordered();
+      std::lock_guard lock(copy.mutex);
+      AddWhiteBorder(request.raw, copy.frame);
+      WrappedImage raw(copy.frame, kOVGLayoutBayer, folder);
       const cv::Mat mapPixels = LibraryLensMap(request.lensMap);
       WrappedImage map(mapPixels, mapPixels.channels() == 1 ? kOVGLayoutGray : kOVGLayoutBGR,
                        folder);

@@ -20,22 +20,47 @@ int FromThousandths(std::int32_t value, int size) {
   return static_cast<int>(static_cast<long long>(value) * size / 1000);
 }
 
+// Runs `convert` over chunks of rows in parallel, each through a small buffer of its own: the
+// colour conversions are per pixel, so chunks give what the whole picture gives without a
+// second full-size picture to fill.
+template <class Convert>
+void InChunks(cv::Mat& picture, const Convert& convert) {
+  // OpenCV builds some conversion tables on first use without a lock; one conversion of a
+  // single pixel before the workers start keeps them from building (and leaking) several.
+  cv::Mat pixel = picture.rowRange(0, 1).colRange(0, 1).clone();
+  cv::Mat scratch;
+  convert(pixel, scratch);
+  constexpr int kRows = 64;
+  const int chunks = (picture.rows + kRows - 1) / kRows;
+  cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& range) {
+    cv::Mat buffer;
+    for (int c = range.start; c < range.end; ++c) {
+      cv::Mat rows = picture.rowRange(c * kRows, std::min(picture.rows, (c + 1) * kRows));
+      convert(rows, buffer);
+    }
+  });
+}
+
+// Maps every third byte, from `first`, of the rows through the table.
+void MapSamples(cv::Mat& rows, int first, const std::array<std::uint8_t, 256>& table) {
+  for (int y = 0; y < rows.rows; ++y) {
+    std::uint8_t* p = rows.ptr<std::uint8_t>(y) + first;
+    for (int x = 0; x < rows.cols; ++x, p += 3) *p = table[*p];
+  }
+}
+
 }  // namespace
 
 void BoostLightness(cv::Mat& picture, double factor) {
   if (picture.empty() || picture.type() != CV_8UC3) return;
-  cv::Mat hls;
-  cv::cvtColor(picture, hls, cv::COLOR_BGR2HLS);
   // Only the lightness moves: a table over the 256 values is exact and avoids a split.
   std::array<std::uint8_t, 256> table{};
   for (int v = 0; v < 256; ++v) table[v] = cv::saturate_cast<std::uint8_t>(v * factor);
-  cv::parallel_for_(cv::Range(0, hls.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      std::uint8_t* p = hls.ptr<std::uint8_t>(y) + 1;
-      for (int x = 0; x < hls.cols; ++x, p += 3) *p = table[*p];
-    }
+  InChunks(picture, [&](cv::Mat& rows, cv::Mat& hls) {
+    cv::cvtColor(rows, hls, cv::COLOR_BGR2HLS);
+    MapSamples(hls, 1, table);
+    cv::cvtColor(hls, rows, cv::COLOR_HLS2BGR);
   });
-  cv::cvtColor(hls, picture, cv::COLOR_HLS2BGR);
 }
 
 SharpenWeights SharpenWeightsFor(int strength) {
@@ -77,15 +102,11 @@ bool StretchLightness(cv::Mat& picture, int a) {
   }
   const cv::Mat lut(1, 256, CV_8U, table.data());
   if (picture.channels() == 3) {
-    cv::Mat lab;
-    cv::cvtColor(picture, lab, cv::COLOR_BGR2Lab);
-    cv::parallel_for_(cv::Range(0, lab.rows), [&](const cv::Range& rows) {
-      for (int y = rows.start; y < rows.end; ++y) {
-        std::uint8_t* p = lab.ptr<std::uint8_t>(y);
-        for (int x = 0; x < lab.cols; ++x, p += 3) *p = table[*p];
-      }
+    InChunks(picture, [&](cv::Mat& rows, cv::Mat& lab) {
+      cv::cvtColor(rows, lab, cv::COLOR_BGR2Lab);
+      MapSamples(lab, 0, table);
+      cv::cvtColor(lab, rows, cv::COLOR_Lab2BGR);
     });
-    cv::cvtColor(lab, picture, cv::COLOR_Lab2BGR);
     return true;
   }
   // Grey: every value takes the same Lab round trip, so one table of 256 holds them all.

@@ -45,6 +45,7 @@ bool SnapshotCamera::Phase1(std::int32_t& width, std::int32_t& height, std::int3
   context_.LogText("7750::FreezeFullFrameExt");
 
   soundFlag_ = type != 0;
+  frameRead_ = false;
   const SensorRegion region = ReadSensorRegion(GetCutOffRectangle(), camType_);
   width = region.width;
   height = region.height;
@@ -76,9 +77,9 @@ bool SnapshotCamera::Phase1(std::int32_t& width, std::int32_t& height, std::int3
     state.SnapshotResult.Update([&documents](core::VidoraSnapshotResult& result) {
       for (std::size_t index = 0; index < 30; ++index) {
         for (std::size_t corner = 0; corner < 4; ++corner) {
-          result.Points[index * 4 + corner] =
-              index < documents.size() ? documents[index][corner]
-                                       : core::VidoraSnapshotResult::Point{-1, -1};
+          result.Points[index * 4 + corner] = index < documents.size()
+                                                  ? documents[index][corner]
+                                                  : core::VidoraSnapshotResult::Point{-1, -1};
         }
       }
     });
@@ -178,6 +179,7 @@ bool SnapshotCamera::Phase1(std::int32_t& width, std::int32_t& height, std::int3
     ReportEnd(970);
     return false;
   }
+  frameRead_ = true;
   ReportEnd(970);
   return true;
 }

@@ -110,8 +110,8 @@ void SnapshotCamera::WriteReadoutWindow(int& frameWidth, int& frameHeight) {
     const int width = context_.GetSettingInt("ZoomMode_Zone_Width", -1);
     const int height = context_.GetSettingInt("ZoomMode_Zone_Height", -1);
     // A zone with any value unset keeps the whole window.
-    if (context_.GetSettingInt("ZoomModeEnabled", 0) == 1 && left >= 0 && top >= 0 &&
-        width >= 0 && height >= 0) {
+    if (context_.GetSettingInt("ZoomModeEnabled", 0) == 1 && left >= 0 && top >= 0 && width >= 0 &&
+        height >= 0) {
       column += left;
       row += top;
       frameWidth = width;
@@ -138,8 +138,8 @@ std::size_t SnapshotCamera::FetchRawFrame() {
   if (context_.DemoMode()) {
     lock.unlock();
     const fs::path file = platform::DemoDir() / NextDemoSnapshotName();
-    cv::Mat picture = FilePresent(file) ? cv::imread(file.string(), cv::IMREAD_GRAYSCALE)
-                                        : cv::Mat();
+    cv::Mat picture =
+        FilePresent(file) ? cv::imread(file.string(), cv::IMREAD_GRAYSCALE) : cv::Mat();
     lock.lock();
     if (picture.empty()) {
       context_.LogText("7750::GetFullImage no demo snapshot picture " + file.string());
@@ -149,11 +149,18 @@ std::size_t SnapshotCamera::FetchRawFrame() {
     rawFrame_ = picture;
     return rawFrame_.step * static_cast<std::size_t>(rawFrame_.rows);
   }
-  if (!deviceFrame_ || deviceFrame_->Data() == nullptr) return 0;
+  if (!frameRead_ || !deviceFrame_ || deviceFrame_->Data() == nullptr) {
+    rawFrame_.release();
+    return 0;
+  }
   const int width = deviceFrame_->Width();
   const int height = deviceFrame_->Height();
   const std::size_t size = deviceFrame_->Size();
-  if (width <= 0 || height <= 0 || size < static_cast<std::size_t>(width) * height) return size;
+  if (width <= 0 || height <= 0 || size < static_cast<std::size_t>(width) * height) {
+    // No whole frame: nothing of an earlier snapshot may pass for this one.
+    rawFrame_.release();
+    return size;
+  }
   // Copied into the camera's own buffer (reused between snapshots): the normalisation and the
   // white balance change it, and the device's image is the library's.
   if (rawFrame_.rows != height || rawFrame_.cols != width || rawFrame_.type() != CV_8UC1) {
@@ -212,8 +219,8 @@ double SnapshotCamera::NormaliseRawFrame(cv::Mat& raw) {
 }
 
 void SnapshotCamera::CopyToQualityStation() {
-  auto section =
-      platform::SharedMemorySection::Open("OVService_Full_QS", platform::SharedMemorySection::Mode::kReadWrite);
+  auto section = platform::SharedMemorySection::Open(
+      "OVService_Full_QS", platform::SharedMemorySection::Mode::kReadWrite);
   if (!section || section->Size() < kQsFullBytes) return;
   cv::Mat colour;
   {
@@ -252,7 +259,8 @@ bool SnapshotCamera::GetFullImage() {
   AddStep(600, "GetFullImage_GetBuffer", step);
   const int error = size == 0 ? -1 : 0;
   context_.LogTextValue(error, "7750::GetFullImage DFImageGetBuffer error = ");
-  context_.LogTextValue(static_cast<int>(size), "7750::GetFullImage DFImageGetBuffer imageBufferSize=");
+  context_.LogTextValue(static_cast<int>(size),
+                        "7750::GetFullImage DFImageGetBuffer imageBufferSize=");
   bool usable = false;
   {
     platform::MutexLocker lock(imageLock_);

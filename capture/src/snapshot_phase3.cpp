@@ -61,8 +61,7 @@ bool SnapshotCamera::Phase3() {
         cv::Mat image = fullPixels_;
         SecondaryFullFrameProcess(context_, image, inputs, secondary_);
         const int processMs = MillisecondsSince(step);
-        context_.MarkDuration(processMs,
-                              "10.03.01 FreezeFullFrame3_SecondaryFullFrameProcess end");
+        context_.MarkDuration(processMs, "10.03.01 FreezeFullFrame3_SecondaryFullFrameProcess end");
         context_.AddTimeStep(899, "FreezeFullFrame_SecondaryFullFrameProcess", processMs);
       } else {
         context_.LogText("FreezeFullFrame3: no full image");

@@ -63,11 +63,11 @@ GlobalsSteps DefaultPart(DriverContext& s, GlobalsPart part) {
                           [&env] { env.DestroySettingsStore(); }};
     case GlobalsPart::kGlobalTimeMeasurement:
       // Bound to the settings store through the backend, whose store the first part made.
-      return GlobalsSteps{[&s] {
-                            s.GlobalTimeMeasurement.Set(
-                                std::make_shared<diag::OVGlobalTimeMeasurement>(s.Env()));
-                          },
-                          [&s] { s.GlobalTimeMeasurement.Set(nullptr); }};
+      return GlobalsSteps{
+          [&s] {
+            s.GlobalTimeMeasurement.Set(std::make_shared<diag::OVGlobalTimeMeasurement>(s.Env()));
+          },
+          [&s] { s.GlobalTimeMeasurement.Set(nullptr); }};
     case GlobalsPart::kTimeMeasurement:
       return GlobalsSteps{[&env] { env.CreateRunLog(); }, [&env] { env.DestroyRunLog(); }};
     case GlobalsPart::kRecords:
@@ -230,7 +230,8 @@ bool StartDriver(DriverContext& s) {
 
   if (!s.DriverLogOpen()) s.OpenDriverLog();
 
-  s.RealCamera.Set(s.Factory.real ? s.Factory.real(s) : std::make_shared<capture::SnapshotCamera>(s));
+  s.RealCamera.Set(s.Factory.real ? s.Factory.real(s)
+                                  : std::make_shared<capture::SnapshotCamera>(s));
   s.NoCamera.Set(s.Factory.none ? s.Factory.none(s) : std::make_shared<camera::CCamBase>(s));
   s.CurrentCamera.Set(s.NoCamera.Get());
   s.CurrentCameraRef = &s.CurrentCamera;

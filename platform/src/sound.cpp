@@ -33,9 +33,8 @@ SoundResult PlaySoundAsync(const std::filesystem::path& file) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int result =
-      posix_spawnp(&pid, player.c_str(), &actions, nullptr, ownPlayer ? argvOwn : argvDefault,
-                   environ);
+  const int result = posix_spawnp(&pid, player.c_str(), &actions, nullptr,
+                                  ownPlayer ? argvOwn : argvDefault, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) return SoundResult::kNoPlayer;
 

@@ -72,6 +72,38 @@ TEST(OVRotateImageTest, FreeAngleMovesPointsAsMapPointSays) {
   }
 }
 
+TEST(OVRotateImageTest, ScaledTurnKeepsRightAnglesOfTheUnevenlyScaledDocument) {
+  // Pixels standing for 1.25 times more height than width: a right angle in the document shows
+  // as the legs (100, 0) and (0, 80) here. Turned in square measure, the legs stay at a right
+  // angle in that measure, and the marked pixel lands where MapPoint says.
+  cv::Mat source(300, 400, CV_8UC3, cv::Scalar::all(255));
+  const cv::Point2d dot(330, 60);
+  cv::circle(source, cv::Point(330, 60), 5, cv::Scalar(0, 0, 255), cv::FILLED);
+  OVRotateImage rotator;
+  const double k = 1.25;
+  for (double degrees : {7.0, -20.0}) {
+    SCOPED_TRACE(degrees);
+    cv::Mat out;
+    ASSERT_EQ(rotator.RotateScaled(source, out, degrees, k), 0);
+    ASSERT_EQ(out.size(), source.size());
+    const cv::Point2d expected = OVRotateImage::MapPoint(dot, source.size(), degrees, k);
+    const cv::Point2d found = RedCentre(out);
+    EXPECT_NEAR(found.x, expected.x, 1.0);
+    EXPECT_NEAR(found.y, expected.y, 1.0);
+    const cv::Point2d o = OVRotateImage::MapPoint({200, 150}, source.size(), degrees, k);
+    const cv::Point2d a = OVRotateImage::MapPoint({300, 150}, source.size(), degrees, k) - o;
+    const cv::Point2d b = OVRotateImage::MapPoint({200, 230}, source.size(), degrees, k) - o;
+    EXPECT_NEAR(a.x * b.x + (a.y * k) * (b.y * k), 0.0, 1e-9);
+    EXPECT_NEAR(std::hypot(a.x, a.y * k), 100.0, 1e-9);
+  }
+  // A scale of 1 is the plain turn.
+  cv::Mat plain;
+  cv::Mat scaled;
+  ASSERT_EQ(rotator.Rotate(source, plain, 12), 0);
+  ASSERT_EQ(rotator.RotateScaled(source, scaled, 12, 1.0), 0);
+  EXPECT_EQ(cv::norm(plain, scaled, cv::NORM_INF), 0);
+}
+
 TEST(OVRotateImageTest, RejectsWhatItCannotTurnAndLeavesTheDestination) {
   OVRotateImage rotator;
   const cv::Mat gray(20, 20, CV_8UC1, cv::Scalar(9));

@@ -217,8 +217,9 @@ TEST_P(ChainsAgree, SameGeometryOnTheSameRawFrame) {
 
   // And against each other: the grid lines on the page coincide everywhere. The library
   // interpolates once through a composed map, the own chain four times plus a resize, so the
-  // pictures differ in sharpness, not in position; a wrong constant, turn or trapezoid moves
-  // the lines by several pixels at least somewhere on the page.
+  // pictures differ in sharpness, not in position (measured: at most 0.06 px). Half a pixel,
+  // 0.04 mm on the page, still catches any wrong constant, turn or trapezoid, which moves the
+  // lines by pixels at least somewhere in the nine windows.
   const cv::Mat a = Grey32(library);
   const cv::Mat b = Grey32(own);
   const cv::Point2d centre =
@@ -233,7 +234,7 @@ TEST_P(ChainsAgree, SameGeometryOnTheSameRawFrame) {
       const cv::Point2d shift = Shift(a, b, at, window, &response);
       EXPECT_GT(response, 0.1) << at;
       worst = std::max(worst, cv::norm(shift));
-      EXPECT_LT(cv::norm(shift), 0.75) << "window at " << at << " shift " << shift;
+      EXPECT_LT(cv::norm(shift), 0.5) << "window at " << at << " shift " << shift;
     }
   }
   RecordProperty("worst_shift_px", std::to_string(worst));

@@ -227,3 +227,93 @@ TEST(TextFilter, RefusesPicturesItCannotFilter) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+// The blurred filter as written step by step on whole pictures: the scaled work picture, the
+// boosted grey copy blurred as a whole, each of four stripes thresholded by OpenCV as a picture
+// of its own, the tone table on the grey value or the Lab lightness, the scale back.
+cv::Mat LiteralBlurredFilter(const cv::Mat& picture, const TextFilterParams& p) {
+  cv::Mat work;
+  cv::resize(picture, work, picture.size() * p.scaleFactor, 0, 0, cv::INTER_LINEAR);
+  const bool textMode = p.filterMode == kTextFilterModeTextAndGraphic;
+  const int stripeRows = work.rows / 4;
+  cv::Mat mask;
+  if (textMode) {
+    if (work.channels() == 3) {
+      cv::cvtColor(work, mask, cv::COLOR_BGR2GRAY);
+    } else {
+      mask = work.clone();
+    }
+    mask.convertTo(mask, -1, p.brightnessBoost / 100.0);
+    cv::GaussianBlur(mask, mask, cv::Size(3, 3), 0);
+    for (int i = 0; i < 4 && stripeRows > 0; ++i) {
+      cv::Mat stripe = mask.rowRange(i * stripeRows, (i + 1) * stripeRows);
+      cv::adaptiveThreshold(stripe, stripe, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY,
+                            TextFilterBlockSize(p.blockSize), p.offset);
+    }
+  }
+  const auto table = TextFilterToneTable(p.contrast);
+  const auto map = [&](cv::Mat& channel, int step, const cv::Mat& rowsMask) {
+    for (int y = 0; y < channel.rows; ++y) {
+      for (int x = 0; x < channel.cols; ++x) {
+        std::uint8_t& v = channel.ptr<std::uint8_t>(y)[x * step];
+        v = textMode && rowsMask.at<std::uint8_t>(y, x) == 0 ? kTextFilterInkValue : table[v];
+      }
+    }
+  };
+  if (work.channels() == 1) {
+    map(work, 1, mask);
+  } else {
+    for (int i = 0; i < 4 && stripeRows > 0; ++i) {
+      cv::Mat stripe = work.rowRange(i * stripeRows, (i + 1) * stripeRows);
+      cv::Mat lab;
+      cv::cvtColor(stripe, lab, cv::COLOR_BGR2Lab);
+      map(lab, 3, textMode ? mask.rowRange(i * stripeRows, (i + 1) * stripeRows) : cv::Mat());
+      cv::cvtColor(lab, stripe, cv::COLOR_Lab2BGR);
+    }
+  }
+  cv::Mat out;
+  cv::resize(work, out, picture.size(), 0, 0, cv::INTER_LINEAR);
+  return out;
+}
+
+// The filter works through the stripes in chunks of rows with halos; it must give exactly what
+// filtering each stripe whole gives, at stripe, chunk and picture edges alike.
+TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
+  struct Case {
+    int width, height, channels, scale, mode, block;
+  };
+  const Case cases[] = {
+      {687, 916, 3, 2, 3, 41},  // stripes of 458 work rows: chunk edges inside the stripes
+      {301, 203, 3, 3, 3, 31},  // height not a multiple of 4, odd scale
+      {320, 481, 1, 2, 3, 41},  // grey: the rows below the stripes are mapped as well
+      {300, 400, 3, 2, 0, 41},  // no mask
+      {97, 2, 3, 1, 3, 25},     // no stripe at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " ch " +
+                 std::to_string(c.channels) + " scale " + std::to_string(c.scale) + " mode " +
+                 std::to_string(c.mode));
+    TextFilterParams params;
+    params.scaleFactor = c.scale;
+    params.contrast = 50;
+    params.blurring = true;
+    params.filterMode = c.mode;
+    params.blockSize = c.block;
+    params.brightnessBoost = 65;
+    params.offset = 12.0;
+    const cv::Mat page = DrawnPage(c.width, c.height, c.channels);
+    const cv::Mat expected = LiteralBlurredFilter(page, params);
+    // Twice: the second run reuses the kept buffers.
+    for (int run = 0; run < 2; ++run) {
+      cv::Mat filtered = page.clone();
+      ASSERT_TRUE(TextFilter(filtered, params));
+      EXPECT_EQ(cv::norm(filtered, expected, cv::NORM_INF), 0) << run;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core

@@ -36,8 +36,8 @@ class SnapshotE2ETest : public ServiceTest {
     fs::create_directories(config);
     std::ofstream(config / "ServiceConfiguration.txt") << R"({"SleepInterval":"0"})";
     ASSERT_EQ(Tool("vidora-sim", {"arm", "open"}).exitCode, 0);
-    ASSERT_EQ(Tool("vidora-sim", {"scene", "add", "--generate", "text", "--x", "0", "--y", "0",
-                                  "--angle", "4"})
+    ASSERT_EQ(Tool("vidora-sim",
+                   {"scene", "add", "--generate", "text", "--x", "0", "--y", "0", "--angle", "4"})
                   .exitCode,
               0);
   }
@@ -180,8 +180,13 @@ TEST_F(SnapshotE2ETest, PhasesOneByOneFromAnOutsideClient) {
     command.Colormode = 1;
     command.Resolution = 150;
     const std::vector<std::uint8_t> bytes = core::Pack(command);
-    std::vector<std::string> argv{"call", kName, kPath, kInterface, "SetVidoraServiceSnapshot",
-                                  "ay", std::to_string(bytes.size())};
+    std::vector<std::string> argv{"call",
+                                  kName,
+                                  kPath,
+                                  kInterface,
+                                  "SetVidoraServiceSnapshot",
+                                  "ay",
+                                  std::to_string(bytes.size())};
     for (std::uint8_t b : bytes) argv.push_back(std::to_string(b));
     const CommandResult r = Busctl(argv);
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -551,11 +551,11 @@ TEST_F(CVidoraServerTest, SnapshotPhasesAreMarkedInTheRunLog) {
   for (const auto& call : calls) {
     if (call.rfind("Mark ", 0) == 0) marks.push_back(call.substr(5));
   }
-  EXPECT_EQ(marks, (std::vector<std::string>{
-                       "10 CaptureFullFrame start", "10.01 FreezeFullFrame1 start",
-                       "10.01 FreezeFullFrame1 end", "10.02 FreezeFullFrame2 start",
-                       "10.02 FreezeFullFrame2 end", "10.03 FreezeFullFrame3 start",
-                       "10.03 FreezeFullFrame3 end", "10 CaptureFullFrame end"}));
+  EXPECT_EQ(marks,
+            (std::vector<std::string>{"10 CaptureFullFrame start", "10.01 FreezeFullFrame1 start",
+                                      "10.01 FreezeFullFrame1 end", "10.02 FreezeFullFrame2 start",
+                                      "10.02 FreezeFullFrame2 end", "10.03 FreezeFullFrame3 start",
+                                      "10.03 FreezeFullFrame3 end", "10 CaptureFullFrame end"}));
   // Phase field 1 runs the whole capture without marks; other values run nothing.
   server_.SetVidoraServiceSnapshot(CommandBytes({{"CaptureFullFrame", 1}}));
   server_.SetVidoraServiceSnapshot(CommandBytes({{"CaptureFullFrame", 7}}));

@@ -252,7 +252,7 @@ class CCam_7750 : public CCamBase {
   std::string cameraLockName_;
   std::uint64_t whiteBalanceClaim_ = 0;  // our claim on the process-wide white-balance history
   platform::Mutex cameraLock_;
-  LensCorrection lens_;                 // locks itself
+  LensCorrection lens_;                  // locks itself
   mutable platform::Mutex rawCopyLock_;  // raw copy of the last preview
 
   // Identity.

@@ -82,9 +82,10 @@ class CImgProcClass {
   // Turns `image` in place by `degrees` and maps the corners with it (negative coordinates
   // raised to 0). Returns the rotation's result; on failure image and corners are unchanged.
   int FreeRotation(cv::Mat& image, double degrees, std::array<cv::Point, 4>& corners) const;
-  // The same into `destination`, which is (re)made at the source's size when it is not.
+  // The same into `destination`, which is (re)made at the source's size when it is not; with
+  // `yScale` the turn happens where pixels are square (OVRotateImage::RotateScaled).
   int FreeRotation(const cv::Mat& source, cv::Mat& destination, double degrees,
-                   std::array<cv::Point, 4>& corners) const;
+                   std::array<cv::Point, 4>& corners, double yScale = 1.0) const;
 
   // Inputs set by phase 3 before ProcessImage.
   void SetLiveStatus(int value) { liveStatus_ = value; }

@@ -18,6 +18,13 @@ class OVRotateImage {
   // an empty one or a destination that is the source: -2); the destination is then unchanged.
   int Rotate(const cv::Mat& source, cv::Mat& destination, double degrees) const;
 
+  // As Rotate, for a picture whose pixels stand for `yScale` times more height than width
+  // (scaling y by yScale makes them square): the turn happens in that square measure, so a
+  // document's right angles stay right angles. The destination is (re)made at the source's
+  // size when it is not already so. yScale 1 is Rotate.
+  int RotateScaled(const cv::Mat& source, cv::Mat& destination, double degrees,
+                   double yScale) const;
+
   // The smallest size that holds the whole of a picture of `size` turned by `degrees`
   // (a quarter turn exchanges width and height exactly).
   static cv::Size FittingSize(cv::Size size, double degrees);
@@ -25,6 +32,8 @@ class OVRotateImage {
   // Where the point `p` of a picture of `size` lands when the picture is turned by `degrees`
   // about its centre onto a picture of the same size (as Rotate does with such a destination).
   static cv::Point2d MapPoint(cv::Point2d p, cv::Size size, double degrees);
+  // The same for RotateScaled.
+  static cv::Point2d MapPoint(cv::Point2d p, cv::Size size, double degrees, double yScale);
 };
 
 }  // namespace capture

@@ -100,6 +100,9 @@ class SnapshotCamera : public camera::CCam_7750 {
 
   std::atomic<bool> soundFlag_{false};
   std::atomic<bool> laserOffForSnapshot_{false};
+  // The device holds this snapshot's frame: set by a successful read, cleared when phase 1
+  // starts, so a phase 2 after a failed read never processes an older frame.
+  std::atomic<bool> frameRead_{false};
   std::atomic<std::int32_t> snapshotCounter_{0};
   std::atomic<std::int32_t> failedReads_{0};
   std::atomic<std::int32_t> flashSuccesses_{0};

@@ -6,9 +6,9 @@
 namespace platform {
 
 enum class SoundResult {
-  kStarted,    // the player runs in the background
-  kNoFile,     // the sound file does not exist
-  kNoPlayer,   // no player program could be started
+  kStarted,   // the player runs in the background
+  kNoFile,    // the sound file does not exist
+  kNoPlayer,  // no player program could be started
 };
 
 // Starts the player on `file` and returns at once; the child is reaped in the background.

@@ -92,9 +92,7 @@ class FakeDriver final : public DriverPort {
   bool QuickCaptureFullFrame() override;
   bool ReleaseFullFrame() override;
   void MarkTime(std::string_view label) override { Record("Mark " + std::string(label)); }
-  void MarkDuration(int, std::string_view label) override {
-    Record("Mark " + std::string(label));
-  }
+  void MarkDuration(int, std::string_view label) override { Record("Mark " + std::string(label)); }
   // What the camera's snapshot operations answer (false by default).
   void SetSnapshotSucceeds(bool ok) { snapshotOk_ = ok; }
   bool RegisterClient(ClientInstance* instance) override;
