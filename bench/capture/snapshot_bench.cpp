@@ -132,9 +132,30 @@ void ServicePhases(benchmark::State& state, bool ownChain) {
   inputs.lensVersion = kLens;
   cv::Mat raw;
   double chainMs = 0, phase3Ms = 0;
+  // The service keeps its maps and working pictures between snapshots: one untimed snapshot
+  // first, as the camera's first one after start.
+  bool warm = false;
   for (auto _ : state) {
     state.PauseTiming();
     TheScene().raw.copyTo(raw);  // the device's buffer, filled by phase 1
+    if (!warm) {
+      warm = true;
+      cv::Mat first = raw.clone();
+      capture::SnapshotCamera::NormaliseRawFrame(first);
+      capture::FullImageChainRequest request;
+      request.raw = first;
+      request.full = cv::Mat(kRegion.height, kRegion.width, CV_8UC3);
+      request.model = kModel;
+      request.lensVersion = kLens;
+      request.useGraphicLib = ownChain;
+      request.corners = kCorners;
+      request.left = kRegion.x;
+      request.top = kRegion.y;
+      request.width = kRegion.width;
+      request.height = kRegion.height;
+      capture::RunFullImageChain(*context, request);
+      capture::SecondaryFullFrameProcess(*context, request.full, inputs, phase3State);
+    }
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     capture::SnapshotCamera::NormaliseRawFrame(raw);
@@ -296,6 +317,7 @@ std::size_t LiteralPhase3(const cv::Mat& full) {
 void LiteralChain(benchmark::State& state) {
   PrivateEnvironment();
   double phase2Ms = 0, phase3Ms = 0;
+  benchmark::DoNotOptimize(LiteralPhase3(LiteralPhase2(TheScene().raw)));  // library start-up
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const cv::Mat full = LiteralPhase2(TheScene().raw);
@@ -436,12 +458,12 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
 BENCHMARK_CAPTURE(ServicePhases, library_chain, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(3);
+    ->Iterations(3);
 BENCHMARK_CAPTURE(ServicePhases, own_chain, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(3);
-BENCHMARK(LiteralChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+    ->Iterations(3);
+BENCHMARK(LiteralChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_300dpi, 300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
