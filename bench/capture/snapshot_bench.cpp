@@ -351,12 +351,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out) {
 long OwnResidentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   long anon = 0, file = 0;
-  std::string key;
-  long value = 0;
-  std::string unit;
-  while (status >> key >> value >> unit) {
-    if (key == "RssAnon:") anon = value;
-    if (key == "RssFile:") file = value;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) anon = std::atol(line.c_str() + 8);
+    if (line.rfind("RssFile:", 0) == 0) file = std::atol(line.c_str() + 8);
   }
   return anon + file;
 }
@@ -398,7 +396,9 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
        "176", "--height", "250"});
   const pid_t service = Spawn({(bin / "ov_vidora_service").string()}, dir / "service.out");
 
-  long idleKb = 0, peakKb = 0;
+  long idleKb = 0;
+  std::atomic<long> peakKb{0};
+  long phasePeakKb[3] = {};
   double seconds = 0;
   {
     service::VidoraClient client(service::BusChoice::kSession);
@@ -422,18 +422,23 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
       std::atomic<bool> running{true};
       std::thread sampler([&] {
         while (running) {
-          peakKb = std::max(peakKb, OwnResidentKb(service));
+          peakKb = std::max(peakKb.load(), OwnResidentKb(service));
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
       for (auto _ : state) {
         core::VidoraServiceCommand command = Command();
         command.Resolution = dpi;
-        command.CaptureFullFrame = 1;
         command.SharedMemCompressedBitmaps = 1;
         std::vector<std::uint8_t> result;
         const auto start = std::chrono::steady_clock::now();
-        client.SetVidoraServiceSnapshot(core::Pack(command), &result);
+        // Phase by phase, so that each phase's own peak shows.
+        for (int phase = 2; phase <= 4; ++phase) {
+          command.CaptureFullFrame = phase;
+          client.SetVidoraServiceSnapshot(core::Pack(command), &result);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          phasePeakKb[phase - 2] = peakKb;
+        }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto r = core::UnpackResult(result);
         if (!r || r->ResultKind != 8) state.SkipWithError("the snapshot delivered no picture");
@@ -450,6 +455,8 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
   fs::remove_all(dir);
   state.counters["idle_MB"] = idleKb / 1024.0;
   state.counters["peak_MB"] = peakKb / 1024.0;
+  state.counters["phase1_MB"] = phasePeakKb[0] / 1024.0;
+  state.counters["phase2_MB"] = phasePeakKb[1] / 1024.0;
   state.counters["snapshot_s"] = seconds;
 }
 
