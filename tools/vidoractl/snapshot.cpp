@@ -99,6 +99,18 @@ int TakeSnapshot(service::VidoraClient& client, const SnapshotOptions& options,
                  connection);
     return kExitFailed;
   }
+  if (options.autoCrop) {
+    // The cut follows the page the preview has found; without one the whole area comes.
+    std::vector<std::uint8_t> statusBytes;
+    if (client.GetVidoraServiceStatus(&statusBytes) == service::S_OK) {
+      const auto status = core::UnpackStatus(statusBytes);
+      if (status && status->DetectionFlag != 1) {
+        std::fprintf(progress,
+                     "note: the preview has found no page yet; the whole area is "
+                     "delivered uncut\n");
+      }
+    }
+  }
   client.SetCallTimeout(kSnapshotCallLimit);
 
   const std::optional<SectionIdentity> before = IdentityOf(kFullImageSection);
