@@ -199,7 +199,7 @@ TEST_P(ChainsAgree, SameGeometryOnTheSameRawFrame) {
 
   // Both put the page where the camera model says it lies. The ground truth's corners are
   // exact; the edge search on a blurred, anti-aliased page edge is good to a few pixels
-  // (about 0.3 mm here).
+  // (5 px is 0.4 mm here).
   for (const cv::Mat* image : {&library, &own}) {
     // Closing the grid lines leaves the page as one bright area.
     cv::Mat page;
