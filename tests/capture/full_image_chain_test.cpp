@@ -217,7 +217,7 @@ TEST_P(ChainsAgree, SameGeometryOnTheSameRawFrame) {
 
   // And against each other: the grid lines on the page coincide everywhere. The library
   // interpolates once through a composed map, the own chain four times plus a resize, so the
-  // pictures differ in sharpness, not in position (measured: at most 0.06 px). Half a pixel,
+  // pictures differ in sharpness, not in position (measured: at most 0.14 px). Half a pixel,
   // 0.04 mm on the page, still catches any wrong constant, turn or trapezoid, which moves the
   // lines by pixels at least somewhere in the nine windows.
   const cv::Mat a = Grey32(library);
