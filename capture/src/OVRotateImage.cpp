@@ -49,10 +49,6 @@ int OVRotateImage::Rotate(const cv::Mat& source, cv::Mat& destination, double de
 
 int OVRotateImage::RotateScaled(const cv::Mat& source, cv::Mat& destination, double degrees,
                                 double yScale) const {
-  if (yScale == 1.0) {
-    if (destination.size() != source.size()) destination.release();
-    return Rotate(source, destination, degrees);
-  }
   if (source.empty() || source.type() != CV_8UC3 || !(yScale > 0) || !std::isfinite(yScale) ||
       !std::isfinite(degrees)) {
     return kOVGErrorArgument;
@@ -72,8 +68,7 @@ int OVRotateImage::RotateScaled(const cv::Mat& source, cv::Mat& destination, dou
   if (destination.size() != source.size() || destination.type() != CV_8UC3) {
     destination.create(source.size(), CV_8UC3);
   }
-  cv::warpAffine(source, destination, m, source.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                 cv::Scalar::all(255));
+  cv::warpAffine(source, destination, m, source.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   return kOVGOk;
 }
 

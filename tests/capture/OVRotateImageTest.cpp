@@ -96,12 +96,18 @@ TEST(OVRotateImageTest, ScaledTurnKeepsRightAnglesOfTheUnevenlyScaledDocument) {
     EXPECT_NEAR(a.x * b.x + (a.y * k) * (b.y * k), 0.0, 1e-9);
     EXPECT_NEAR(std::hypot(a.x, a.y * k), 100.0, 1e-9);
   }
-  // A scale of 1 is the plain turn.
+  // A scale of 1 is the plain turn inside the picture; its turned-in corners continue the
+  // picture's edge instead of turning white.
+  cv::Mat dark(300, 400, CV_8UC3, cv::Scalar(40, 40, 40));
+  cv::circle(dark, cv::Point(330, 60), 5, cv::Scalar(0, 0, 255), cv::FILLED);
   cv::Mat plain;
   cv::Mat scaled;
-  ASSERT_EQ(rotator.Rotate(source, plain, 12), 0);
-  ASSERT_EQ(rotator.RotateScaled(source, scaled, 12, 1.0), 0);
-  EXPECT_EQ(cv::norm(plain, scaled, cv::NORM_INF), 0);
+  ASSERT_EQ(rotator.Rotate(dark, plain, 12), 0);
+  ASSERT_EQ(rotator.RotateScaled(dark, scaled, 12, 1.0), 0);
+  const cv::Rect inner(60, 60, 280, 180);
+  EXPECT_LE(cv::norm(plain(inner), scaled(inner), cv::NORM_INF), 1);
+  EXPECT_EQ(plain.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));
+  EXPECT_EQ(scaled.at<cv::Vec3b>(0, 0), cv::Vec3b(40, 40, 40));
 }
 
 TEST(OVRotateImageTest, RejectsWhatItCannotTurnAndLeavesTheDestination) {

@@ -94,18 +94,24 @@ TEST(SnapshotAutoCropTest, GridPageAtSevenDegreesIsDeliveredUprightAndCutToThePa
   context->Publishers.Set(
       std::make_shared<core::PublisherSet>(context->PublishCompressed, core::SectionEncoder()));
 
-  for (int model : {7750, 7756}) {
-    SCOPED_TRACE(model);
+  struct Case {
+    int model;
+    double widthMm;
+    double heightMm;
+  };
+  // Pages as large as still fit the document area turned by 7 degrees; on the landscape sensor
+  // both ways round.
+  for (const Case& c : {Case{7750, 180, 260}, Case{7756, 210, 297}, Case{7756, 297, 210}}) {
+    const int model = c.model;
+    SCOPED_TRACE(std::to_string(model) + " " + std::to_string(c.widthMm));
     dfpd::CameraSetup setup;
     setup.type = model;
     dfpd::Scene scene;
     dfpd::Document page;
     page.kind = dfpd::DocumentKind::kGrid;
     page.angleDeg = 7;
-    const bool landscape = dfpd::IsLandscapeSensor(model);
-    // As large as still fits the document area turned by 7 degrees.
-    page.widthMm = landscape ? 297 : 180;
-    page.heightMm = landscape ? 210 : 260;
+    page.widthMm = c.widthMm;
+    page.heightMm = c.heightMm;
     scene.documents.push_back(page);
     cv::Mat full = CorrectedFullImage(scene, setup);
     ASSERT_FALSE(full.empty());

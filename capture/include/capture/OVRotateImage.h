@@ -21,7 +21,9 @@ class OVRotateImage {
   // As Rotate, for a picture whose pixels stand for `yScale` times more height than width
   // (scaling y by yScale makes them square): the turn happens in that square measure, so a
   // document's right angles stay right angles. The destination is (re)made at the source's
-  // size when it is not already so. yScale 1 is Rotate.
+  // size when it is not already so. Where no source pixel reaches, the picture's edge is
+  // continued rather than filled white, so the turned corners never look like paper to the
+  // document detection that follows.
   int RotateScaled(const cv::Mat& source, cv::Mat& destination, double degrees,
                    double yScale) const;
 
