@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -22,10 +23,10 @@ constexpr std::size_t kFullFrameColourBytes =
 constexpr std::size_t kFullFrameGreyBytes =
     std::size_t{kChainFrameWidth + 256} * (kChainFrameHeight + 256);
 
-// Layout of buffer C: the lookup tables first, the undistortion's stripe maps after them.
-constexpr std::size_t kBalanceTablesOffset = 0;            // 4 x 256
-constexpr std::size_t kLensTableOffset = 1024;             // 65,536
-constexpr std::size_t kChannelIndexOffset = 1024 + 65536;  // 4096 x 3 x int32
+// Layout of buffer C: the lens map's 65,536-entry table, the channel index table of a row, then
+// the undistortion's stripe maps.
+constexpr std::size_t kLensTableOffset = 0;
+constexpr std::size_t kChannelIndexOffset = 65536;  // 4096 x 3 x int32
 constexpr int kChannelIndexPixels = 4096;
 constexpr std::size_t kStripeMapsOffset = 1 << 20;
 constexpr int kStripeRows = 128;
@@ -272,7 +273,7 @@ GraphicLib& GraphicLib::Shared() {
 }
 
 cv::Mat GraphicLib::BorderedInBufferA(const cv::Mat& raw) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   const cv::Size size = WhiteBorderSize(raw.size());
   if (raw.type() != CV_8UC1 || !Fits(a_, size, CV_8UC1)) return {};
   cv::Mat bordered = Wrap(a_, size, CV_8UC1);
@@ -280,18 +281,19 @@ cv::Mat GraphicLib::BorderedInBufferA(const cv::Mat& raw) {
   return bordered;
 }
 
-void GraphicLib::Demosaic(const cv::Mat& source, cv::Mat& out, bool fastMode) {
+void GraphicLib::Demosaic(const cv::Mat& source, cv::Mat& out, bool fastMode,
+                          std::vector<std::uint8_t>& rowTable, int& rowTableRows) {
   if (fastMode) {
     cv::cvtColor(source, out, cv::COLOR_BayerGB2BGR);
     return;
   }
   const int rows = source.rows;
   const int cols = source.cols;
-  if (rowTableRows_ != rows) {
-    rowTable_.assign(std::size_t(rows + kRowTablePadding) * sizeof(RowEntry) + kRowTableHeader, 0);
-    rowTableRows_ = rows;
+  if (rowTableRows != rows) {
+    rowTable.assign(std::size_t(rows + kRowTablePadding) * sizeof(RowEntry) + kRowTableHeader, 0);
+    rowTableRows = rows;
   }
-  auto* table = reinterpret_cast<RowEntry*>(rowTable_.data() + kRowTableHeader);
+  auto* table = reinterpret_cast<RowEntry*>(rowTable.data() + kRowTableHeader);
   for (int i = 0; i < rows + kRowTablePadding; ++i) {
     const int y = i - kRowTablePadding / 2;
     const int at = Reflect(y, rows);
@@ -340,7 +342,7 @@ void GraphicLib::Demosaic(const cv::Mat& source, cv::Mat& out, bool fastMode) {
   });
 }
 
-void GraphicLib::ApplyLensMap(const cv::Mat& image, const cv::Mat& map, cv::Mat& out) {
+void GraphicLib::ApplyLensMap(const cv::Mat& image, const cv::Mat& map, cv::Mat& out) const {
   image.copyTo(out);
   // The map covers the frame; a bordered image carries the frame in its middle.
   const cv::Point at((image.cols - map.cols) / 2, (image.rows - map.rows) / 2);
@@ -374,7 +376,7 @@ void GraphicLib::ApplyLensMap(const cv::Mat& image, const cv::Mat& map, cv::Mat&
   });
 }
 
-void GraphicLib::Undistort(const cv::Mat& in, cv::Mat& out, const LensModel& lens) {
+void GraphicLib::Undistort(const cv::Mat& in, cv::Mat& out, const LensModel& lens) const {
   // The backward map of one stripe at a time, so the maps stay small enough for buffer C.
   const int cols = in.cols;
   for (int top = 0; top < in.rows; top += kStripeRows) {
@@ -402,10 +404,14 @@ void GraphicLib::Undistort(const cv::Mat& in, cv::Mat& out, const LensModel& len
 }
 
 int GraphicLib::ProcessImagePerspective(const PerspectiveParameters& p) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   const core::DriverContext* log = p.log;
   if (log != nullptr) log->LogText("GraphicLib::ProcessImagePerspective 1");
   times_.clear();
+  std::vector<std::pair<std::string, double>> times;
+  // Taken under the lock; the step lambdas below run while it is held.
+  std::vector<std::uint8_t>* rowTable = &rowTable_;
+  int* rowTableRows = &rowTableRows_;
   Stopwatch total;
   Stopwatch watch;
   auto step = [&](const char* label, const char* name, auto&& body) {
@@ -414,7 +420,7 @@ int GraphicLib::ProcessImagePerspective(const PerspectiveParameters& p) {
     body();
     const double ms = watch.Lap();
     if (log != nullptr) log->MarkDuration(static_cast<int>(ms), std::string(label) + " end");
-    times_.emplace_back(name, ms);
+    times.emplace_back(name, ms);
   };
 
   cv::Mat source = p.source;
@@ -441,7 +447,7 @@ int GraphicLib::ProcessImagePerspective(const PerspectiveParameters& p) {
       cv::cvtColor(source, grey, cv::COLOR_BayerGB2GRAY);
       cv::cvtColor(grey, b, cv::COLOR_GRAY2BGR);
     } else {
-      Demosaic(source, b, p.fastMode);
+      Demosaic(source, b, p.fastMode, *rowTable, *rowTableRows);
     }
   });
   step("10.02.01.04 ProcessImagePerspective_LensCorrection", "GraphicLib LensCorrection", [&] {
@@ -501,10 +507,11 @@ int GraphicLib::ProcessImagePerspective(const PerspectiveParameters& p) {
     cv::flip(turned, turned, 0);
     cv::resize(turned, full, full.size(), 0, 0, cv::INTER_LINEAR);
   });
-  times_.emplace_back("GraphicLib Total time", total.Lap());
+  times.emplace_back("GraphicLib Total time", total.Lap());
+  times_ = times;
 
   if (log != nullptr) {
-    for (const auto& [name, ms] : times_) {
+    for (const auto& [name, ms] : times) {
       std::ostringstream line;
       line.setf(std::ios::fixed);
       line.precision(1);
@@ -516,15 +523,15 @@ int GraphicLib::ProcessImagePerspective(const PerspectiveParameters& p) {
 }
 
 std::vector<std::pair<std::string, double>> GraphicLib::StepTimes() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLocker lock(mutex_);
   return times_;
 }
 
 std::array<double, 10> GraphicLib::Durations() const {
-  std::lock_guard lock(mutex_);
+  const auto times = StepTimes();
   std::array<double, 10> slots{};
   auto find = [&](std::string_view name) {
-    for (const auto& [n, ms] : times_) {
+    for (const auto& [n, ms] : times) {
       if (n == name) return ms;
     }
     return 0.0;

@@ -3,7 +3,6 @@
 #include "capture/full_image_chain.h"
 
 #include <cmath>
-#include <mutex>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -13,6 +12,7 @@
 #include "diagnostics/OVGlobalTimeMeasurement.h"
 #include "platform/debug.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace capture {
 namespace {
@@ -63,8 +63,8 @@ cv::Mat LibraryLensMap(const cv::Mat* map) {
 // The bordered copy the library chain works on, kept between snapshots: a fresh 11 MB buffer
 // per snapshot would be paged in anew every time.
 struct BorderedCopy {
-  std::mutex mutex;
-  cv::Mat frame;
+  platform::Mutex mutex;
+  cv::Mat frame VIDORA_GUARDED_BY(mutex);
 };
 
 BorderedCopy& Bordered() {
@@ -75,28 +75,27 @@ BorderedCopy& Bordered() {
 void RunLibraryChain(const FullImageChainRequest& request) {
   const std::string& folder = request.debugFolder;
   WrappedImage full(request.full, kOVGLayoutBGR, folder);
-  const int result = [&] {
-    if (request.lensVersion == 2 || request.lensVersion == 3) {
-      BorderedCopy& copy = Bordered();
-      std::lock_guard lock(copy.mutex);
-      AddWhiteBorder(request.raw, copy.frame);
-      WrappedImage raw(copy.frame, kOVGLayoutBayer, folder);
-      const cv::Mat mapPixels = LibraryLensMap(request.lensMap);
-      WrappedImage map(mapPixels, mapPixels.channels() == 1 ? kOVGLayoutGray : kOVGLayoutBGR,
-                       folder);
-      const auto& c = request.corners;
-      return OVGraphicProcessImageROI2(raw.Handle(), full.Handle(), request.calibration.data(),
+  int result = 0;
+  if (request.lensVersion == 2 || request.lensVersion == 3) {
+    BorderedCopy& copy = Bordered();
+    platform::MutexLocker lock(copy.mutex);
+    AddWhiteBorder(request.raw, copy.frame);
+    WrappedImage raw(copy.frame, kOVGLayoutBayer, folder);
+    const cv::Mat mapPixels = LibraryLensMap(request.lensMap);
+    WrappedImage map(mapPixels, mapPixels.channels() == 1 ? kOVGLayoutGray : kOVGLayoutBGR, folder);
+    const auto& c = request.corners;
+    result = OVGraphicProcessImageROI2(raw.Handle(), full.Handle(), request.calibration.data(),
                                        request.model, request.left, request.top, request.width,
                                        request.height, folder.c_str(), 0, request.brightness, 0,
                                        request.geometrySection, request.lensVersion, c[0], c[1],
                                        c[2], c[3], c[4], c[5], c[6], c[7], map.Handle());
-    }
+  } else {
     WrappedImage raw(request.raw, kOVGLayoutBayer, folder);
-    return OVGraphicProcessImageROI(raw.Handle(), full.Handle(), request.calibration.data(),
-                                    request.model, request.left, request.top, request.width,
-                                    request.height, folder.c_str(), 0, request.brightness,
-                                    request.geometrySection);
-  }();
+    result = OVGraphicProcessImageROI(raw.Handle(), full.Handle(), request.calibration.data(),
+                                      request.model, request.left, request.top, request.width,
+                                      request.height, folder.c_str(), 0, request.brightness,
+                                      request.geometrySection);
+  }
   // A failed call leaves the full image as it was; the snapshot goes on with it.
   if (result != kOVGOk) {
     VLOG(Capture, Warning) << "region processing of lens version " << request.lensVersion

@@ -199,7 +199,7 @@ TEST_P(ChainsAgree, SameGeometryOnTheSameRawFrame) {
 
   // Both put the page where the camera model says it lies. The ground truth's corners are
   // exact; the edge search on a blurred, anti-aliased page edge is good to a few pixels
-  // (about 0.3 mm here).
+  // (5 px is 0.4 mm here).
   for (const cv::Mat* image : {&library, &own}) {
     // Closing the grid lines leaves the page as one bright area.
     cv::Mat page;
@@ -217,7 +217,7 @@ TEST_P(ChainsAgree, SameGeometryOnTheSameRawFrame) {
 
   // And against each other: the grid lines on the page coincide everywhere. The library
   // interpolates once through a composed map, the own chain four times plus a resize, so the
-  // pictures differ in sharpness, not in position (measured: at most 0.06 px). Half a pixel,
+  // pictures differ in sharpness, not in position (measured: at most 0.14 px). Half a pixel,
   // 0.04 mm on the page, still catches any wrong constant, turn or trapezoid, which moves the
   // lines by pixels at least somewhere in the nine windows.
   const cv::Mat a = Grey32(library);

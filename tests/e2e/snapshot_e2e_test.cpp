@@ -242,13 +242,14 @@ TEST_F(SnapshotE2ETest, UnplugDuringTheDeviceReadFailsThePhaseAndReplugRestoresT
   auto player = Player();
   ASSERT_TRUE(WaitConnected(*player));
   ASSERT_TRUE(PreviewGoesOn(*player));
-  // Every grab takes 2 s longer: the unplug lands inside the snapshot's device work.
-  ASSERT_EQ(Tool("vidora-sim", {"fault", "slow-ms", "2000"}).exitCode, 0);
+  // Every grab takes 4 s longer: the unplug lands inside the snapshot's device work (waiting for
+  // the preview's grab to end, or in its own read), even on a loaded machine.
+  ASSERT_EQ(Tool("vidora-sim", {"fault", "slow-ms", "4000"}).exitCode, 0);
   auto snapshot = std::async(std::launch::async, [] {
     VidoraClient client(service::BusChoice::kSession);
     return client.FreezeSnapshot();
   });
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1000ms);
   ASSERT_EQ(Tool("vidora-sim", {"unplug"}).exitCode, 0);
   ASSERT_EQ(snapshot.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(snapshot.get(), service::S_FALSE);

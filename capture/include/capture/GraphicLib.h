@@ -9,12 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+
+#include "platform/mutex.h"
 
 namespace core {
 class DriverContext;
@@ -121,19 +122,24 @@ class GraphicLib {
   static bool Fits(const Buffer& buffer, cv::Size size, int type);
   static cv::Mat Wrap(const Buffer& buffer, cv::Size size, int type);
 
-  void Demosaic(const cv::Mat& source, cv::Mat& out, bool fastMode);
-  void ApplyLensMap(const cv::Mat& image, const cv::Mat& map, cv::Mat& out);
-  void Undistort(const cv::Mat& in, cv::Mat& out, const LensModel& lens);
+  // The row table is the caller's, so that the steps run inside lambdas that hold no lock of
+  // their own.
+  static void Demosaic(const cv::Mat& source, cv::Mat& out, bool fastMode,
+                       std::vector<std::uint8_t>& rowTable, int& rowTableRows);
+  void ApplyLensMap(const cv::Mat& image, const cv::Mat& map, cv::Mat& out) const;
+  void Undistort(const cv::Mat& in, cv::Mat& out, const LensModel& lens) const;
 
-  mutable std::mutex mutex_;
+  // Serialises the runs, which share the buffers' contents. The buffers themselves are set
+  // at construction and never change.
+  mutable platform::Mutex mutex_;
   Buffer a_;
   Buffer b_;
   Buffer c_;  // lookup tables and undistortion stripe maps
   Buffer d_;  // grey intermediate of the monochrome models
-  std::vector<std::uint8_t> rowTable_;
-  int rowTableRows_ = -1;
   std::size_t preparedBytes_ = 0;
-  std::vector<std::pair<std::string, double>> times_;
+  std::vector<std::uint8_t> rowTable_ VIDORA_GUARDED_BY(mutex_);
+  int rowTableRows_ VIDORA_GUARDED_BY(mutex_) = -1;
+  std::vector<std::pair<std::string, double>> times_ VIDORA_GUARDED_BY(mutex_);
 };
 
 }  // namespace capture
