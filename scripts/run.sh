@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the service's main job on the simulated camera:
 # the service in plain-process mode (on a private session bus when none is running),
-# the simulated camera plugged in with its arm open, and a live status line until Ctrl-C.
+# the simulated camera plugged in with its arm open, a live status line until Ctrl-C, and one
+# snapshot of the page once the preview has found it (colour PNG and black-and-white TIFF).
 # VIDORA_RUN_NO_BUILD=1 skips set-up and build (the tests of this script use it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,7 @@ mkdir -p "$VIDORA_ROOT"
 BUS_PID=""
 SERVICE_PID=""
 VIEWER_PID=""
+SNAPSHOT_PID=""
 # The bus daemon and the service get SIGTERM from the kernel when this script
 # ends, however it ends (a second Ctrl-C, a closed terminal, a broken pipe).
 CHILD="setpriv --pdeathsig TERM"
@@ -36,6 +38,10 @@ cleanup() {
   trap '' INT TERM HUP PIPE
   trap - EXIT
   set +e
+  if [ -n "$SNAPSHOT_PID" ]; then
+    kill -TERM "$SNAPSHOT_PID" 2>/dev/null
+    wait "$SNAPSHOT_PID" 2>/dev/null
+  fi
   if [ -n "$VIEWER_PID" ]; then
     kill -TERM "$VIEWER_PID" 2>/dev/null
     wait "$VIEWER_PID" 2>/dev/null
@@ -118,5 +124,33 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   done
 fi
 echo "run: live preview with the detected outline: $PREVIEW_PNG (rewritten about once a second)"
+
+# The main job: once the preview has found the page (at most 60 s), one snapshot cut to it, in
+# colour at 300 dpi and in black and white as a CCITT G4 TIFF.
+SNAPSHOT_PNG=${VIDORA_RUN_SNAPSHOT:-$DEMO/snapshot.png}
+SNAPSHOT_TIF=${SNAPSHOT_PNG%.*}.tif
+rm -f "$SNAPSHOT_PNG" "$SNAPSHOT_TIF"
+echo "run: snapshot of the page once the preview has found it: $SNAPSHOT_PNG and $SNAPSHOT_TIF"
+(
+  crop=""
+  for _ in $(seq 1 120); do
+    if $CHILD "$BIN/vidoractl" --session status --json 2>/dev/null |
+      grep -q '"ValidFrame":1,.*"DetectionFlag":1'; then
+      crop=--autocrop
+      break
+    fi
+    sleep 0.5
+  done
+  for picture in "$SNAPSHOT_PNG --color" "$SNAPSHOT_TIF --bw"; do
+    if $CHILD "$BIN/vidoractl" --session snapshot $picture --dpi 300 $crop >"$DEMO/snapshot.log" 2>&1; then
+      echo
+      echo "run: snapshot written: ${picture%% *} ($(tail -n1 "$DEMO/snapshot.log" | cut -d: -f2-))"
+    else
+      echo
+      echo "run: the snapshot failed: $(tail -n1 "$DEMO/snapshot.log")"
+    fi
+  done
+) &
+SNAPSHOT_PID=$!
 echo "run: live status (Ctrl-C to stop)"
 "$BIN/vidoractl" --session register play watch --outline "$PREVIEW_PNG" || true

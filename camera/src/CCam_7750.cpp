@@ -1018,6 +1018,34 @@ void* CCam_7750::AutoCropInfo() const {
   return autoCropSection_ ? autoCropSection_->Data() : nullptr;
 }
 
+std::string CCam_7750::BeginTimingEvent(int code) {
+  platform::MutexLocker lock(timingLock_);
+  return timing_->BeginEvent(code);
+}
+
+void CCam_7750::EndTimingEvent(const std::string& id, int code) {
+  platform::MutexLocker lock(timingLock_);
+  timing_->EndEvent(id, code);
+}
+
+i2c_led::LedBoard CCam_7750::FlashController(std::uint8_t standbyBrightness) {
+  const std::int16_t kind = GetCustomSettings().EpromCamType;
+  platform::MutexLocker lock(stateLock_);
+  if (!flashController_) flashController_ = i2c_led::MakeLedBoard(kind, standbyBrightness);
+  return *flashController_;
+}
+
+void CCam_7750::ResetConnectionState() {
+  camStatus_ = eCAM_UNPLUGGED;
+  armStatus_ = 1;
+  streamActive_ = false;
+  brightnessSent_ = -1;
+  laserState_ = 255;
+  ledState_ = 255;
+  platform::MutexLocker lock(stateLock_);
+  flashController_.reset();
+}
+
 bool CCam_7750::HasFlashController() const {
   platform::MutexLocker lock(stateLock_);
   return flashController_.has_value();

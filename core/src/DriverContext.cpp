@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "diagnostics/OVGlobalTimeMeasurement.h"
+
 namespace core {
 
 std::uint64_t& DriverContext::HeartbeatField(Heartbeat which) {
@@ -44,6 +46,19 @@ bool WorkerContext::ShouldStop() const {
 
 DriverContext::DriverContext(std::shared_ptr<Backend> backend)
     : backend_(backend ? std::move(backend) : MakeDefaultBackend()) {}
+
+void DriverContext::AddTimeStep(int number, std::string_view label, int milliseconds) const {
+  if (auto times = GlobalTimeMeasurement.Get()) times->AddStep(number, label, milliseconds);
+  backend_->AddTimeStep(number, label, milliseconds);
+}
+
+void DriverContext::ClearTimeSteps() const {
+  if (auto times = GlobalTimeMeasurement.Get()) times->ClearSteps();
+}
+
+void DriverContext::FlushTimeSteps() const {
+  if (auto times = GlobalTimeMeasurement.Get()) times->FlushSteps();
+}
 
 void DriverContext::SetMultiDetectRunner(std::function<void()> runner) {
   platform::MutexLocker lock(hookLock_);

@@ -160,6 +160,16 @@ std::size_t PublisherSet::FullImageSectionSize() const {
   return mainFrame_ ? mainFrame_->SectionSize() : 0;
 }
 
+bool PublisherSet::ReleaseSnapshot() {
+  std::unique_ptr<CMainFrame> released;
+  {
+    platform::MutexLocker lock(mainFrameLock_);
+    released = std::move(mainFrame_);
+  }
+  // Closed outside the lock: unlinking the sections takes system calls.
+  return released != nullptr;
+}
+
 void ConvertToGray(std::uint8_t* picture, int width, int height, std::size_t stride) {
   for (int y = 0; y < height; ++y) {
     std::uint8_t* p = picture + static_cast<std::size_t>(y) * stride;

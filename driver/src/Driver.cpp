@@ -10,6 +10,8 @@
 
 #include "camera/CCamBase.h"
 #include "camera/CCam_7750.h"
+#include "capture/SnapshotCamera.h"
+#include "diagnostics/OVGlobalTimeMeasurement.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/log.h"
@@ -59,6 +61,13 @@ GlobalsSteps DefaultPart(DriverContext& s, GlobalsPart part) {
     case GlobalsPart::kServiceConfiguration:
       return GlobalsSteps{[&env] { env.CreateSettingsStore(); },
                           [&env] { env.DestroySettingsStore(); }};
+    case GlobalsPart::kGlobalTimeMeasurement:
+      // Bound to the settings store through the backend, whose store the first part made.
+      return GlobalsSteps{
+          [&s] {
+            s.GlobalTimeMeasurement.Set(std::make_shared<diag::OVGlobalTimeMeasurement>(s.Env()));
+          },
+          [&s] { s.GlobalTimeMeasurement.Set(nullptr); }};
     case GlobalsPart::kTimeMeasurement:
       return GlobalsSteps{[&env] { env.CreateRunLog(); }, [&env] { env.DestroyRunLog(); }};
     case GlobalsPart::kRecords:
@@ -221,7 +230,8 @@ bool StartDriver(DriverContext& s) {
 
   if (!s.DriverLogOpen()) s.OpenDriverLog();
 
-  s.RealCamera.Set(s.Factory.real ? s.Factory.real(s) : std::make_shared<camera::CCam_7750>(s));
+  s.RealCamera.Set(s.Factory.real ? s.Factory.real(s)
+                                  : std::make_shared<capture::SnapshotCamera>(s));
   s.NoCamera.Set(s.Factory.none ? s.Factory.none(s) : std::make_shared<camera::CCamBase>(s));
   s.CurrentCamera.Set(s.NoCamera.Get());
   s.CurrentCameraRef = &s.CurrentCamera;

@@ -1,6 +1,7 @@
 // One client's instance of the server object: the methods of the client interface.
 #include "service/CVidoraServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -21,6 +22,16 @@ constexpr std::int32_t kBrightnessSteps = 28;
 
 // All out-parameters of a method with n of them.
 constexpr std::uint32_t AllWritten(int n) { return (1u << n) - 1u; }
+
+// When the phase-by-phase snapshot's first phase started (process-wide: the phases may come
+// from different client instances).
+std::atomic<std::int64_t> capturePhasesStart{0};
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -134,8 +145,16 @@ CVidoraServer::Hr CVidoraServer::LaserSwitch(std::int32_t state) {
   return S_OK;
 }
 
-CVidoraServer::Hr CVidoraServer::FreezeSnapshot() { return E_NOTIMPL; }
-CVidoraServer::Hr CVidoraServer::ReleaseSnapshot() { return E_NOTIMPL; }
+CVidoraServer::Hr CVidoraServer::FreezeSnapshot() {
+  if (!Driver().DriverAvailable()) return S_OK;
+  return Driver().FreezeFullFrame() ? S_OK : S_FALSE;
+}
+
+CVidoraServer::Hr CVidoraServer::ReleaseSnapshot() {
+  if (!Driver().DriverAvailable()) return S_OK;
+  Driver().ReleaseFullFrame();
+  return S_OK;
+}
 
 CVidoraServer::Out6 CVidoraServer::GetServiceStatus() {
   if (!Driver().DriverAvailable()) return {S_OK, 0, 0, 0, 0, 0, 0, 0};
@@ -244,7 +263,11 @@ CVidoraServer::Out3u CVidoraServer::GetCameraDetails() {
           static_cast<std::uint32_t>(status.serialNumber)};
 }
 
-CVidoraServer::Hr CVidoraServer::QuickCapture() { return E_NOTIMPL; }
+CVidoraServer::Hr CVidoraServer::QuickCapture() {
+  if (!Driver().DriverAvailable()) return S_OK;
+  Driver().QuickCaptureFullFrame();
+  return S_OK;
+}
 
 CVidoraServer::Out7 CVidoraServer::GetServiceStatus2() {
   if (!Driver().DriverAvailable()) return {S_OK, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -284,7 +307,14 @@ CVidoraServer::Out2 CVidoraServer::GetSharpness(std::int32_t, std::int32_t, std:
   return {S_OK, AllWritten(2), 0, 0};
 }
 
-CVidoraServer::Out3 CVidoraServer::FreezeSnapshotExt() { return {E_NOTIMPL, 0, 0, 0, 0}; }
+CVidoraServer::Out3 CVidoraServer::FreezeSnapshotExt() {
+  // The size lives in the camera's members only: the out-parameters stay as the caller had them.
+  if (!Driver().DriverAvailable()) return {S_OK, 0, 0, 0, 0};
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  const bool ok = Driver().RunSnapshotPhase(1, &width, &height, 0);
+  return {ok ? S_OK : S_FALSE, 0, 0, 0, 0};
+}
 
 CVidoraServer::OutString CVidoraServer::GetSerialNumberString() {
   const StatusValues status = Driver().ReadStatus(false);
@@ -433,7 +463,8 @@ CVidoraServer::OutBytes CVidoraServer::SetVidoraServiceSnapshot(
   if (!Driver().DriverAvailable()) return {S_OK, 0, {}};
   const std::optional<core::VidoraServiceCommand> received =
       ReceiveCommand(bytes, "SetVidoraServiceSnapshot");
-  if (!received) return {E_INVALIDARG, 0, {}};
+  // Nothing happens and the result stays untouched; the call itself still succeeds.
+  if (!received) return {S_OK, 0, {}};
   const core::VidoraServiceCommand& c = *received;
   Driver().SetSnapshotCommand(core::VidoraServiceCommand{});
 
@@ -469,23 +500,40 @@ CVidoraServer::OutBytes CVidoraServer::SetVidoraServiceSnapshot(
     case 1:
       Driver().RunSnapshotPhase(1, &width, &height, type);
       break;
-    case 2:
+    case 2: {
+      capturePhasesStart = NowMs();
+      Driver().MarkTime("10 CaptureFullFrame start");
+      Driver().MarkTime("10.01 FreezeFullFrame1 start");
+      const std::int64_t started = NowMs();
       Driver().TraceLog("CVidoraServer::FreezeFullFrameExt 1");
       Driver().TraceLog("CVidoraServer::Phase 1 1");
       Driver().RunSnapshotPhase(2, &width, &height, type);
       Driver().TraceLog("CVidoraServer::Phase 1 2");
       Driver().TraceLog("CVidoraServer::FreezeFullFrameExt 2");
+      Driver().MarkDuration(static_cast<int>(NowMs() - started), "10.01 FreezeFullFrame1 end");
       break;
-    case 3:
+    }
+    case 3: {
+      Driver().MarkTime("10.02 FreezeFullFrame2 start");
+      const std::int64_t started = NowMs();
       Driver().TraceLog("CVidoraServer::Phase 2 1");
       Driver().RunSnapshotPhase(3, &width, &height, type);
       Driver().TraceLog("CVidoraServer::Phase 2 2");
+      Driver().MarkDuration(static_cast<int>(NowMs() - started), "10.02 FreezeFullFrame2 end");
       break;
-    case 4:
+    }
+    case 4: {
+      Driver().MarkTime("10.03 FreezeFullFrame3 start");
+      const std::int64_t started = NowMs();
       Driver().TraceLog("CVidoraServer::Phase 3 1");
       Driver().RunSnapshotPhase(4, &width, &height, type);
       Driver().TraceLog("CVidoraServer::Phase 3 2");
+      const std::int64_t now = NowMs();
+      Driver().MarkDuration(static_cast<int>(now - started), "10.03 FreezeFullFrame3 end");
+      Driver().MarkDuration(static_cast<int>(now - capturePhasesStart.load()),
+                            "10 CaptureFullFrame end");
       break;
+    }
     default:
       break;
   }

@@ -93,6 +93,11 @@ bool VidoraClient::ServiceRunning() {
   }
 }
 
+void VidoraClient::SetCallTimeout(std::chrono::microseconds limit) {
+  if (impl_)
+    impl_->Proxy().getConnection().setMethodCallTimeout(static_cast<std::uint64_t>(limit.count()));
+}
+
 template <typename Fn>
 HRESULT VidoraClient::Call(const char* method, Fn&& fn) {
   if (!impl_) return RPC_E_SERVER_UNAVAILABLE;

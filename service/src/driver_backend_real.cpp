@@ -164,6 +164,16 @@ class CoreDriver final : public DriverPort {
     }
   }
 
+  bool FreezeFullFrame() override { return camera::CAskCam(*context_).FreezeFullFrame(); }
+  bool QuickCaptureFullFrame() override {
+    return camera::CAskCam(*context_).QuickCaptureFullFrame();
+  }
+  bool ReleaseFullFrame() override { return camera::CAskCam(*context_).ReleaseFullFrame(); }
+  void MarkTime(std::string_view label) override { context_->MarkTime(label); }
+  void MarkDuration(int milliseconds, std::string_view label) override {
+    context_->MarkDuration(milliseconds, label);
+  }
+
   bool CurrentCameraIsReal() const override { return camera::CAskCam(*context_).IsRealCamera(); }
   void CameraSetBrightness(std::int32_t step) override {
     camera::CAskCam(*context_).SetBrightness(step);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DriverFixture.h"
+#include "diagnostics/OVGlobalTimeMeasurement.h"
 #include "json/service_configuration.h"
 #include "platform/paths.h"
 
@@ -56,6 +57,36 @@ TEST_F(DriverSettingsTest, ConfigurationIsLoadedFirstAndSavedAfterEveryOtherPart
   EXPECT_NE(saved.find(R"("SleepInterval":"12")"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("PublishersReleased":"1")"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("GlobalTimeMeasurementReleased":"1")"), std::string::npos) << saved;
+}
+
+TEST_F(DriverSettingsTest, GlobalTimeMeasurementLivesWithTheGlobalsAndWritesTheConfiguration) {
+  context_ = std::make_shared<core::DriverContext>(core::MakeServiceBackend());
+  InstallScriptedCamera();
+  const auto file = config::ServiceConfigurationPath();
+  std::filesystem::create_directories(file.parent_path());
+  auto idle = [](WorkerContext& context) {
+    while (!context.ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  State().Bodies = {idle, idle, idle, idle};
+  EXPECT_FALSE(State().GlobalTimeMeasurement);
+
+  StartManager();
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(State().GlobalTimeMeasurement) << "made with the driver globals";
+  // One snapshot's measurement: cleared at its start, written out at its end.
+  State().AddTimeStep(500, "stale", 1);
+  State().ClearTimeSteps();
+  State().AddTimeStep(500, "FreezeFullFrame_InitDevice", 12);
+  State().FlushTimeSteps();
+  EXPECT_EQ(State().GetSettingText("GlobalTimeMeasurement_0500"), "FreezeFullFrame_InitDevice!12");
+  StopManager();
+
+  EXPECT_FALSE(State().GlobalTimeMeasurement) << "released with the driver globals";
+  const std::string saved = ReadFile(file);
+  EXPECT_NE(saved.find(R"("GlobalTimeMeasurement_0500":"FreezeFullFrame_InitDevice!12")"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("GlobalTimeMeasurementTimestamp"), std::string::npos) << saved;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/run.sh writes the live preview picture, and leaves no bus daemon and no service
+# scripts/run.sh writes the live preview picture and one snapshot of the page, and leaves no bus daemon and no service
 # behind after Ctrl-C, also when the script itself is cut short during its clean-up.
 set -u
 checkout=$1
@@ -31,6 +31,16 @@ for mode in interrupt interrupt-then-killed; do
     if [ "$(head -c 8 "$tmp/preview.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
       echo "run.sh wrote no preview picture within 30 s:"; cat "$tmp/out"; failed=1
     fi
+    for _ in $(seq 1 1200); do
+      grep -q "snapshot written: $tmp/snapshot.tif\|snapshot failed" "$tmp/out" 2>/dev/null && break
+      sleep 0.1
+    done
+    grep -q "snapshot written: $tmp/snapshot.png" "$tmp/out" &&
+      [ "$(head -c 8 "$tmp/snapshot.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+      { echo "run.sh wrote no colour snapshot within 120 s:"; cat "$tmp/out"; failed=1; }
+    grep -q "snapshot written: $tmp/snapshot.tif" "$tmp/out" &&
+      [ "$(head -c 2 "$tmp/snapshot.tif")" = II ] ||
+      { echo "run.sh wrote no black-and-white TIFF snapshot:"; cat "$tmp/out"; failed=1; }
   fi
   kill -INT -- -"$leader"
   if [ "$mode" = interrupt-then-killed ]; then

@@ -74,7 +74,6 @@ TEST_F(ServiceTest, BusctlCallsAnswerInTheReplyConvention) {
   EXPECT_EQ(call({"SetBrightness", "i", "--", "65535"}), "i 0\n");
   EXPECT_EQ(call({"SetBrightness", "i", "--", "13"}), "i 0\n");
   EXPECT_EQ(call({"GetServiceStatus3", "i", "1"}), "iuiiiiiidd 0 0 0 0 0 0 0 0 0 0\n");
-  EXPECT_EQ(call({"FreezeSnapshot"}), "i -2147467263\n");  // E_NOTIMPL until snapshots exist
 }
 
 TEST_F(ServiceTest, StoppedDriverLeavesStatusOutputsUntouched) {

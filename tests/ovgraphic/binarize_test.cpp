@@ -172,6 +172,37 @@ TEST(OptimizerBinarize, DropsShowThroughLighterThanThePrint) {
   EXPECT_LT(backBlack, 0.1);
 }
 
+// Solid dark areas far wider than the page's strokes, up to about a 25th of the page's short
+// side (a code's modules, bold bars), stay black inside, under the same uneven light and shadow
+// as the text around them.
+TEST(OptimizerBinarize, KeepsSolidAreasBlackInside) {
+  Page page = RenderPage({1200, 900}, 14, {0.25f, 0.3f, 0.0f});
+  cv::Mat solid = cv::Mat::zeros(page.picture.size(), CV_8UC1);
+  for (int y = 0; y < 6; ++y) {  // modules of a two-dimensional code, some of them joined
+    for (int x = 0; x < 6; ++x) {
+      if ((x * 7 + y * 3) % 5 < 3) {
+        cv::rectangle(solid, cv::Rect(150 + 30 * x, 120 + 30 * y, 30, 30), cv::Scalar(255), -1);
+      }
+    }
+  }
+  for (int x = 700; x < 1000; x += 36) {  // bars
+    cv::rectangle(solid, cv::Rect(x, 500, 22, 180), cv::Scalar(255), -1);
+  }
+  cv::Mat darker;
+  page.picture.convertTo(darker, -1, 0.25);  // ink as dark as the print under the same light
+  darker.copyTo(page.picture, solid);
+  const cv::Mat out = RunOptimizerBinarize(page.picture);
+  // The insides, away from the edges the optics soften.
+  cv::Mat inside;
+  cv::erode(solid, inside, cv::getStructuringElement(cv::MORPH_RECT, {7, 7}));
+  const double blackInside =
+      cv::countNonZero((out == 0) & inside) / std::max(1.0, double(cv::countNonZero(inside)));
+  std::printf("solid areas: %.3f of their insides black\n", blackInside);
+  EXPECT_GT(blackInside, 0.98);
+  // The text around them is kept as before.
+  EXPECT_GT(Evaluate(out, page).inkRecall, 0.85);
+}
+
 TEST(OptimizerBinarize, HonoursTheRegion) {
   const Page page = RenderPage({600, 400}, 3);
   const cv::Rect roi(100, 50, 300, 200);

@@ -220,11 +220,32 @@ TEST_F(CVidoraServerTest, ServiceStatus3AnswersRequestTypeZeroOnly) {
   EXPECT_EQ(std::get<1>(server_.GetServiceStatus3(1)), 0u);
 }
 
-TEST_F(CVidoraServerTest, MethodsOfLaterStagesSayNotImplemented) {
-  EXPECT_EQ(server_.FreezeSnapshot(), E_NOTIMPL);
-  EXPECT_EQ(server_.ReleaseSnapshot(), E_NOTIMPL);
-  EXPECT_EQ(server_.QuickCapture(), E_NOTIMPL);
-  EXPECT_EQ(std::get<0>(server_.FreezeSnapshotExt()), E_NOTIMPL);
+TEST_F(CVidoraServerTest, SnapshotMethodsReportTheCameraAndLeaveOutParametersAlone) {
+  struct Case {
+    bool ok;
+    HRESULT freeze;
+  };
+  for (const Case c : {Case{true, S_OK}, Case{false, S_FALSE}}) {
+    driver_.SetSnapshotSucceeds(c.ok);
+    EXPECT_EQ(server_.FreezeSnapshot(), c.freeze);
+    EXPECT_EQ(server_.FreezeSnapshotExt(), (CVidoraServer::Out3{c.freeze, 0, 0, 0, 0}))
+        << "no out-parameter is written";
+    EXPECT_EQ(server_.QuickCapture(), S_OK) << "whatever the camera says";
+    EXPECT_EQ(server_.ReleaseSnapshot(), S_OK);
+  }
+  EXPECT_TRUE(Called("FreezeFullFrame"));
+  EXPECT_TRUE(Called("SnapshotPhase 1 0"));
+  EXPECT_TRUE(Called("QuickCaptureFullFrame"));
+  EXPECT_TRUE(Called("ReleaseFullFrame"));
+
+  // A stopped driver: nothing reaches the camera, and the call still succeeds.
+  const std::size_t calls = driver_.Calls().size();
+  driver_.ForceStarted(false);
+  EXPECT_EQ(server_.FreezeSnapshot(), S_OK);
+  EXPECT_EQ(server_.QuickCapture(), S_OK);
+  EXPECT_EQ(server_.ReleaseSnapshot(), S_OK);
+  EXPECT_EQ(std::get<0>(server_.FreezeSnapshotExt()), S_OK);
+  EXPECT_EQ(driver_.Calls().size(), calls);
 }
 
 TEST_F(CVidoraServerTest, ShowHistogrammTogglesTheMonitorWhileTheDriverIsUp) {
@@ -410,8 +431,7 @@ TEST_F(CVidoraServerTest, RefusedCommandArraysChangeNothing) {
   for (const auto& bytes : {std::vector<std::uint8_t>{}, tooLong}) {
     EXPECT_EQ(server_.SetVidoraServiceCommand(bytes),
               (CVidoraServer::OutBytes{E_INVALIDARG, 0, {}}));
-    EXPECT_EQ(server_.SetVidoraServiceSnapshot(bytes),
-              (CVidoraServer::OutBytes{E_INVALIDARG, 0, {}}));
+    EXPECT_EQ(server_.SetVidoraServiceSnapshot(bytes), (CVidoraServer::OutBytes{S_OK, 0, {}}));
   }
   EXPECT_EQ(driver_.ReadServiceCommand().AutoCrop, -1);
   // A full receive buffer is still a command.
@@ -520,6 +540,31 @@ TEST_F(CVidoraServerTest, StopServiceAndServiceKindGoToTheHost) {
   EXPECT_EQ(std::get<2>(server_.GetServiceKind()), 0);
   host_.serviceMode = true;
   EXPECT_EQ(std::get<2>(server_.GetServiceKind()), 1);
+}
+
+TEST_F(CVidoraServerTest, SnapshotPhasesAreMarkedInTheRunLog) {
+  for (int phase : {2, 3, 4}) {
+    server_.SetVidoraServiceSnapshot(CommandBytes({{"CaptureFullFrame", phase}}));
+  }
+  const auto calls = driver_.Calls();
+  std::vector<std::string> marks;
+  for (const auto& call : calls) {
+    if (call.rfind("Mark ", 0) == 0) marks.push_back(call.substr(5));
+  }
+  EXPECT_EQ(marks,
+            (std::vector<std::string>{"10 CaptureFullFrame start", "10.01 FreezeFullFrame1 start",
+                                      "10.01 FreezeFullFrame1 end", "10.02 FreezeFullFrame2 start",
+                                      "10.02 FreezeFullFrame2 end", "10.03 FreezeFullFrame3 start",
+                                      "10.03 FreezeFullFrame3 end", "10 CaptureFullFrame end"}));
+  // Phase field 1 runs the whole capture without marks; other values run nothing.
+  server_.SetVidoraServiceSnapshot(CommandBytes({{"CaptureFullFrame", 1}}));
+  server_.SetVidoraServiceSnapshot(CommandBytes({{"CaptureFullFrame", 7}}));
+  const auto after = driver_.Calls();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& c) { return c.rfind("Mark ", 0) == 0; }),
+            8);
+  EXPECT_TRUE(Called("SnapshotPhase 1 0"));
+  EXPECT_FALSE(Called("SnapshotPhase 7 0"));
 }
 
 }  // namespace

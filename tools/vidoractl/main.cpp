@@ -20,6 +20,8 @@
 #include "service/bus_names.h"
 #include "service/PreviewReader.h"
 #include "service/VidoraClient.h"
+#include "snapshot.h"
+#include "snapshot_options.h"
 
 namespace {
 
@@ -67,6 +69,16 @@ void PrintHelp() {
       "  info NAME            print the JSON information NAME (LastConnectionInformation,\n"
       "                       ServiceSettings, BarcodeResult, BrightnessInformation)\n"
       "  monitor OUT.png      save the histogram monitor's current picture\n"
+      "  snapshot OUT [--color|--gray|--bw] [--dpi 100|200|300|400] [--contrast 0..100]\n"
+      "           [--filter -1..3] [--autocrop] [--select L,T,R,B] [--compress] [--phases]\n"
+      "           [--json]\n"
+      "                       take a snapshot and write the delivered picture to OUT (.png,\n"
+      "                       .jpg, .tif; black and white into .tif as CCITT G4); colour at\n"
+      "                       300 dpi unless told; --select in thousandths of the preview;\n"
+      "                       --compress also asks for the service's compressed copy and\n"
+      "                       keeps it when OUT has its format (.jpg, or .tif for --bw);\n"
+      "                       --phases runs the three phases one call each with progress;\n"
+      "                       --json prints the snapshot result record\n"
       "\n"
       "The bus is $VIDORA_BUS (session|system) unless given; otherwise the system bus\n"
       "when the service is there, else the session bus.\n"
@@ -452,6 +464,7 @@ int main(int argc, char** argv) {
   std::vector<PreviewRequest> previews;  // in command order
   std::vector<std::vector<std::pair<std::string, std::int32_t>>> records;
   std::vector<bool> jsonStatus;
+  std::vector<std::pair<vidoractl::SnapshotOptions, std::size_t>> snapshots;  // with arg count
   const auto isOption = [](const std::string& text) { return text.rfind("--", 0) == 0; };
   const auto isField = [](const std::string& text) { return text.find('=') != std::string::npos; };
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -535,6 +548,22 @@ int main(int argc, char** argv) {
       if (!v || !ParseInt(*v, number)) return Usage("reset-camera needs a style number");
     } else if (c == "json" || c == "info" || c == "monitor") {
       if (!next()) return Usage(c + " needs an argument");
+    } else if (c == "snapshot") {
+      const std::size_t first = i;
+      const std::string* path = next();
+      if (!path || isOption(*path)) return Usage("snapshot needs an output file");
+      vidoractl::SnapshotOptions options;
+      options.path = *path;
+      if (!vidoractl::FormatForPath(options.path)) {
+        return Usage("snapshot: unknown picture format for " + options.path +
+                     " (use .png, .jpg or .tif)");
+      }
+      vidoractl::SnapshotOptionSet allowed;
+      allowed.phases = true;
+      if (auto error = vidoractl::ParseSnapshotOptions(commands, i, allowed, options)) {
+        return Usage("snapshot: " + *error);
+      }
+      snapshots.emplace_back(options, i - first);
     } else {
       return Usage("unknown command " + c);
     }
@@ -557,7 +586,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   Session session(client);
-  std::size_t statusIndex = 0, previewIndex = 0, recordIndex = 0;
+  std::size_t statusIndex = 0, previewIndex = 0, recordIndex = 0, snapshotIndex = 0;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::string& c = commands[i];
     int rc = kExitOk;
@@ -618,6 +647,11 @@ int main(int argc, char** argv) {
       rc = session.JsonInformation(commands[++i]);
     } else if (c == "monitor") {
       rc = session.MonitorPicture(commands[++i]);
+    } else if (c == "snapshot") {
+      const auto& [options, count] = snapshots[snapshotIndex++];
+      i += count;
+      rc = vidoractl::TakeSnapshot(
+          client, options, [&](const char* what, HRESULT hr) { return session.Check(what, hr); });
     }
     if (rc != kExitOk) return rc;
   }

@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include <jpeglib.h>
 #include <png.h>
+#include <strings.h>
 #include <tiffio.h>
+
+#include "core/image_encoding.h"
 
 namespace vidoractl {
 
@@ -189,6 +193,120 @@ bool WritePng(const std::string& path, const Picture& picture, std::string& erro
     return false;
   }
   return true;
+}
+
+std::optional<FileFormat> FormatForPath(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  const char* extension = path.c_str() + dot + 1;
+  if (strcasecmp(extension, "png") == 0) return FileFormat::kPng;
+  if (strcasecmp(extension, "jpg") == 0 || strcasecmp(extension, "jpeg") == 0)
+    return FileFormat::kJpeg;
+  if (strcasecmp(extension, "tif") == 0 || strcasecmp(extension, "tiff") == 0)
+    return FileFormat::kTiff;
+  return std::nullopt;
+}
+
+namespace {
+
+bool WriteBytes(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
+      std::fflush(file.get()) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// 8-bit TIFF, one or three channels (stored as RGB), deflate-compressed.
+bool WriteTiff(const std::string& path, const Picture& picture, std::string& error) {
+  TIFFSetErrorHandler(TiffQuiet);
+  TIFFSetWarningHandler(TiffQuiet);
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) {
+    error = "cannot open " + path + " for TIFF";
+    return false;
+  }
+  const bool colour = picture.channels == 3;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(picture.width));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(picture.height));
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, colour ? 3 : 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 300.0F);
+  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 300.0F);
+  TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(picture.width) * picture.channels);
+  bool ok = true;
+  for (int y = 0; y < picture.height && ok; ++y) {
+    const std::uint8_t* source =
+        picture.pixels.data() + picture.stride * static_cast<std::size_t>(y);
+    if (colour) {
+      for (int x = 0; x < picture.width; ++x) {  // blue-green-red to red-green-blue
+        row[3 * x] = source[3 * x + 2];
+        row[3 * x + 1] = source[3 * x + 1];
+        row[3 * x + 2] = source[3 * x];
+      }
+    } else {
+      std::memcpy(row.data(), source, row.size());
+    }
+    ok = TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
+  }
+  TIFFClose(tiff);
+  if (!ok) error = "TIFF: cannot write " + path;
+  return ok;
+}
+
+}  // namespace
+
+bool WritePicture(const std::string& path, const Picture& picture, bool blackWhite, int jpegQuality,
+                  std::string& error) {
+  const std::optional<FileFormat> format = FormatForPath(path);
+  if (!format) {
+    error = "unknown picture format for " + path + " (use .png, .jpg or .tif)";
+    return false;
+  }
+  if (picture.width <= 0 || picture.height <= 0 ||
+      (picture.channels != 1 && picture.channels != 3) ||
+      picture.stride < static_cast<std::size_t>(picture.width) * picture.channels ||
+      picture.pixels.size() < picture.stride * static_cast<std::size_t>(picture.height)) {
+    error = "no picture to write";
+    return false;
+  }
+  const std::string temporary = path + ".part";
+  bool ok = false;
+  if (*format == FileFormat::kPng) {
+    ok = WritePng(temporary, picture, error);
+  } else if (*format == FileFormat::kTiff && !(blackWhite && picture.channels == 1)) {
+    ok = WriteTiff(temporary, picture, error);
+  } else {
+    const core::EncoderImage image{picture.pixels.data(), picture.width, picture.height,
+                                   picture.channels, picture.stride};
+    core::MemoryStream stream;
+    const core::EncodeResult result = *format == FileFormat::kJpeg
+                                          ? core::EncodeJpeg(image, stream, jpegQuality)
+                                          : core::EncodeTiffG4(image, stream);
+    if (result != core::EncodeResult::kOk) {
+      error = "cannot encode the picture (" + std::to_string(static_cast<int>(result)) + ")";
+    } else {
+      ok = WriteBytes(temporary, stream.Bytes(), error);
+    }
+  }
+  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
 }
 
 void DrawLine(Picture& picture, int x0, int y0, int x1, int y1, int thickness,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ bool DecodeTiff(const std::vector<std::uint8_t>& bytes, Picture& out, std::strin
 bool DecodeCompressed(const std::vector<std::uint8_t>& bytes, Picture& out, std::string& error);
 
 bool WritePng(const std::string& path, const Picture& picture, std::string& error);
+
+// The file formats a picture can be saved in, chosen by the name's extension (any case):
+// .png, .jpg/.jpeg, .tif/.tiff.
+enum class FileFormat { kPng, kJpeg, kTiff };
+std::optional<FileFormat> FormatForPath(const std::string& path);
+
+// Writes `picture` in the format its name asks for. Black-and-white pictures (`blackWhite`,
+// one channel) go into TIFF as one-bit CCITT Group 4; other TIFFs are 8-bit, deflate-compressed.
+// JPEG at `jpegQuality`. The file is written beside the target and renamed over it, so a
+// failed write never leaves half a picture under the final name.
+bool WritePicture(const std::string& path, const Picture& picture, bool blackWhite, int jpegQuality,
+                  std::string& error);
 
 // A straight line of the given thickness in `colour` (one value per channel), clipped to the
 // picture.

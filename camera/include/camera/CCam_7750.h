@@ -210,6 +210,20 @@ class CCam_7750 : public CCamBase {
   // The standby brightness the light setting asks for, or -1.
   int LightBrightnessSetting() const;
 
+ protected:
+  // For the snapshot, which a subclass in a higher layer adds.
+  // The timing heartbeat's events of this camera (the item id, empty while reporting is off).
+  std::string BeginTimingEvent(int code);
+  void EndTimingEvent(const std::string& id, int code);
+  // The flash controller's board record, made by the first caller with the given standby
+  // brightness and kept until the camera is unplugged.
+  i2c_led::LedBoard FlashController(std::uint8_t standbyBrightness);
+  // Back to "not connected, initialisation required": the controller connects anew.
+  void ResetConnectionState();
+  // The demo picture index of the preview (the number of the next preview picture).
+  int DemoPictureIndex() const { return demoPictureIndex_; }
+  bool QualityStationMode() const;
+
  private:
   void SetCustomSettings(const CustomSettings& settings);
   void CreatePreviewBitmaps();
@@ -231,7 +245,6 @@ class CCam_7750 : public CCamBase {
   // The board record with the configured standby light, after the two external-power
   // queries that both board operations start with.
   i2c_led::LedBoard BoardAfterPowerQueries();
-  bool QualityStationMode() const;
   std::int64_t NowTicks() const;
 
   std::unique_ptr<Device> device_;
@@ -239,7 +252,7 @@ class CCam_7750 : public CCamBase {
   std::string cameraLockName_;
   std::uint64_t whiteBalanceClaim_ = 0;  // our claim on the process-wide white-balance history
   platform::Mutex cameraLock_;
-  LensCorrection lens_;                 // locks itself
+  LensCorrection lens_;                  // locks itself
   mutable platform::Mutex rawCopyLock_;  // raw copy of the last preview
 
   // Identity.

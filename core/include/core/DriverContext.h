@@ -23,6 +23,10 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
+namespace diag {
+class OVGlobalTimeMeasurement;
+}  // namespace diag
+
 // The camera objects are only held here, never called.
 namespace camera {
 class CCamBase;
@@ -271,6 +275,9 @@ class DriverContext : public std::enable_shared_from_this<DriverContext> {
 
   // Every published picture, from CreateDriverGlobals to DestroyDriverGlobals.
   CameraSlot<PublisherSet> Publishers;
+  // The step durations of the running snapshot, written into the configuration at its end;
+  // made with the driver globals (bound to the settings store) and released with them.
+  CameraSlot<diag::OVGlobalTimeMeasurement> GlobalTimeMeasurement;
 
   // Client registry; the counts are also read without ClientLock.
   platform::Mutex ClientLock;
@@ -328,9 +335,11 @@ class DriverContext : public std::enable_shared_from_this<DriverContext> {
   std::unique_ptr<TimingReporter> MakeTimingReporter() const {
     return backend_->MakeTimingReporter();
   }
-  void AddTimeStep(int number, std::string_view label, int milliseconds) const {
-    backend_->AddTimeStep(number, label, milliseconds);
-  }
+  // A numbered step of the global time measurement (also handed to the backend).
+  void AddTimeStep(int number, std::string_view label, int milliseconds) const;
+  // The start and the end of one snapshot's measurement: empty the steps, write them out.
+  void ClearTimeSteps() const;
+  void FlushTimeSteps() const;
   // The registry flag "VidoraDemo": frames come from recorded pictures instead of the device.
   bool DemoMode() const;
 

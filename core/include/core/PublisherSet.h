@@ -83,6 +83,8 @@ class PublisherSet {
   // picture. Returns false when the section could not be created (logged).
   bool PublishSnapshot(const std::uint8_t* picture, std::size_t size, int width, int height,
                        int colourMode, int quality);
+  // Closes the full-image publisher and its sections; true when there was one.
+  bool ReleaseSnapshot();
   // Size of the current full-image section (0 when there is none).
   std::size_t FullImageSectionSize() const;
 

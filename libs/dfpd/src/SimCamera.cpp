@@ -289,6 +289,9 @@ int SimCamera::Grab(const HandleParams& params, bool full, Frame* frame) {
   if (int r = Usable(*state)) return r;
   if (state->faults.slowMs > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(state->faults.slowMs));
+    // A camera unplugged during the transfer delivers nothing.
+    state = Refresh();
+    if (int r = Usable(*state)) return r;
   }
   // This device type loses image data with the large default transfer blocks.
   if (state->deviceType == DF_DEVICE_TYPE_SMALL_BLOCKS && params.transferBlockSize != 1) {

@@ -254,11 +254,34 @@ void BuildFloatMaps(const GeometryKey& key, cv::Mat* mapX, cv::Mat* mapY) {
 }
 
 std::shared_ptr<const RemapMaps> BuildMaps(const GeometryKey& key) {
-  cv::Mat mapX;
-  cv::Mat mapY;
-  BuildFloatMaps(key, &mapX, &mapY);
+  // Stripe by stripe into the fixed-point maps: whole float maps of a full frame would add
+  // 8 bytes a pixel (about 75 MB) to the peak for the moment of the conversion.
+  constexpr int kStripeRows = 64;
+  BackwardChain chain(key);
   auto maps = std::make_shared<RemapMaps>();
-  cv::convertMaps(mapX, mapY, maps->xy, maps->fraction, CV_16SC2);
+  maps->xy.create(key.output, CV_16SC2);
+  maps->fraction.create(key.output, CV_16UC1);
+  const int stripes = (key.output.height + kStripeRows - 1) / kStripeRows;
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+    cv::Mat mapX(kStripeRows, key.output.width, CV_32F);
+    cv::Mat mapY(kStripeRows, key.output.width, CV_32F);
+    for (int stripe = range.start; stripe < range.end; ++stripe) {
+      const int top = stripe * kStripeRows;
+      const int rows = std::min(kStripeRows, key.output.height - top);
+      for (int r = 0; r < rows; ++r) {
+        float* xs = mapX.ptr<float>(r);
+        float* ys = mapY.ptr<float>(r);
+        for (int u = 0; u < key.output.width; ++u) {
+          const cv::Point2d p = chain.RawPosition(u, top + r);
+          xs[u] = static_cast<float>(p.x);
+          ys[u] = static_cast<float>(p.y);
+        }
+      }
+      cv::Mat xy = maps->xy.rowRange(top, top + rows);
+      cv::Mat fraction = maps->fraction.rowRange(top, top + rows);
+      cv::convertMaps(mapX.rowRange(0, rows), mapY.rowRange(0, rows), xy, fraction, CV_16SC2);
+    }
+  });
   return maps;
 }
 

@@ -31,6 +31,14 @@ constexpr double kShowThroughMax = 0.45;    // ... and at most (more is faint fr
 // the desk beside the page, not writing.
 constexpr double kBorderArea = 200.0;  // squared stroke widths
 constexpr double kBorderFill = 0.5;    // share of its bounding box
+// Where the background found with the stroke-sized element lies this far below the one found
+// with the page-sized element, the small element sat inside a solid dark area wider than itself
+// (a code's modules, bold bars, a filled shape) and saw no paper: the larger estimate stands in.
+// Shadows and stains darken both estimates alike.
+constexpr double kDarkBackground = 0.6;
+// Inside such an area a pixel below this share of its paper level is ink, though no stroke edge
+// lies near it.
+constexpr int kSolidInk = 128;
 
 using Histogram = std::array<double, 256>;
 
@@ -184,8 +192,8 @@ void InkLevels(const cv::Mat& normalised, const cv::Mat& edges, int window, cv::
 // Full-size working pictures, kept per thread: pages of one size follow each other, and fresh
 // buffers of this size cost more in page faults than the work done in them.
 struct Scratch {
-  cv::Mat normalised, background, contrast, edges, level, candidate, darkness, labels, stats,
-      centroids;
+  cv::Mat normalised, background, roughBackground, solid, contrast, edges, level, candidate,
+      darkness, labels, stats, centroids;
 };
 
 }  // namespace
@@ -201,14 +209,24 @@ cv::Mat BinarizeDocumentPage(const cv::Mat& gray, PageMeasures* measures) {
   // for the stroke width only.
   double strokeWidth = 0;
   {
-    Background(gray, std::min(gray.cols, gray.rows) / 25.0, w.background);
-    Normalise(gray, w.background, w.normalised);
+    Background(gray, std::min(gray.cols, gray.rows) / 25.0, w.roughBackground);
+    Normalise(gray, w.roughBackground, w.normalised);
     cv::threshold(w.normalised, w.candidate, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
     strokeWidth = StrokeWidth(w.candidate);
   }
 
   // The page divided by its background: paper near 255 under any light.
   Background(gray, strokeWidth, w.background);
+  w.solid.create(gray.size(), CV_8UC1);
+  for (int y = 0; y < gray.rows; ++y) {
+    uint8_t* b = w.background.ptr<uint8_t>(y);
+    const uint8_t* r = w.roughBackground.ptr<uint8_t>(y);
+    uint8_t* solid = w.solid.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x) {
+      solid[x] = b[x] < kDarkBackground * r[x] ? 1 : 0;
+      if (solid[x] != 0) b[x] = r[x];
+    }
+  }
   Normalise(gray, w.background, w.normalised);
   const cv::Mat& normalised = w.normalised;
 
@@ -226,7 +244,9 @@ cv::Mat BinarizeDocumentPage(const cv::Mat& gray, PageMeasures* measures) {
     const uint8_t* n = normalised.ptr<uint8_t>(y);
     const uint8_t* l = w.level.ptr<uint8_t>(y);
     uint8_t* c = candidate.ptr<uint8_t>(y);
-    for (int x = 0; x < gray.cols; ++x) c[x] = l[x] != 0 && n[x] <= l[x] ? 255 : 0;
+    const uint8_t* solid = w.solid.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x)
+      c[x] = (l[x] != 0 && n[x] <= l[x]) || (solid[x] != 0 && n[x] < kSolidInk) ? 255 : 0;
   }
 
   // The page's own ink and paper levels, in darkness below the paper.

@@ -119,6 +119,14 @@ class DriverPort {
   // Snapshot phases by the command's CaptureFullFrame value: 1 all, 2, 3, 4 the single phases.
   virtual bool RunSnapshotPhase(std::int32_t phase, std::int32_t* width, std::int32_t* height,
                                 std::int32_t type) = 0;
+  // The current camera's whole snapshot (phases 1 to 3 with type 0), its quick capture, and the
+  // release of the published snapshot.
+  virtual bool FreezeFullFrame() = 0;
+  virtual bool QuickCaptureFullFrame() = 0;
+  virtual bool ReleaseFullFrame() = 0;
+  // Run-log marks: a step's start label, and its end label with the elapsed milliseconds.
+  virtual void MarkTime(std::string_view label) = 0;
+  virtual void MarkDuration(int milliseconds, std::string_view label) = 0;
 
   // --- current camera ---
   virtual bool CurrentCameraIsReal() const = 0;

@@ -11,6 +11,7 @@
 // connection, hence its own server instance.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ class VidoraClient {
   // Whether the service's name currently has an owner on the client's bus.
   bool ServiceRunning();
   bool OnSystemBus() const { return systemBus_; }
+  // How long a call may take before it fails (the bus default is 25 s); a full snapshot at
+  // 400 dpi on a busy machine may need longer.
+  void SetCallTimeout(std::chrono::microseconds limit);
 
   HRESULT Register(std::int32_t PID);
   HRESULT Unregister(std::int32_t PID);

@@ -154,6 +154,10 @@ int FakeDevice::GetFullFrame(camera::DeviceImage& image) {
   auto& fake = static_cast<FakeImage&>(image);
   fake.width = 3664;
   fake.height = 2748;
+  if (!state_->fullFrame.empty()) {
+    fake.data = state_->fullFrame;
+    return 0;
+  }
   fake.data.assign(3664 * 2748, 255);
   if (!state_->testPatternValid) fake.data[2000 * 3664 + 1001] = 254;
   return 0;
@@ -167,6 +171,7 @@ int FakeDevice::WriteI2C(std::uint8_t, const std::uint8_t* data, int count) {
 
 int FakeDevice::ReadI2C(std::uint8_t, std::uint8_t* data, int count) {
   std::lock_guard guard(state_->lock);
+  ++state_->i2cReads;
   if (state_->i2cReadResult != 0) return state_->i2cReadResult;
   const auto& source = count == 64 ? state_->statusBlock : state_->temperatureBlock;
   std::memcpy(data, source.data(), std::min<std::size_t>(count, source.size()));

@@ -47,6 +47,10 @@ struct FakeDeviceState {
   std::vector<std::uint8_t> statusBlock = std::vector<std::uint8_t>(64, 0);
   std::vector<std::uint8_t> temperatureBlock = std::vector<std::uint8_t>(20, 0);
   int i2cReadResult = 0;
+  int i2cReads = 0;
+  // The bytes of a full-frame read when set (3664 x 2748 reported, whatever their number);
+  // otherwise a white frame.
+  std::vector<std::uint8_t> fullFrame;
   std::vector<std::vector<std::uint8_t>> i2cWrites;
 
   void SetSerial(const std::string& serial);

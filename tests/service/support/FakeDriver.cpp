@@ -168,7 +168,22 @@ core::VidoraSnapshotResult FakeDriver::ReadSnapshotResult() const {
 bool FakeDriver::RunSnapshotPhase(std::int32_t phase, std::int32_t*, std::int32_t*,
                                   std::int32_t type) {
   Record("SnapshotPhase " + std::to_string(phase) + " " + std::to_string(type));
-  return false;
+  return snapshotOk_;
+}
+
+bool FakeDriver::FreezeFullFrame() {
+  Record("FreezeFullFrame");
+  return snapshotOk_;
+}
+
+bool FakeDriver::QuickCaptureFullFrame() {
+  Record("QuickCaptureFullFrame");
+  return snapshotOk_;
+}
+
+bool FakeDriver::ReleaseFullFrame() {
+  Record("ReleaseFullFrame");
+  return true;
 }
 
 void FakeDriver::SetCamera(bool real, std::int32_t camStatus, std::int32_t laserWish,

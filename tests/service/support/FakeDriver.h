@@ -88,6 +88,13 @@ class FakeDriver final : public DriverPort {
   PreviewState FrontPreview() const override;
   bool RunSnapshotPhase(std::int32_t phase, std::int32_t* width, std::int32_t* height,
                         std::int32_t type) override;
+  bool FreezeFullFrame() override;
+  bool QuickCaptureFullFrame() override;
+  bool ReleaseFullFrame() override;
+  void MarkTime(std::string_view label) override { Record("Mark " + std::string(label)); }
+  void MarkDuration(int, std::string_view label) override { Record("Mark " + std::string(label)); }
+  // What the camera's snapshot operations answer (false by default).
+  void SetSnapshotSucceeds(bool ok) { snapshotOk_ = ok; }
   bool RegisterClient(ClientInstance* instance) override;
   void UnregisterClient(ClientInstance* instance) override;
   void RecountPlayingClients() override;
@@ -146,6 +153,7 @@ class FakeDriver final : public DriverPort {
   std::atomic<std::int32_t> colourMode_{0};
   std::atomic<bool> publishCompressed_{false};
   std::atomic<std::int32_t> snapshotCounter_{0};
+  std::atomic<bool> snapshotOk_{false};
   std::atomic<int> startCount_{0};
   std::atomic<bool> monitorVisible_{false};
   // Records every camera call of the JSON layer ("Json SetSleepInterval 5").

@@ -1,0 +1,164 @@
+// Snapshot options and the command record they make.
+#include "snapshot_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace vidoractl {
+
+namespace {
+
+bool ParseNumber(const std::string& text, std::int32_t& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+  value = static_cast<std::int32_t>(parsed);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseSnapshotOptions(const std::vector<std::string>& args,
+                                                std::size_t& i, const SnapshotOptionSet& allowed,
+                                                SnapshotOptions& out) {
+  int modes = 0;
+  while (i + 1 < args.size() && args[i + 1].rfind("--", 0) == 0) {
+    const std::string& option = args[++i];
+    auto value = [&](std::int32_t lo, std::int32_t hi,
+                     std::int32_t& into) -> std::optional<std::string> {
+      std::int32_t number = 0;
+      if (i + 1 >= args.size() || !ParseNumber(args[i + 1], number)) {
+        return option + " needs a number";
+      }
+      ++i;
+      if (number < lo || number > hi) {
+        return option + " must lie in " + std::to_string(lo) + ".." + std::to_string(hi);
+      }
+      into = number;
+      return std::nullopt;
+    };
+    std::optional<std::string> error;
+    if (option == "--color" || option == "--colour") {
+      out.colourMode = 1;
+      ++modes;
+    } else if (option == "--gray" || option == "--grey") {
+      out.colourMode = 2;
+      ++modes;
+    } else if (option == "--bw") {
+      out.colourMode = 3;
+      ++modes;
+    } else if (option == "--dpi") {
+      std::int32_t dpi = 0;
+      error = value(100, 400, dpi);
+      if (!error && dpi % 100 != 0) error = "--dpi must be 100, 200, 300 or 400";
+      out.dpi = dpi;
+    } else if (option == "--contrast") {
+      error = value(0, 100, out.contrast);
+    } else if (option == "--filter") {
+      error = value(-1, 3, out.filter);
+    } else if (option == "--autocrop") {
+      out.autoCrop = true;
+    } else if (option == "--select") {
+      if (i + 1 >= args.size()) return "--select needs L,T,R,B";
+      std::stringstream in(args[++i]);
+      std::string item;
+      std::vector<std::int32_t> values;
+      while (std::getline(in, item, ',')) {
+        std::int32_t number = 0;
+        if (!ParseNumber(item, number) || number < 0 || number > 1000) {
+          return "--select takes four values 0..1000 (thousandths of the preview)";
+        }
+        values.push_back(number);
+      }
+      if (values.size() != 4) return "--select needs four values L,T,R,B";
+      if (values[0] >= values[2] || values[1] >= values[3]) {
+        return "--select needs left < right and top < bottom";
+      }
+      out.selection = std::array<std::int32_t, 4>{values[0], values[1], values[2], values[3]};
+    } else if (option == "--compress") {
+      out.compress = true;
+    } else if (option == "--json") {
+      out.json = true;
+    } else if (option == "--phases" && allowed.phases) {
+      out.phases = true;
+    } else if (option == "--finished" && allowed.finished) {
+      out.finished = true;
+    } else {
+      return "unknown snapshot option " + option;
+    }
+    if (error) return error;
+  }
+  if (modes > 1) return "choose one of --color, --gray and --bw";
+  if (out.selection && out.autoCrop) return "--select and --autocrop exclude each other";
+  return std::nullopt;
+}
+
+core::VidoraServiceCommand SnapshotCommand(const SnapshotOptions& options, int phase) {
+  core::VidoraServiceCommand command;
+  command.CaptureFullFrame = phase;
+  command.Colormode = options.colourMode;
+  command.Resolution = options.dpi;
+  command.Contrast = options.contrast;
+  command.Filter = options.filter;
+  command.AutoCrop = options.autoCrop ? 1 : 0;
+  if (options.selection) {
+    command.rectManualSelectionLeft = (*options.selection)[0];
+    command.rectManualSelectionTop = (*options.selection)[1];
+    command.rectManualSelectionRight = (*options.selection)[2];
+    command.rectManualSelectionBottom = (*options.selection)[3];
+  }
+  // Only a request for the compressed copy is sent: clearing the flag would also stop the
+  // compressed previews that another client asked for.
+  if (options.compress) command.SharedMemCompressedBitmaps = 1;
+  return command;
+}
+
+std::string ResultJson(const core::VidoraSnapshotResult& r) {
+  nlohmann::ordered_json out;
+  const std::pair<const char*, std::int32_t> values[] = {
+      {"Width", r.Width},
+      {"Height", r.Height},
+      {"ImageSize", r.ImageSize},
+      {"BitsPerChannel", r.BitsPerChannel},
+      {"Channels", r.Channels},
+      {"FrameID", r.FrameID},
+      {"FrameBuffer", r.FrameBuffer},
+      {"FrameAvailable", r.FrameAvailable},
+      {"FrameStatus", r.FrameStatus},
+      {"Brightness", r.Brightness},
+      {"BrightnessStatus", r.BrightnessStatus},
+      {"ResultKind", r.ResultKind},
+      {"ObjectAngle", r.ObjectAngle},
+      {"DetectedObjectCount", r.DetectedObjectCount},
+      {"DetectionState", r.DetectionState},
+      {"AutoCrop", r.AutoCrop},
+      {"ValidFrame", r.ValidFrame},
+      {"DetectionFlag", r.DetectionFlag},
+      {"ValidCornerCount", r.ValidCornerCount}};
+  for (const auto& [name, value] : values) out[name] = value;
+  out["corners"] = {{r.Corner1X, r.Corner1Y},
+                    {r.Corner2X, r.Corner2Y},
+                    {r.Corner3X, r.Corner3Y},
+                    {r.Corner4X, r.Corner4Y}};
+  nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+  for (std::size_t q = 0; q + 4 <= r.Points.size(); q += 4) {
+    bool filled = false;
+    nlohmann::ordered_json quad = nlohmann::ordered_json::array();
+    for (std::size_t p = q; p < q + 4; ++p) {
+      // Unfilled slots hold 0 or -1 everywhere.
+      filled = filled || (r.Points[p].x > 0 || r.Points[p].y > 0);
+      quad.push_back({r.Points[p].x, r.Points[p].y});
+    }
+    if (filled) documents.push_back(quad);
+  }
+  out["documents"] = documents;
+  return out.dump();
+}
+
+}  // namespace vidoractl
