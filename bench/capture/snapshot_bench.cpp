@@ -36,7 +36,7 @@
 #include "dfpd/GroundTruth.h"
 #include "dfpd/SimRenderer.h"
 #include "ovgraphic/ovgraphic.h"
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 
 namespace {
 

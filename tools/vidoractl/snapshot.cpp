@@ -13,7 +13,7 @@
 
 #include "picture_files.h"
 #include "platform/shared_memory.h"
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 
 namespace vidoractl {
 
