@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DriverFixture.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 #include "platform/paths.h"
 
 namespace driver {
