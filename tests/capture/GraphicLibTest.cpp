@@ -15,15 +15,6 @@
 namespace capture {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-// OpenCV's thread pool hands work over inside the uninstrumented library, where the thread
-// sanitizer cannot see the synchronisation; on the calling thread its reports stay ours.
-const bool kSerialOpenCv = [] {
-  cv::setNumThreads(0);
-  return true;
-}();
-#endif
-
 TEST(WhiteBorder, WiderSideGetsTheWiderBorder) {
   struct Case {
     cv::Size frame;
