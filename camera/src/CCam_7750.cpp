@@ -93,6 +93,7 @@ CCam_7750::CCam_7750(core::DriverContext& context, std::unique_ptr<Device> devic
   state.PassholderActive = context_.GetSettingInt("PassholderRecognition", -1) == 1;
   state.NullObjectOverride = false;
   state.MultiDetectRequest = 0;
+  // Clients read the counter as "device reads of this camera object": a new camera starts at 0.
   state.SnapshotCounter = 0;
 
   // The name the camera lock is known by in the logs; unique to this camera object.

@@ -52,7 +52,7 @@ cv::Mat Scaled(const cv::Mat& full, int divisor) {
 
 std::filesystem::path LensCorrection::Load(std::int32_t serialNumber,
                                            const std::filesystem::path& folder) {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   full_.release();
   quarter_.release();
   half_.release();
@@ -77,7 +77,7 @@ std::filesystem::path LensCorrection::Load(std::int32_t serialNumber,
 }
 
 bool LensCorrection::IsSet() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLocker lock(lock_);
   return !full_.empty();
 }
 

@@ -367,7 +367,7 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
   }
   if (command.MultiSelection == 1) {
     auto& handOff = multiDetect_;
-    std::lock_guard lock(handOff.lock);
+    platform::MutexLocker lock(handOff.lock);
     for (const auto& shape : handOff.rejected) {
       cv::polylines(clone, shape, true, cv::Scalar(0, 0, 255), 1);
     }
@@ -457,7 +457,7 @@ void CCam_7750::HandleMultiDetection(const cv::Mat& working, int option) {
   }
   const int request = state.MultiDetectRequest;
   if (request == 0) {
-    std::lock_guard lock(handOff.lock);
+    platform::MutexLocker lock(handOff.lock);
     handOff.input = working.clone();
     MultiDetectParameters& p = handOff.parameters;
     p.largeFormat = IsLandscapeSensorModel(camType_) == 1;
@@ -476,7 +476,7 @@ void CCam_7750::HandleMultiDetection(const cv::Mat& working, int option) {
   } else if (request == 2) {
     std::vector<core::Quadrilateral> results;
     {
-      std::lock_guard lock(handOff.lock);
+      platform::MutexLocker lock(handOff.lock);
       results = handOff.threadResult;
     }
     platform::MutexLocker lock(state.MultiDetectLock);

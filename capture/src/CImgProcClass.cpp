@@ -10,8 +10,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "json/RegistryAccess.h"
-#include "json/ServiceConfiguration.h"
+#include "json/CRegistryAccess.h"
+#include "json/service_configuration.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

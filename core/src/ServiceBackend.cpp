@@ -8,7 +8,7 @@
 #include "diagnostics/clsTimingManager.h"
 #include "diagnostics/clsWriteLogFile.h"
 #include "diagnostics/driver_log.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 #include "json/SettingsStore.h"
 #include "platform/mutex.h"
 

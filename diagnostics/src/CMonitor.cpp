@@ -86,7 +86,7 @@ CMonitor::CMonitor(Actions actions, bool useDisplay) : actions_(std::move(action
 
 CMonitor::~CMonitor() {
   {
-    std::lock_guard lock(windowLock_);
+    platform::MutexLocker lock(windowLock_);
     stop_ = true;
   }
   windowWake_.notify_all();
@@ -219,7 +219,7 @@ void CMonitor::Redraw(const cv::Mat* first, const cv::Mat* second, bool histogra
     if (button.visible) DrawButton(picture, button);
   }
   {
-    std::lock_guard lock(pictureLock_);
+    platform::MutexLocker lock(pictureLock_);
     picture_ = std::move(picture);
     ++pictureVersion_;
   }
@@ -227,7 +227,7 @@ void CMonitor::Redraw(const cv::Mat* first, const cv::Mat* second, bool histogra
 }
 
 cv::Mat CMonitor::Picture() const {
-  std::lock_guard lock(pictureLock_);
+  platform::MutexLocker lock(pictureLock_);
   return picture_.clone();
 }
 
@@ -248,7 +248,7 @@ void CMonitor::WindowLoop() {
   try {
     for (;;) {
       {
-        std::unique_lock lock(windowLock_);
+        platform::MutexLocker lock(windowLock_);
         windowWake_.wait_for(lock, std::chrono::milliseconds(shown ? 20 : 200));
         if (stop_) break;
       }
@@ -268,7 +268,7 @@ void CMonitor::WindowLoop() {
       std::uint64_t version = 0;
       cv::Mat picture;
       {
-        std::lock_guard lock(pictureLock_);
+        platform::MutexLocker lock(pictureLock_);
         version = pictureVersion_;
         if (version != shownVersion) picture = picture_.clone();
       }

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "json/JsonDriverAccess.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 #include "json/json_command_processor.h"
 
 namespace {

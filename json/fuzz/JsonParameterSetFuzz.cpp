@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json/JsonParameterSet.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The settings store of the running service.
 #include "json/SettingsStore.h"
 
-#include "json/RegistryAccess.h"
-#include "json/ServiceConfiguration.h"
+#include "json/CRegistryAccess.h"
+#include "json/service_configuration.h"
 
 namespace config {
 

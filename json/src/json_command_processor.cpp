@@ -15,7 +15,7 @@
 
 #include "JsonSetParser.h"
 #include "json/JsonParameterSet.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

@@ -6,7 +6,7 @@
 #include "diagnostics/FreezeTimeMeasurement.h"
 #include "diagnostics/OVGlobalTimeMeasurement.h"
 #include "json/JsonParameterSet.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 
 namespace diag::test {
 namespace {

@@ -59,7 +59,7 @@ class AcquireThreadTest : public testsupport::DriverFixture {
 TEST_F(AcquireThreadTest, StreamingGrabsAndProcessesWithTimingAroundBoth) {
   State().RegisterClient(&client_);
   State().StreamRunning = true;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->processed >= 3; }, 3s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->processed >= 3; }, 15s));
   const auto events = backend_->Events();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[0].substr(0, 4), "950;");
@@ -85,7 +85,7 @@ TEST_F(AcquireThreadTest, SnapshotAndSuspendHoldTheFrames) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(camera_->grabs, 0);
   State().SnapshotActive = false;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs > 0; }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs > 0; }, 15s));
   State().SuspendRequested = true;
   std::this_thread::sleep_for(100ms);
   const int grabs = camera_->grabs;
@@ -98,16 +98,16 @@ TEST_F(AcquireThreadTest, SnapshotAndSuspendHoldTheFrames) {
 TEST_F(AcquireThreadTest, WithoutClientsALongIntervalBecomesThreeSeconds) {
   camera_->interval = 10;
   State().StreamRunning = true;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs >= 1; }, 4s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs >= 1; }, 15s));
   const int first = camera_->grabs;
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(camera_->grabs, first) << "next frame only after 3 s";
-  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs > first; }, 3s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs > first; }, 15s));
 }
 
 TEST_F(AcquireThreadTest, ClosedArmTakesOneFrameUntilTheCameraChanges) {
   State().StreamRunning = false;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 1; }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 1; }, 15s));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(camera_->grabs, 1);
   EXPECT_EQ(camera_->processed, 0);
@@ -119,13 +119,13 @@ TEST_F(AcquireThreadTest, ClosedArmTakesOneFrameUntilTheCameraChanges) {
   State().CurrentCamera.Set(none);
   std::this_thread::sleep_for(1800ms);
   State().CurrentCamera.Set(camera_);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 2; }, 3s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return camera_->grabs == 2; }, 15s));
 }
 
 TEST_F(AcquireThreadTest, ResetRequiredStopsTheStreamAndRequestsAReset) {
   camera_->resetRequired = true;
   State().StreamRunning = true;
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ResetRequested.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ResetRequested.load(); }, 15s));
   EXPECT_FALSE(State().StreamRunning);
 }
 

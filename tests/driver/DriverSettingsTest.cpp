@@ -6,7 +6,7 @@
 
 #include "DriverFixture.h"
 #include "diagnostics/OVGlobalTimeMeasurement.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 #include "platform/paths.h"
 
 namespace driver {

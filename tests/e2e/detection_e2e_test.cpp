@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 #include "service_fixture.h"
 
 namespace e2e {

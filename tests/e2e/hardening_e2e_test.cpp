@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "service/bus_names.h"
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 #include "service_fixture.h"
 
 namespace e2e {

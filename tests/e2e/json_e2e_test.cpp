@@ -20,7 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 #include "service_fixture.h"
 
 namespace e2e {

@@ -15,8 +15,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/service_records.h"
-#include "service/preview_reader.h"
-#include "service/vidora_client.h"
+#include "service/PreviewReader.h"
+#include "service/VidoraClient.h"
 #include "service_fixture.h"
 
 namespace e2e {
@@ -179,10 +179,15 @@ TEST_F(PreviewE2ETest, VidoractlWritesPicturesOfTheModelsSize) {
     ASSERT_TRUE(WaitForFrame(*player));
     ASSERT_EQ(Tool("vidoractl", {"command", "SharedMemCompressedBitmaps=1", "FastMode=1"}).exitCode,
               0);
-    std::this_thread::sleep_for(1500ms);  // frames with compressed copies and large pictures
-
     const fs::path colour = dir_ / "colour.png", gray = dir_ / "gray.png", bw = dir_ / "bw.png",
                    jpeg = dir_ / "jpeg.png", g4 = dir_ / "g4.png", large = dir_ / "large.png";
+    // The switch reaches the acquire thread with one of the next frames: wait for the first
+    // frame that carries its compressed copy (slow under load) before reading them all.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Tool("vidoractl", {"preview", jpeg.string(), "--compressed"}).exitCode != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no compressed copy appeared";
+      std::this_thread::sleep_for(200ms);
+    }
     const CommandResult r = Tool(
         "vidoractl",
         {"preview",      colour.string(), "preview",   gray.string(), "--kind",  "gray",

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "platform/registry.h"
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 #include "service_fixture.h"
 
 namespace e2e {

@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
-#include "json/RegistryAccess.h"
+#include "json/CRegistryAccess.h"
 #include "platform/registry.h"
 
 namespace config {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 
 namespace config {
 namespace {

@@ -1,9 +1,9 @@
 // The registration switches on the command line and the client-group option.
-#include "command_line.h"
+#include "service/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include "registration.h"
+#include "service/registration.h"
 
 namespace service {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_backend.h"
-#include "service/driver_port.h"
+#include "service/driver_backend.h"
+#include "service/DriverPort.h"
 #include "test_root.h"
 
 namespace service {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "FakeDriver.h"
-#include "c_service_module.h"
-#include "call_guard.h"
-#include "call_workers.h"
+#include "service/CServiceModule.h"
+#include "service/call_guard.h"
+#include "service/CallWorkers.h"
 
 namespace service {
 namespace {

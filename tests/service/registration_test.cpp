@@ -1,5 +1,5 @@
 // Registration and removal below a private root.
-#include "registration.h"
+#include "service/registration.h"
 
 #include <fstream>
 #include <sstream>

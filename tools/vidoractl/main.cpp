@@ -18,8 +18,8 @@
 #include "core/service_records.h"
 #include "picture_files.h"
 #include "service/bus_names.h"
-#include "service/preview_reader.h"
-#include "service/vidora_client.h"
+#include "service/PreviewReader.h"
+#include "service/VidoraClient.h"
 
 namespace {
 

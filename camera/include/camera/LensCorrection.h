@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 
 #include <opencv2/core/mat.hpp>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace camera {
 
@@ -18,14 +20,18 @@ class LensCorrection {
   // The maps while the lock is held. Empty matrices mean no map is loaded.
   class Maps {
    public:
-    const cv::Mat& Full() const { return owner_.full_; }
-    const cv::Mat& Quarter() const { return owner_.quarter_; }
-    const cv::Mat& Half() const { return owner_.half_; }
+    // A Maps object holds the owner's lock for its whole life, which the analysis cannot
+    // follow through the member.
+    const cv::Mat& Full() const VIDORA_NO_THREAD_SAFETY_ANALYSIS { return owner_.full_; }
+    const cv::Mat& Quarter() const VIDORA_NO_THREAD_SAFETY_ANALYSIS { return owner_.quarter_; }
+    const cv::Mat& Half() const VIDORA_NO_THREAD_SAFETY_ANALYSIS { return owner_.half_; }
 
    private:
     friend class LensCorrection;
-    explicit Maps(const LensCorrection& owner) : lock_(owner.lock_), owner_(owner) {}
-    std::unique_lock<std::mutex> lock_;
+    explicit Maps(const LensCorrection& owner) VIDORA_NO_THREAD_SAFETY_ANALYSIS
+        : lock_(owner.lock_),
+          owner_(owner) {}
+    platform::MutexLocker lock_;
     const LensCorrection& owner_;
   };
 
@@ -36,10 +42,10 @@ class LensCorrection {
   Maps Lock() const { return Maps(*this); }
 
  private:
-  mutable std::mutex lock_;
-  cv::Mat full_;
-  cv::Mat quarter_;
-  cv::Mat half_;
+  mutable platform::Mutex lock_;
+  cv::Mat full_ VIDORA_GUARDED_BY(lock_);
+  cv::Mat quarter_ VIDORA_GUARDED_BY(lock_);
+  cv::Mat half_ VIDORA_GUARDED_BY(lock_);
 };
 
 }  // namespace camera

@@ -4,12 +4,13 @@
 // driver's request state (0 idle, 1 handed over, 2 results ready); the lock covers the rest.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "core/DriverContext.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace camera {
 
@@ -28,12 +29,12 @@ struct MultiDetectParameters {
 // One per camera object; the multi-detection runner reaches it through the real camera.
 class MultiDetectHandOff {
  public:
-  std::mutex lock;
-  cv::Mat input;                                    // guarded by lock
-  MultiDetectParameters parameters;                 // guarded by lock
-  std::vector<core::Quadrilateral> threadResult;    // guarded by lock; the thread's output
-  std::vector<std::vector<cv::Point>> rejected;     // guarded by lock; debug overlay
-  std::vector<std::vector<cv::Point>> manyCorners;  // guarded by lock; debug overlay
+  platform::Mutex lock;
+  cv::Mat input VIDORA_GUARDED_BY(lock);
+  MultiDetectParameters parameters VIDORA_GUARDED_BY(lock);
+  std::vector<core::Quadrilateral> threadResult VIDORA_GUARDED_BY(lock);    // the thread's output
+  std::vector<std::vector<cv::Point>> rejected VIDORA_GUARDED_BY(lock);     // debug overlay
+  std::vector<std::vector<cv::Point>> manyCorners VIDORA_GUARDED_BY(lock);  // debug overlay
 };
 
 }  // namespace camera

@@ -14,15 +14,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace diag {
 
@@ -107,13 +108,13 @@ class CMonitor {
   std::atomic<int> pendingNoisePresses_{0};
   std::atomic<bool> firstHistogramSeen_{false};
 
-  mutable std::mutex pictureLock_;
-  cv::Mat picture_;                   // guarded by pictureLock_
-  std::uint64_t pictureVersion_ = 0;  // guarded by pictureLock_
+  mutable platform::Mutex pictureLock_;
+  cv::Mat picture_ VIDORA_GUARDED_BY(pictureLock_);
+  std::uint64_t pictureVersion_ VIDORA_GUARDED_BY(pictureLock_) = 0;
 
-  std::mutex windowLock_;
-  std::condition_variable windowWake_;
-  bool stop_ = false;  // guarded by windowLock_
+  platform::Mutex windowLock_;
+  platform::ConditionVariable windowWake_;
+  bool stop_ VIDORA_GUARDED_BY(windowLock_) = false;
   std::atomic<bool> headless_{true};
   std::thread windowThread_;
 };

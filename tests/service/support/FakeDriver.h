@@ -22,7 +22,7 @@
 
 #include "json/JsonDriverAccess.h"
 #include "platform/mutex.h"
-#include "service/driver_port.h"
+#include "service/DriverPort.h"
 
 namespace service {
 

@@ -1,5 +1,5 @@
 // The interface methods against a scripted driver.
-#include "c_vidora_server.h"
+#include "service/CVidoraServer.h"
 
 #include <algorithm>
 #include <chrono>

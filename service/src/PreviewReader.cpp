@@ -1,10 +1,10 @@
 // Consistent copies of the published preview pictures.
-#include "service/preview_reader.h"
+#include "service/PreviewReader.h"
 
 #include <cstring>
 
 #include "platform/shared_memory.h"
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 
 namespace service {
 

@@ -1,5 +1,5 @@
 // One client's instance of the server object: the methods of the client interface.
-#include "c_vidora_server.h"
+#include "service/CVidoraServer.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The single-instance lock.
-#include "single_instance.h"
+#include "service/InstanceLock.h"
 
 #include <fstream>
 

@@ -1,5 +1,5 @@
 // The single-instance check: one running service per installation root.
-#include "single_instance.h"
+#include "service/InstanceLock.h"
 
 #include <cerrno>
 #include <cstring>

@@ -18,7 +18,7 @@
 
 #include "json/json_command_processor.h"
 #include "platform/mutex.h"
-#include "service/driver_port.h"
+#include "service/DriverPort.h"
 #include "service/hresult.h"
 
 namespace diag {

@@ -1,5 +1,5 @@
 // Power and end-of-session events from systemd-logind on the system bus.
-#include "logind_monitor.h"
+#include "service/LogindMonitor.h"
 
 #include <pthread.h>
 

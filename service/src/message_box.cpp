@@ -1,5 +1,5 @@
 // The host's message boxes on standard error and in the system log.
-#include "message_box.h"
+#include "service/message_box.h"
 
 #include <cstdio>
 #include <string>

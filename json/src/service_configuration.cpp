@@ -1,5 +1,5 @@
 // The service's settings store: one process-wide parameter set bound to the configuration file.
-#include "json/ServiceConfiguration.h"
+#include "json/service_configuration.h"
 
 #include <mutex>
 

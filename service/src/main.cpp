@@ -5,14 +5,14 @@
 
 #include <sys/stat.h>
 
-#include "c_service_module.h"
-#include "command_line.h"
-#include "driver_backend.h"
-#include "message_box.h"
+#include "service/CServiceModule.h"
+#include "service/command_line.h"
+#include "service/driver_backend.h"
+#include "service/message_box.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "registration.h"
-#include "single_instance.h"
+#include "service/registration.h"
+#include "service/InstanceLock.h"
 
 namespace {
 

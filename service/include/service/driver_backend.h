@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "service/driver_port.h"
+#include "service/DriverPort.h"
 
 namespace service {
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <thread>
 
-#include "c_vidora_server.h"
+#include "service/CVidoraServer.h"
 #include "platform/mutex.h"
-#include "service/driver_port.h"
-#include "vidora_dbus_server.h"
+#include "service/DriverPort.h"
+#include "service/VidoraDbusServer.h"
 
 namespace service {
 

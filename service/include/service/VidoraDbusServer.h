@@ -18,9 +18,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "c_vidora_server.h"
-#include "call_guard.h"
-#include "call_workers.h"
+#include "service/CVidoraServer.h"
+#include "service/call_guard.h"
+#include "service/CallWorkers.h"
 #include "platform/mutex.h"
 #include "vidora_server_adaptor.h"
 

@@ -1,5 +1,5 @@
 // Per-user integer values and on/off flags read from the registry store (current user's hive).
-#include "json/RegistryAccess.h"
+#include "json/CRegistryAccess.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,5 +1,5 @@
 // Registration and removal of the server: registry entries and installed files.
-#include "registration.h"
+#include "service/registration.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,8 +9,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "message_box.h"
-#include "packaging_templates.h"
+#include "service/message_box.h"
+#include "service/packaging_templates.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "service/bus_names.h"

@@ -1,6 +1,6 @@
 // The service host: the main routine Run, its event queue, the stop signals,
 // systemd notifications, power and end-of-session handling.
-#include "c_service_module.h"
+#include "service/CServiceModule.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +18,8 @@
 #include "diagnostics/CMonitor.h"
 #include "diagnostics/clsWriteLogFile.h"
 #include "diagnostics/histogram_handoff.h"
-#include "logind_monitor.h"
-#include "message_box.h"
+#include "service/LogindMonitor.h"
+#include "service/message_box.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/log.h"

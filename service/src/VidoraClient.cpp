@@ -1,5 +1,5 @@
 // The client side of the service's interface, with the methods' classic signatures.
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,5 +1,5 @@
 // The threads that answer the interface's long-running methods.
-#include "call_workers.h"
+#include "service/CallWorkers.h"
 
 #include <pthread.h>
 

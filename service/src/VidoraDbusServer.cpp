@@ -1,5 +1,5 @@
 // The server object on the bus: one CVidoraServer per client connection.
-#include "vidora_dbus_server.h"
+#include "service/VidoraDbusServer.h"
 
 #include <chrono>
 #include <thread>

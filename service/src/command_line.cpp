@@ -1,5 +1,5 @@
 // The program's command line: the registration switches and the options.
-#include "command_line.h"
+#include "service/command_line.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // The one wrapper every D-Bus handler runs in.
-#include "call_guard.h"
+#include "service/call_guard.h"
 
 #include <new>
 #include <stdexcept>

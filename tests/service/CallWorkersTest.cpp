@@ -1,5 +1,5 @@
 // The call workers: a finished task is released without the queue's lock.
-#include "call_workers.h"
+#include "service/CallWorkers.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include "core/DriverContext.h"
 #include "driver/Driver.h"
 #include "driver/json_driver_access.h"
-#include "driver_backend.h"
+#include "service/driver_backend.h"
 #include "platform/mutex.h"
 
 namespace service {
