@@ -12,7 +12,7 @@
 
 #include "core/service_records.h"
 #include "platform/shared_memory.h"
-#include "service/vidora_client.h"
+#include "service/VidoraClient.h"
 #include "service_fixture.h"
 
 namespace e2e {
