@@ -194,7 +194,9 @@ TEST_F(SnapshotE2ETest, PhasesOneByOneFromAnOutsideClient) {
   };
   const std::string first = phase(2);
   EXPECT_EQ(first.rfind("iuay 0 1 616 ", 0), 0u) << first;
-  // Between the phases the preview waits for the snapshot to finish.
+  // Between the phases the preview waits for the snapshot to finish. A frame the acquire thread
+  // had grabbed before phase 1 took the camera may still be published: let it land first.
+  std::this_thread::sleep_for(300ms);
   const std::int32_t frozen = FrameId(*player);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(FrameId(*player), frozen) << "no preview frame while the snapshot is active";
