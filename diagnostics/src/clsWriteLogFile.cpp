@@ -8,7 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "diagnostics/settings_access.h"
+#include "diagnostics/service_log_flag.h"
 #include "diagnostics/time_stamps.h"
 #include "platform/mutex.h"
 #include "platform/paths.h"
@@ -22,8 +22,6 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 platform::Mutex instanceLock;
 clsWriteLogFile* instance VIDORA_GUARDED_BY(instanceLock) = nullptr;
 
-bool ServiceLogEnabled() { return Settings().ReadRegistryFlag(kServiceLogKey, kServiceLogValue); }
-
 }  // namespace
 
 std::string FormatTraceLine(std::string_view text) {
@@ -33,7 +31,7 @@ std::string FormatTraceLine(std::string_view text) {
   return line;
 }
 
-clsWriteLogFile::clsWriteLogFile() {
+clsWriteLogFile::clsWriteLogFile(config::SettingsStore& settings) : settings_(settings) {
   writer_ = std::thread([this] { WriterLoop(); });
   platform::MutexLocker lock(instanceLock);
   instance = this;
@@ -58,7 +56,7 @@ clsWriteLogFile::~clsWriteLogFile() {
 std::filesystem::path clsWriteLogFile::TraceFile() { return platform::TraceDir() / kTraceFileName; }
 
 void clsWriteLogFile::TraceLog(std::string_view text) {
-  if (!ServiceLogEnabled()) return;
+  if (!settings_.ReadRegistryFlag(kServiceLogKey, kServiceLogValue)) return;
   Enqueue(FormatTraceLine(text));
 }
 
@@ -119,10 +117,8 @@ void clsWriteLogFile::WriteBatch(const std::string& text) {
 }
 
 void TraceLog(std::string_view text) {
-  if (!ServiceLogEnabled()) return;
-  std::string line = FormatTraceLine(text);
   platform::MutexLocker lock(instanceLock);
-  if (instance != nullptr) instance->Enqueue(std::move(line));
+  if (instance != nullptr) instance->TraceLog(text);
 }
 
 }  // namespace diag

@@ -13,7 +13,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "diagnostics/settings_access.h"
+#include "diagnostics/service_log_flag.h"
+#include "json/SettingsStore.h"
 #include "platform/paths.h"
 
 namespace diag::test {
@@ -79,13 +80,6 @@ class FakeSettings final : public config::SettingsStore {
   std::map<std::string, std::string> texts;
   std::vector<std::string> writes;
   int flagReads = 0;
-};
-
-// Installs a settings double for the lifetime of the object.
-class ScopedSettings {
- public:
-  explicit ScopedSettings(config::SettingsStore& settings) { SetSettingsAccess(&settings); }
-  ~ScopedSettings() { SetSettingsAccess(nullptr); }
 };
 
 }  // namespace diag::test

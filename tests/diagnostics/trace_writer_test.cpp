@@ -77,10 +77,9 @@ TEST_F(TraceWriterTest, OnlyExactlyOneSwitchesTracingOn) {
 TEST_F(TraceWriterTest, QueuedLinesAreWrittenAtDestruction) {
   FakeSettings settings;
   settings.flags[std::string(kServiceLogKey) + "|ServiceLog"] = true;
-  ScopedSettings scoped(settings);
   std::vector<std::string> expected;
   {
-    clsWriteLogFile writer;
+    clsWriteLogFile writer(settings);
     for (int i = 0; i < 500; ++i) {
       expected.push_back("line " + std::to_string(i));
       TraceLog(expected.back());
@@ -95,9 +94,8 @@ TEST_F(TraceWriterTest, NothingWrittenWithoutTraceFolder) {
   fs::remove_all(platform::TraceDir());
   FakeSettings settings;
   settings.flags[std::string(kServiceLogKey) + "|ServiceLog"] = true;
-  ScopedSettings scoped(settings);
   {
-    clsWriteLogFile writer;
+    clsWriteLogFile writer(settings);
     TraceLog("dropped");
   }
   EXPECT_FALSE(fs::exists(platform::TraceDir()));
@@ -105,9 +103,8 @@ TEST_F(TraceWriterTest, NothingWrittenWithoutTraceFolder) {
 
 TEST_F(TraceWriterTest, FlagOffCostsNoQueueing) {
   FakeSettings settings;  // flag absent
-  ScopedSettings scoped(settings);
   {
-    clsWriteLogFile writer;
+    clsWriteLogFile writer(settings);
     for (int i = 0; i < 10; ++i) TraceLog("off");
   }
   EXPECT_EQ(settings.flagReads, 10);

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "diagnostics/settings_access.h"
+#include "json/SettingsStore.h"
 
 namespace diag {
 
@@ -20,7 +20,7 @@ bool ResetFreezePhaseDurations(config::SettingsStore& settings);
 
 class FreezeTimeMeasurement {
  public:
-  explicit FreezeTimeMeasurement(config::SettingsStore& settings = Settings());
+  explicit FreezeTimeMeasurement(config::SettingsStore& settings = config::ServiceSettings());
 
   bool Enabled() const { return enabled_; }
   // Starts and stops the driver-log stopwatch of phase 1..3 (nothing for other numbers).

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics/settings_access.h"
+#include "json/SettingsStore.h"
 #include "platform/mutex.h"
 
 namespace diag {
@@ -24,7 +24,7 @@ class OVGlobalTimeMeasurement {
   };
 
   // Writes through `settings` (by default the process's).
-  explicit OVGlobalTimeMeasurement(config::SettingsStore& settings = Settings())
+  explicit OVGlobalTimeMeasurement(config::SettingsStore& settings = config::ServiceSettings())
       : settings_(settings) {}
 
   void AddStep(int number, std::string_view label, int value);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/SettingsStore.h"
 #include "platform/mutex.h"
 #include "platform/named_mutex.h"
 
@@ -26,8 +27,9 @@ inline constexpr const char* kTraceMutexName = "clsWriteLogFileMutex";
 
 class clsWriteLogFile {
  public:
-  // Starts the writer thread and makes this the instance TraceLog() writes to.
-  clsWriteLogFile();
+  // Starts the writer thread and makes this the instance TraceLog() writes to. `settings`
+  // holds the on/off flag, read for every line.
+  explicit clsWriteLogFile(config::SettingsStore& settings = config::ServiceSettings());
   // Stops the writer thread and writes what is still queued.
   ~clsWriteLogFile();
   clsWriteLogFile(const clsWriteLogFile&) = delete;
@@ -46,6 +48,7 @@ class clsWriteLogFile {
   void WriteBatch(const std::string& text);
   std::string TakeQueued();
 
+  config::SettingsStore& settings_;
   platform::Mutex queueLock_;
   platform::ConditionVariable wake_;
   std::vector<std::string> queue_ VIDORA_GUARDED_BY(queueLock_);
