@@ -52,16 +52,14 @@ bool DemoFilePresent(const fs::path& file) {
   return fs::is_regular_file(file, error);
 }
 
-// The imaging library's processing fast mode as the full-image chain derives it.
-int ProcessingFastMode(const core::DriverContext& context,
-                       const core::VidoraServiceCommand& command) {
+}  // namespace
+
+int CCam_7750::ProcessingFastMode(const core::VidoraServiceCommand& command) const {
   int fast = (command.Filter >= 0 && command.Filter <= 2) || command.FastMode == 2 ? 1 : 0;
-  if (context.GetSettingInt("FastProcessing", -1) == 1) fast = 1;
-  const int forced = context.GetSettingInt("ServiceFastMode", -1);
+  if (context_.GetSettingInt("FastProcessing", -1) == 1) fast = 1;
+  const int forced = context_.GetSettingInt("ServiceFastMode", -1);
   return forced >= 0 ? forced : fast;
 }
-
-}  // namespace
 
 cv::Mat CCam_7750::RawCopy() const {
   platform::MutexLocker lock(rawCopyLock_);
@@ -196,7 +194,7 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
       OVGraphicHistogramSearchForMaximas(histogram);
     }
   }
-  const int processingFast = ProcessingFastMode(context_, command);
+  const int processingFast = ProcessingFastMode(command);
   OVGraphicProcessImageSetFastMode(processingFast);
   OVGraphicImageWriteDebugBitmap(rawImage.Get(), 1, 0);
 
@@ -279,7 +277,7 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
     // The corrections pull in a little from outside the frame: a border, white unless the
     // processing runs in its fast mode, keeps that from showing as a dark rim.
     const int borderX = fast ? 128 : 64, borderY = fast ? 96 : 48;
-    const int processingFast = ProcessingFastMode(context_, context_.ServiceCommand.Get());
+    const int processingFast = ProcessingFastMode(context_.ServiceCommand.Get());
     cv::Mat padded(bayer.rows + borderY, bayer.cols + borderX, CV_8UC1,
                    cv::Scalar(processingFast < 1 ? 255 : 0));
     bayer.copyTo(padded(cv::Rect(borderX / 2, borderY / 2, bayer.cols, bayer.rows)));

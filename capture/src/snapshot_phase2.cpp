@@ -37,15 +37,6 @@ bool FilePresent(const fs::path& file) {
   return fs::is_regular_file(file, error);
 }
 
-// The imaging library's processing fast mode for the snapshot's command.
-int ProcessingFastMode(const core::DriverContext& context,
-                       const core::VidoraServiceCommand& command) {
-  int fast = (command.Filter >= 0 && command.Filter <= 2) || command.FastMode == 2 ? 1 : 0;
-  if (context.GetSettingInt("FastProcessing", -1) == 1) fast = 1;
-  const int forced = context.GetSettingInt("ServiceFastMode", -1);
-  return forced >= 0 ? forced : fast;
-}
-
 }  // namespace
 
 bool SnapshotCamera::Phase2() {
@@ -334,7 +325,7 @@ void SnapshotCamera::RunChain() {
   request.model = camType_;
   request.lensVersion = custom.dataVersion == 1 ? custom.LensVersion : 1;
   request.useGraphicLib = context_.GetSettingInt("UseGraphicLib", 0) == 1;
-  request.fastMode = ProcessingFastMode(context_, command);
+  request.fastMode = ProcessingFastMode(command);
   request.corners = custom.dataVersion == 1 ? custom.corners : camera::kDefaultCorners;
   request.calibration = CalibrationBytes();
   request.left = region.left;

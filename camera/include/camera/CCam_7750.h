@@ -148,6 +148,10 @@ class CCam_7750 : public CCamBase {
   const DeviceImage* PreviewImage() const { return previewImage_.get(); }
   std::uint32_t PreviewBitmap() const { return previewBitmap_.Get(); }
 
+  // The imaging library's processing fast mode for a command, as the preview's and the
+  // snapshot's chains derive it.
+  int ProcessingFastMode(const core::VidoraServiceCommand& command) const;
+
   // Brightness. Writes gain and exposure of the current step unless it is already written
   // (force writes anyway; halving the exposure is for a flash picture in the new mode).
   void CamSendBrightness(bool force, bool halveExposure);
