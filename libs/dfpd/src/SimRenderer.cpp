@@ -80,13 +80,15 @@ double Hotspot(cv::Point2d mm, cv::Point2d source) {
 }
 
 const std::vector<float>& GaussTable() {
-  static const std::vector<float> table = [] {
+  // Never destroyed: a grab still running on a thread the driver gave up on at exit must not
+  // read a table that the exit handlers have already freed.
+  static const auto* table = new std::vector<float>([] {
     std::vector<float> t(4096);
     cv::RNG rng(0x7750);
     for (float& v : t) v = static_cast<float>(rng.gaussian(1.0));
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 inline uint32_t XorShift(uint32_t& s) {
