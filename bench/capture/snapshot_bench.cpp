@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -255,6 +257,47 @@ cv::Mat LiteralPhase2(const cv::Mat& rawIn) {
   return full;
 }
 
+// The text filter as its steps read: the whole work picture at the scale factor, its boosted
+// grey copy blurred, four stripes copied out and thresholded by OpenCV on a thread each and
+// copied back, the Lab lightness toned on four stripes on a thread each, the scale back.
+void LiteralTextFilter(cv::Mat& picture, const core::TextFilterParams& p) {
+  cv::Mat work;
+  cv::resize(picture, work, picture.size() * p.scaleFactor, 0, 0, cv::INTER_LINEAR);
+  cv::Mat grey;
+  cv::cvtColor(work, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(grey, -1, p.brightnessBoost / 100.0);
+  cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0);
+  const int stripeRows = work.rows / 4;
+  const auto stripes = [&](const std::function<void(int)>& job) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(job, i);
+    for (auto& t : threads) t.join();
+  };
+  stripes([&](int i) {
+    cv::Mat stripe = grey.rowRange(i * stripeRows, (i + 1) * stripeRows).clone();
+    cv::adaptiveThreshold(stripe, stripe, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY,
+                          p.blockSize, p.offset);
+    stripe.copyTo(grey.rowRange(i * stripeRows, (i + 1) * stripeRows));
+  });
+  const auto table = core::TextFilterToneTable(p.contrast);
+  stripes([&](int i) {
+    cv::Mat stripe = work.rowRange(i * stripeRows, (i + 1) * stripeRows);
+    const cv::Mat mask = grey.rowRange(i * stripeRows, (i + 1) * stripeRows);
+    cv::Mat lab;
+    cv::cvtColor(stripe, lab, cv::COLOR_BGR2Lab);
+    std::vector<cv::Mat> channels;
+    cv::split(lab, channels);
+    for (int y = 0; y < lab.rows; ++y) {
+      std::uint8_t* l = channels[0].ptr<std::uint8_t>(y);
+      const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+      for (int x = 0; x < lab.cols; ++x) l[x] = m[x] == 0 ? core::kTextFilterInkValue : table[l[x]];
+    }
+    cv::merge(channels, lab);
+    cv::cvtColor(lab, stripe, cv::COLOR_Lab2BGR);
+  });
+  cv::resize(work, picture, picture.size(), 0, 0, cv::INTER_LINEAR);
+}
+
 std::size_t LiteralPhase3(const cv::Mat& full) {
   // Lightness boost.
   cv::Mat hls;
@@ -304,7 +347,7 @@ std::size_t LiteralPhase3(const cv::Mat& full) {
   filter.brightnessBoost = 65;
   filter.offset = 12.0;
   cv::Mat filtered = page.clone();
-  core::TextFilter(filtered, filter);
+  LiteralTextFilter(filtered, filter);
   // 300 dpi and JPEG.
   const double k = static_cast<double>(kTable300.width) / full.cols;
   cv::Mat delivered;

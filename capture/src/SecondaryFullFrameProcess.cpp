@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <opencv2/imgproc.hpp>
 
 #include "camera/brightness.h"
@@ -284,7 +285,6 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     SetTimingSlot(context, kSlotFreeRotation, ms);
     step.End();
   }
-  cv::Mat& work = *picture;
 
   // 6. Selection rectangle.
   if (selection && !passholder) {
@@ -310,7 +310,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     context.AddTimeStep(810, "SecondaryFullFrameProcess_BrightnessCorrection_Init",
                         Milliseconds(started));
     OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
-    WrappedImage wrapped(work, inputs.debugFolder);
+    WrappedImage wrapped(*picture, inputs.debugFolder);
     if (context.GetSettingInt("DisableBrightnessCorrection", 0) == 0) {
       started = Clock::now();
       OVGraphicBrightnessCorrectionImage2(correction, wrapped.Get(), inputs.brightness,
@@ -335,7 +335,12 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     TimingEvent event(*timing, 994);
     started = Clock::now();
     if (command.Contrast >= 1 && command.Contrast <= 100) {
-      core::TextFilter(work, SnapshotTextFilter(context, inputs.model, command));
+      // The filter writes into the other full-size picture of this snapshot (the one the
+      // rotation left behind, or the kept work picture), which spares it a picture of its own.
+      cv::Mat& target = picture == &image ? state.sharpenWork : image;
+      if (core::TextFilter(*picture, target, SnapshotTextFilter(context, inputs.model, command))) {
+        picture = &target;
+      }
     }
     step.End();
     context.AddTimeStep(870, FilterRecordName(command.Filter), Milliseconds(started));
@@ -352,7 +357,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     processor->SetCameraFamily(inputs.family);
     processor->SetProcessingFlags(command.Compression / 10 +
                                   (command.Filter == 1 || command.Filter == 2 ? 64 : 0));
-    processor->SetInput(work);
+    processor->SetInput(*picture);
     processor->SetAutoCrop(autoCrop);
     processor->SetCropWithFullPageSize(command.CropWithFullPageSize == 1 && !passholder);
     processor->SetAngle(status.DetectionFlag >= 0 && !passholder ? status.ObjectAngle / 1000.0
@@ -366,7 +371,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
   }
   // A processor that refused the options leaves the corrected picture as it is: it is still
   // delivered, as the colour picture it is.
-  cv::Mat delivered = processResult >= 0 ? processor->Result() : work;
+  cv::Mat delivered = processResult >= 0 ? processor->Result() : *picture;
   if (processResult < 0) {
     VLOG(Capture, Warning) << "image processor refused colour mode " << command.Colormode << " at "
                            << command.Resolution << " dpi (" << processResult
@@ -425,6 +430,9 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
 
   // 12. Descriptive record of what was delivered.
   processor.reset();
+  // The steps' pictures are freed now; the heap would keep their pages resident until the next
+  // snapshot.
+  ::malloc_trim(0);
   context.AddTimeStep(1,
                       "DPI_" + std::to_string(command.Resolution) + "_Colormode_" +
                           std::to_string(command.Colormode) + "_width_" +

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -80,38 +81,17 @@ void MapLightness(cv::Mat& bgr, const cv::Mat* mask, const std::array<std::uint8
   cv::cvtColor(lab, bgr, cv::COLOR_Lab2BGR);
 }
 
-// Rows the blurred paths work on at a time: small enough that the float buffers of the
-// threshold stay a few megabytes, large enough that the halo rows cost little.
-constexpr int kChunkRows = 192;
-
 // The threshold's neighbourhood reaches this many rows above and below a row.
 int ThresholdReach(int blockSize) { return blockSize / 2; }
 
-// Grey copy of work rows [from, to), multiplied by the brightness boost as OpenCV scales an
-// 8-bit matrix.
-void GreyRows(const cv::Mat& work, int from, int to, double boost, cv::Mat& out) {
-  const cv::Mat rows = work.rowRange(from, to);
-  if (work.channels() == 3) {
+// Grey copy of `rows`, multiplied by the brightness boost as OpenCV scales an 8-bit matrix.
+void GreyRows(const cv::Mat& rows, double boost, cv::Mat& out) {
+  if (rows.channels() == 3) {
     cv::cvtColor(rows, out, cv::COLOR_BGR2GRAY);
   } else {
     rows.copyTo(out);
   }
   out.convertTo(out, -1, boost);
-}
-
-// Blurred (3 x 3 Gaussian over the whole work picture, reflected at its edges) grey rows
-// [from, to) into `out`; `grey` is scratch.
-void BlurredRows(const cv::Mat& work, int from, int to, double boost, cv::Mat& grey, cv::Mat& out) {
-  const int lo = std::max(0, from - 1);
-  const int hi = std::min(work.rows, to + 1);
-  GreyRows(work, lo, hi, boost, grey);
-  // The rows are blurred as a picture of their own and the one extra row on each side dropped:
-  // inner rows see their real neighbours, and the rows' own edges are the picture's edges
-  // exactly where no row was left out. (OpenCV rounds a blur of a region inside a larger
-  // matrix differently from one of a whole matrix.)
-  cv::Mat blurred;
-  cv::GaussianBlur(grey, blurred, cv::Size(3, 3), 0);
-  blurred.rowRange(from - lo, to - lo).copyTo(out);
 }
 
 // OpenCV's Gaussian adaptive threshold (binary, maximum 255) of rows [from, to) of a stripe
@@ -123,62 +103,27 @@ void ThresholdRows(const cv::Mat& blurred, int rowOffset, int blockSize, double 
   blurred.convertTo(floats, CV_32F);
   cv::GaussianBlur(floats, floats, cv::Size(blockSize, blockSize), 0, 0,
                    cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-  floats.convertTo(mean, CV_8U);
+  floats.rowRange(rowOffset, rowOffset + out.rows).convertTo(mean, CV_8U);
   const int idelta = static_cast<int>(std::ceil(offset));
   std::array<std::uint8_t, 768> tab{};
   for (int i = 0; i < 768; ++i) tab[i] = static_cast<std::uint8_t>(i - 255 > -idelta ? 255 : 0);
   for (int y = 0; y < out.rows; ++y) {
     const std::uint8_t* s = blurred.ptr<std::uint8_t>(y + rowOffset);
-    const std::uint8_t* m = mean.ptr<std::uint8_t>(y + rowOffset);
+    const std::uint8_t* m = mean.ptr<std::uint8_t>(y);
     std::uint8_t* d = out.ptr<std::uint8_t>(y);
     for (int x = 0; x < out.cols; ++x) d[x] = tab[s[x] - m[x] + 255];
   }
 }
 
-// The blurred text-and-graphic mask of one stripe [s0, s1), chunk by chunk with halos.
-void StripeMask(const cv::Mat& work, int s0, int s1, const TextFilterParams& params,
-                cv::Mat& mask) {
-  const int blockSize = TextFilterBlockSize(params.blockSize);
-  const int reach = ThresholdReach(blockSize);
-  const double boost = params.brightnessBoost / 100.0;
-  cv::Mat grey, blurred, floats, mean;
-  for (int c0 = s0; c0 < s1; c0 += kChunkRows) {
-    const int c1 = std::min(s1, c0 + kChunkRows);
-    const int h0 = std::max(s0, c0 - reach);
-    const int h1 = std::min(s1, c1 + reach);
-    BlurredRows(work, h0, h1, boost, grey, blurred);
-    cv::Mat out = mask.rowRange(c0, c1);
-    ThresholdRows(blurred, c0 - h0, blockSize, params.offset, floats, mean, out);
-  }
-}
-
-// Maps the lightness of work rows [s0, s1) chunk by chunk.
-void StripeLightness(cv::Mat& work, int s0, int s1, const cv::Mat* mask,
-                     const std::array<std::uint8_t, 256>& table) {
-  cv::Mat lab;
-  for (int c0 = s0; c0 < s1; c0 += kChunkRows) {
-    const int c1 = std::min(s1, c0 + kChunkRows);
-    cv::Mat rows = work.rowRange(c0, c1);
-    cv::cvtColor(rows, lab, cv::COLOR_BGR2Lab);
-    if (mask != nullptr) {
-      const cv::Mat maskRows = mask->rowRange(c0, c1);
-      MapChannel(lab, 3, &maskRows, table);
-    } else {
-      MapChannel(lab, 3, nullptr, table);
-    }
-    cv::cvtColor(lab, rows, cv::COLOR_Lab2BGR);
-  }
-}
-
-void StripeDebugLine(int i, const cv::Mat& work, int stripeRows, const cv::Mat* mask) {
+void StripeDebugLine(int i, int workCols, int stripeRows, bool masked) {
   // The journal client opens its socket lazily with an atomic that ThreadSanitizer cannot
   // see (the library is not instrumented); one writer at a time keeps the report clean.
   static std::mutex debugLock;
   std::lock_guard lock(debugLock);
-  platform::DebugOutput("thread " + std::to_string(i) + " width = " + std::to_string(work.cols) +
+  platform::DebugOutput("thread " + std::to_string(i) + " width = " + std::to_string(workCols) +
                         ", height = " + std::to_string(stripeRows) +
-                        " width = " + std::to_string(mask != nullptr ? mask->cols : 0) +
-                        ", height = " + std::to_string(mask != nullptr ? stripeRows : 0) + "\n");
+                        " width = " + std::to_string(masked ? workCols : 0) +
+                        ", height = " + std::to_string(masked ? stripeRows : 0) + "\n");
 }
 
 // The filter on the work picture without blurring (the preview's): the threshold over the
@@ -204,54 +149,150 @@ void FilterWhole(cv::Mat& picture, const TextFilterParams& params) {
   }
 }
 
-// The filter with blurring (the snapshot's) on the work picture: the grey copy is blurred and
-// thresholded on four stripes of H / 4 rows, each a picture of its own; rows below the fourth
-// stripe keep their blurred grey values as mask and, in colour, their pixels. Each stripe is
-// worked through in chunks of rows, so no full-size grey, float or Lab copy is ever made; the
-// result is the same as filtering each stripe whole. Returns false when a worker failed.
-bool FilterBlurred(cv::Mat& picture, const TextFilterParams& params, cv::Mat& mask) {
-  const bool textMode = params.filterMode == kTextFilterModeTextAndGraphic;
-  const int stripeRows = picture.rows / kStripes;
-  if (textMode) {
-    mask.create(picture.size(), CV_8UC1);
-    if (stripeRows > 0 && !RunStripes([&](int i) {
-          StripeMask(picture, i * stripeRows, (i + 1) * stripeRows, params, mask);
-        })) {
-      return false;
-    }
-    const int tail = kStripes * stripeRows;
-    if (tail < picture.rows) {
-      cv::Mat grey;
-      cv::Mat out = mask.rowRange(tail, picture.rows);
-      BlurredRows(picture, tail, picture.rows, params.brightnessBoost / 100.0, grey, out);
-    }
-  }
-  const cv::Mat* maskOrNull = textMode ? &mask : nullptr;
-  const std::array<std::uint8_t, 256> table = TextFilterToneTable(params.contrast);
-  if (picture.channels() == 1) {
-    MapChannel(picture, 1, maskOrNull, table);
-    return true;
-  }
-  if (stripeRows == 0) return true;
-  PrepareLabTables();
-  return RunStripes([&](int i) {
-    StripeDebugLine(i, picture, stripeRows, maskOrNull);
-    StripeLightness(picture, i * stripeRows, (i + 1) * stripeRows, maskOrNull, table);
-  });
-}
+// Output rows a band of the blurred filter produces at a time. The work picture (the picture
+// at the scale factor) only ever exists as such a band plus its halos: a few megabytes per
+// worker where the whole work picture of a snapshot is over a hundred.
+constexpr int kBandRows = 64;
 
-// The large buffers of a snapshot-sized filter, kept between calls: touching hundreds of
-// megabytes of fresh memory costs more than the filtering. One caller at a time uses them;
-// another one meanwhile works with buffers of its own.
-struct Workspace {
-  std::mutex lock;
-  cv::Mat work;
-  cv::Mat mask;
+// The blurred filter's fixed sizes for one call. Work rows are rows of the scaled picture.
+struct BlurredGeometry {
+  int rows = 0;  // picture rows
+  int cols = 0;  // picture columns
+  int scale = 1;
+  int workRows = 0;  // rows * scale
+  int workCols = 0;
+  int stripeRows = 0;  // workRows / 4: the threshold's and the tone table's stripes
+  int striped = 0;     // 4 * stripeRows: rows from here on are neither thresholded nor toned
+  int blockSize = 3;
+  int reach = 1;
+  bool textMode = false;
 };
 
-Workspace& SharedWorkspace() {
-  static Workspace workspace;
-  return workspace;
+// One worker's buffers, reused from band to band.
+struct BandBuffers {
+  cv::Mat up, grey, blurred, mask, floats, mean, lab, down;
+};
+
+// Picture rows [a, b) of the blurred filter from `source` into `target`: the band's work rows
+// are made by scaling the source rows around them, filtered, and scaled back. Every operation
+// is local in rows, so a band that carries enough neighbouring rows (and drops them again)
+// gives exactly the rows the whole work picture would give:
+// - scaling by a whole factor maps source row r onto work rows scale * r onwards with the same
+//   weights wherever the band starts, so scaling a band of source rows gives the work rows
+//   inside it, and scaling back a band of whole groups of work rows gives the rows inside it;
+// - the 3 x 3 blur needs one row beyond, the threshold half a block within its stripe.
+void FilterBand(const cv::Mat& source, cv::Mat& target, int a, int b, const BlurredGeometry& g,
+                const TextFilterParams& params, const std::array<std::uint8_t, 256>& table,
+                BandBuffers& buf) {
+  const int s = g.scale;
+  // Work rows to filter: the band's own and one picture row's worth beyond for scaling back.
+  const int outFrom = std::max(0, a - 1);
+  const int outTo = std::min(g.rows, b + 1);
+  const int f0 = s * outFrom;
+  const int f1 = s * outTo;
+  // Work rows the mask of [f0, f1) reads.
+  const int u0 = g.textMode ? std::max(0, f0 - g.reach - 1) : f0;
+  const int u1 = g.textMode ? std::min(g.workRows, f1 + g.reach + 1) : f1;
+  // Source rows whose scaling holds work rows [u0, u1) exactly.
+  const int r0 = std::max(0, u0 / s - 2);
+  const int r1 = std::min(g.rows, (u1 + s - 1) / s + 2);
+  const int w0 = s * r0;  // first work row in buf.up
+  if (s == 1) {
+    source.rowRange(r0, r1).copyTo(buf.up);
+  } else {
+    cv::resize(source.rowRange(r0, r1), buf.up, cv::Size(g.workCols, (r1 - r0) * s), 0, 0,
+               cv::INTER_LINEAR);
+  }
+
+  if (g.textMode) {
+    buf.mask.create(f1 - f0, g.workCols, CV_8UC1);
+    GreyRows(buf.up.rowRange(u0 - w0, u1 - w0), params.brightnessBoost / 100.0, buf.grey);
+    // Blurred as a picture of its own: its inner rows see their real neighbours, and its own
+    // edges are the work picture's edges exactly where no row was left out. (OpenCV rounds a
+    // blur of a region inside a larger matrix differently from one of a whole matrix.)
+    cv::GaussianBlur(buf.grey, buf.blurred, cv::Size(3, 3), 0);
+    for (int i = 0; i < kStripes; ++i) {
+      const int s0 = i * g.stripeRows;
+      const int s1 = s0 + g.stripeRows;
+      const int from = std::max(f0, s0);
+      const int to = std::min(f1, s1);
+      if (from >= to) continue;
+      const int h0 = std::max(s0, from - g.reach);
+      const int h1 = std::min(s1, to + g.reach);
+      cv::Mat out = buf.mask.rowRange(from - f0, to - f0);
+      ThresholdRows(buf.blurred.rowRange(h0 - u0, h1 - u0), from - h0, g.blockSize, params.offset,
+                    buf.floats, buf.mean, out);
+    }
+    // Rows below the fourth stripe keep their blurred grey values as their mask.
+    const int tail = std::max(f0, g.striped);
+    if (tail < f1) {
+      buf.blurred.rowRange(tail - u0, f1 - u0).copyTo(buf.mask.rowRange(tail - f0, f1 - f0));
+    }
+  }
+
+  const cv::Mat* mask = g.textMode ? &buf.mask : nullptr;
+  cv::Mat rows = buf.up.rowRange(f0 - w0, f1 - w0);
+  if (rows.channels() == 1) {
+    MapChannel(rows, 1, mask, table);
+  } else {
+    // Only the stripes are toned; the rows below them keep their pixels.
+    const int toned = std::min(f1, g.striped) - f0;
+    if (toned > 0) {
+      cv::Mat part = rows.rowRange(0, toned);
+      cv::cvtColor(part, buf.lab, cv::COLOR_BGR2Lab);
+      if (mask != nullptr) {
+        const cv::Mat maskRows = mask->rowRange(0, toned);
+        MapChannel(buf.lab, 3, &maskRows, table);
+      } else {
+        MapChannel(buf.lab, 3, nullptr, table);
+      }
+      cv::cvtColor(buf.lab, part, cv::COLOR_Lab2BGR);
+    }
+  }
+
+  if (s == 1) {
+    rows.rowRange(a - outFrom, b - outFrom).copyTo(target.rowRange(a, b));
+  } else {
+    cv::resize(rows, buf.down, cv::Size(g.cols, outTo - outFrom), 0, 0, cv::INTER_LINEAR);
+    buf.down.rowRange(a - outFrom, b - outFrom).copyTo(target.rowRange(a, b));
+  }
+}
+
+// The filter with blurring (the snapshot's) from `source` into `target` (same size and type,
+// another buffer): as if the whole picture were scaled, its boosted grey copy blurred and
+// thresholded on four stripes of H / 4 work rows, each a picture of its own, the tone table
+// applied, and the result scaled back; rows below the fourth stripe keep their blurred grey
+// values as mask and, in colour, their pixels. Four workers take a quarter of the picture's
+// rows each, band by band. Returns false when a worker failed.
+bool FilterBlurred(const cv::Mat& source, cv::Mat& target, const TextFilterParams& params) {
+  BlurredGeometry g;
+  g.rows = source.rows;
+  g.cols = source.cols;
+  g.scale = std::max(1, params.scaleFactor);
+  g.workRows = g.rows * g.scale;
+  g.workCols = g.cols * g.scale;
+  g.stripeRows = g.workRows / kStripes;
+  g.striped = kStripes * g.stripeRows;
+  g.blockSize = TextFilterBlockSize(params.blockSize);
+  g.reach = ThresholdReach(g.blockSize);
+  g.textMode = params.filterMode == kTextFilterModeTextAndGraphic;
+  const std::array<std::uint8_t, 256> table = TextFilterToneTable(params.contrast);
+  if (source.channels() == 3) PrepareLabTables();
+  const bool done = RunStripes([&](int i) {
+    if (source.channels() == 3 && g.stripeRows > 0) {
+      StripeDebugLine(i, g.workCols, g.stripeRows, g.textMode);
+    }
+    const int from = g.rows * i / kStripes;
+    const int to = g.rows * (i + 1) / kStripes;
+    BandBuffers buf;
+    for (int a = from; a < to; a += kBandRows) {
+      FilterBand(source, target, a, std::min(to, a + kBandRows), g, params, table, buf);
+    }
+  });
+  // The workers' buffers went back to their threads' heaps, which keep freed pages resident;
+  // handing them back keeps the steps after the filter from stacking on top of them.
+  ::malloc_trim(0);
+  return done;
 }
 
 }  // namespace
@@ -270,42 +311,80 @@ int TextFilterBlockSize(int requested) {
   return requested % 2 == 0 ? requested + 1 : requested;
 }
 
-bool TextFilter(cv::Mat& picture, const TextFilterParams& params) {
+namespace {
+
+bool Filterable(const cv::Mat& picture) {
   if (picture.empty() || picture.depth() != CV_8U ||
       (picture.channels() != 1 && picture.channels() != 3)) {
     VLOG(Capture, Error) << "text filter: not an 8-bit grey or colour picture";
     return false;
   }
-  if (params.contrast < 0 || params.contrast > 100 || params.filterMode < 0) return true;
+  return true;
+}
+
+bool TakesEffect(const TextFilterParams& params) {
+  return params.contrast >= 0 && params.contrast <= 100 && params.filterMode >= 0;
+}
+
+// The preview's filter: the whole work picture at once, written back only at the end, so a
+// failure leaves the picture as it was.
+bool FilterUnblurred(cv::Mat& picture, const TextFilterParams& params) {
   const int scale = std::max(1, params.scaleFactor);
-  Workspace& shared = SharedWorkspace();
-  std::unique_lock<std::mutex> sharedLock(shared.lock, std::try_to_lock);
-  cv::Mat ownWork;
-  cv::Mat ownMask;
-  cv::Mat& work = sharedLock.owns_lock() && params.blurring ? shared.work : ownWork;
-  cv::Mat& mask = sharedLock.owns_lock() && params.blurring ? shared.mask : ownMask;
+  cv::Mat work;
+  if (scale == 1) {
+    picture.copyTo(work);
+  } else {
+    cv::resize(picture, work, cv::Size(picture.cols * scale, picture.rows * scale), 0, 0,
+               cv::INTER_LINEAR);
+  }
+  FilterWhole(work, params);
+  if (scale == 1) {
+    work.copyTo(picture);
+  } else {
+    cv::resize(work, picture, picture.size(), 0, 0, cv::INTER_LINEAR);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TextFilter(cv::Mat& picture, const TextFilterParams& params) {
+  if (!Filterable(picture)) return false;
+  if (!TakesEffect(params)) return true;
   try {
-    // The picture is written only at the end, so a failure leaves it as it was.
-    if (scale == 1) {
-      picture.copyTo(work);
-    } else {
-      cv::resize(picture, work, cv::Size(picture.cols * scale, picture.rows * scale), 0, 0,
-                 cv::INTER_LINEAR);
-    }
-    if (params.blurring) {
-      if (!FilterBlurred(work, params, mask)) return false;
-    } else {
-      FilterWhole(work, params);
-    }
-    if (scale == 1) {
-      work.copyTo(picture);
-    } else {
-      cv::resize(work, picture, picture.size(), 0, 0, cv::INTER_LINEAR);
-    }
+    if (!params.blurring) return FilterUnblurred(picture, params);
+    // The bands read rows around the ones they write: the result goes to a buffer of its own.
+    cv::Mat target(picture.size(), picture.type());
+    if (!FilterBlurred(picture, target, params)) return false;
+    target.copyTo(picture);
     return true;
   } catch (const std::exception& error) {
     VLOG(Capture, Error) << "text filter failed on " << picture.cols << "x" << picture.rows
-                         << " at scale " << scale << ": " << error.what();
+                         << " at scale " << params.scaleFactor << ": " << error.what();
+    return false;
+  }
+}
+
+bool TextFilter(const cv::Mat& source, cv::Mat& target, const TextFilterParams& params) {
+  if (!Filterable(source)) return false;
+  if (target.data == source.data) {
+    VLOG(Capture, Error) << "text filter: source and target must be different pictures";
+    return false;
+  }
+  try {
+    target.create(source.size(), source.type());
+    if (!TakesEffect(params)) {
+      source.copyTo(target);
+      return true;
+    }
+    if (!params.blurring) {
+      source.copyTo(target);
+      return FilterUnblurred(target, params);
+    }
+    return FilterBlurred(source, target, params);
+  } catch (const std::exception& error) {
+    VLOG(Capture, Error) << "text filter failed on " << source.cols << "x" << source.rows
+                         << " at scale " << params.scaleFactor << ": " << error.what();
     return false;
   }
 }

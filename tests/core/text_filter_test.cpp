@@ -291,6 +291,8 @@ TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
       {320, 481, 1, 2, 3, 41},  // grey: the rows below the stripes are mapped as well
       {300, 400, 3, 2, 0, 41},  // no mask
       {97, 2, 3, 1, 3, 25},     // no stripe at all
+      {211, 389, 3, 1, 3, 41},  // no scaling; quarters of the rows not whole bands
+      {150, 97, 1, 3, 3, 31},   // grey at an odd scale, a single band per worker
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " ch " +
@@ -306,13 +308,58 @@ TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
     params.offset = 12.0;
     const cv::Mat page = DrawnPage(c.width, c.height, c.channels);
     const cv::Mat expected = LiteralBlurredFilter(page, params);
-    // Twice: the second run reuses the kept buffers.
-    for (int run = 0; run < 2; ++run) {
-      cv::Mat filtered = page.clone();
-      ASSERT_TRUE(TextFilter(filtered, params));
-      EXPECT_EQ(cv::norm(filtered, expected, cv::NORM_INF), 0) << run;
+    cv::Mat filtered = page.clone();
+    ASSERT_TRUE(TextFilter(filtered, params));
+    EXPECT_EQ(cv::norm(filtered, expected, cv::NORM_INF), 0);
+    cv::Mat target;
+    ASSERT_TRUE(TextFilter(page, target, params));
+    EXPECT_EQ(cv::norm(target, expected, cv::NORM_INF), 0);
+  }
+}
+
+// The snapshot's call (scale 2, blurring, text mode) on real printed pages, grey and in a
+// colour version with uneven tint, must give the literal filter's picture bit for bit.
+TEST(TextFilter, BlurredFilterEqualsTheLiteralFilterOnRealPages) {
+  bool realFound = false;
+  const std::vector<NamedPicture> pages = TextPages(&realFound);
+  TextFilterParams params;
+  params.scaleFactor = 2;
+  params.contrast = 50;
+  params.blurring = true;
+  params.filterMode = kTextFilterModeTextAndGraphic;
+  params.blockSize = 41;
+  params.brightnessBoost = 65;
+  params.offset = 12.0;
+  for (const NamedPicture& page : pages) {
+    SCOPED_TRACE(page.name);
+    cv::Mat colour;
+    cv::cvtColor(page.grey, colour, cv::COLOR_GRAY2BGR);
+    for (int y = 0; y < colour.rows; ++y) {
+      colour.row(y) = colour.row(y).mul(cv::Scalar(0.9, 1.0, 0.8 + 0.2 * y / colour.rows));
+    }
+    for (const cv::Mat* picture : {&page.grey, static_cast<const cv::Mat*>(&colour)}) {
+      const cv::Mat expected = LiteralBlurredFilter(*picture, params);
+      cv::Mat target;
+      ASSERT_TRUE(TextFilter(*picture, target, params));
+      EXPECT_EQ(cv::norm(target, expected, cv::NORM_INF), 0) << picture->channels();
     }
   }
+  if (!realFound) GTEST_SKIP() << "../shared/testdata/binarization missing: drawn pages only";
+}
+
+TEST(TextFilter, TwoPictureCallRefusesSharedPixels) {
+  cv::Mat page = DrawnPage(64, 64, 3);
+  TextFilterParams params;
+  params.contrast = 50;
+  params.blurring = true;
+  params.filterMode = kTextFilterModeTextAndGraphic;
+  cv::Mat same = page;
+  EXPECT_FALSE(TextFilter(page, same, params));
+  // Out of range: the target is the source unchanged.
+  params.contrast = 101;
+  cv::Mat target;
+  ASSERT_TRUE(TextFilter(page, target, params));
+  EXPECT_EQ(cv::norm(target, page, cv::NORM_INF), 0);
 }
 
 }  // namespace

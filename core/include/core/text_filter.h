@@ -1,8 +1,8 @@
 // The text filter: raises a document picture's contrast through a tone table and, in the
 // text-and-graphic mode, darkens what a Gaussian adaptive threshold finds to be ink.
 //
-// Reentrant: every call keeps its tone table and mask to itself, so the preview and a snapshot
-// may filter at the same time. A call with blurring starts four short-lived worker threads.
+// Reentrant: every call keeps its tone table, mask and work rows to itself, so the preview and a
+// snapshot may filter at the same time. A call with blurring starts four short-lived workers.
 #pragma once
 
 #include <array>
@@ -39,6 +39,12 @@ struct TextFilterParams {
 // leaves the picture unchanged when it is not such a picture or the work could not be done (no
 // memory); a contrast or mode outside the working range is not a failure.
 bool TextFilter(cv::Mat& picture, const TextFilterParams& params);
+
+// The same filter from `source` into `target` (made the source's size and type; it must not
+// share the source's pixels). With blurring the work never holds the scaled picture whole, and
+// a caller that has a second picture-sized buffer spares the copy the in-place call makes.
+// On failure `target` holds no useful picture; the source is never changed.
+bool TextFilter(const cv::Mat& source, cv::Mat& target, const TextFilterParams& params);
 
 // table[v] = min(255, trunc(v * 0.8 * 100 / (100 - 0.7 * contrast))).
 std::array<std::uint8_t, 256> TextFilterToneTable(int contrast);
