@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "capture/secondary_steps.h"
 #include "json/CRegistryAccess.h"
 #include "json/service_configuration.h"
 #include "platform/log.h"
@@ -262,7 +263,21 @@ int CImgProcClass::FreeRotation(const cv::Mat& source, cv::Mat& destination, dou
 }
 
 cv::Mat CImgProcClass::Resize(const cv::Mat& source, cv::Size target) const {
-  if (source.size() == target) return source.clone();
+  return Resize(source, target, cv::Mat());
+}
+
+cv::Mat CImgProcClass::Resize(const cv::Mat& source, cv::Size target, const cv::Mat& buffer) const {
+  cv::Mat out;
+  if (target.width > 0 && target.height > 0) {
+    out = PictureIn(buffer, target, source.channels());
+    const auto* begin = source.datastart;
+    const auto* end = source.dataend;
+    if (!out.empty() && out.datastart < end && begin < out.dataend) out.release();
+  }
+  if (source.size() == target) {
+    source.copyTo(out);
+    return out;
+  }
   int interpolation = 0;
   switch (resizeMethod_) {
     case 0:
@@ -285,7 +300,6 @@ cv::Mat CImgProcClass::Resize(const cv::Mat& source, cv::Size target) const {
   }
   if (target.width <= 0 || target.height <= 0) return source.clone();
   WriteDebug(source, 209);
-  cv::Mat out;
   cv::resize(source, out, target, 0, 0, interpolation);
   WriteDebug(out, 211);
   return out;
@@ -362,7 +376,7 @@ int CImgProcClass::ProcessImage() {
   switch (static_cast<ColorMode>(colorMode_)) {
     case ColorMode::kColor: {
       const int g = GreatestGray(input_);
-      work = Resize(input_, tableSize);
+      work = Resize(input_, tableSize, workScratch_);
       LibraryImage workImage(work, debugFolder_);
       cv::Mat second;
       bool smoothed = false;
@@ -427,7 +441,7 @@ int CImgProcClass::ProcessImage() {
       cv::Mat gray;
       cv::cvtColor(input_, gray, cv::COLOR_BGR2GRAY);
       const int g = GreatestGray(gray);
-      work = Resize(gray, tableSize);
+      work = Resize(gray, tableSize, workScratch_);
       cv::Mat second(work.size(), CV_8UC1);
       LibraryImage workImage(work, debugFolder_);
       LibraryImage secondImage(second, debugFolder_);
@@ -455,7 +469,7 @@ int CImgProcClass::ProcessImage() {
   // The whole filtered picture at its final size is handed over as it is: a copy of a page
   // costs a fresh 30 MB buffer and its first touch.
   const bool whole = cut.data == filtered.data && cut.size() == filtered.size();
-  result_ = whole && cut.size() == target ? filtered : Resize(cut, target);
+  result_ = whole && cut.size() == target ? filtered : Resize(cut, target, resultScratch_);
   if (colorMode_ == static_cast<int>(ColorMode::kBlackWhite) && resizeMethod_ != 2 &&
       result_.size() != cut.size()) {
     // Interpolation brings grey back into the edges; the delivered picture is two-valued.

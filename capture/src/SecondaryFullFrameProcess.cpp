@@ -220,7 +220,9 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
         inputs.camType >= 1 || (inputs.numericSerial >= kSharpenSerialFrom && inputs.model != 7751);
     if (context.GetSettingInt("DisableCamRegister128", 0) == 0 && eligible &&
         context.GetSettingInt("FastProcessing", 0) != 1) {
-      SharpenPicture(image, state.sharpenWork, context.GetSettingInt("CamRegister128", 0),
+      ReserveBytes(state.scratch, image.total() * image.elemSize());
+      cv::Mat sharpenWork = PictureIn(state.scratch, image.size(), 3);
+      SharpenPicture(image, sharpenWork, context.GetSettingInt("CamRegister128", 0),
                      context.GetSettingInt("CamRegister129", 5),
                      context.GetSettingInt("CamRegister130", 47));
     }
@@ -248,11 +250,20 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
       [&context](std::string_view name, int def) { return context.GetSettingInt(name, def); });
   context.AddTimeStep(800, "SecondaryFullFrameProcess_NewImgProcClass", Milliseconds(started));
   const bool autoCrop = status.DetectionFlag == 1 && command.AutoCrop >= 1 && !passholder;
+  // The scratch holds a second full image and, in turn with the full image, the processor's
+  // picture at the table size: after the filter one of the two is free for it.
+  {
+    TableSize row = processor->SizeFor(command.Resolution);
+    const std::size_t tableBytes =
+        row.width > 0 && row.height > 0 ? static_cast<std::size_t>(row.width) * row.height * 3 : 0;
+    ReserveBytes(state.scratch, std::max(image.total() * image.elemSize(), tableBytes));
+  }
   init.End();
 
   // 5. Free rotation: the picture is turned upright by the detected angle and the document's
   // corners follow it.
   cv::Mat* picture = &image;
+  cv::Mat rotated;
   const std::optional<SelectionRect> selection = CommandSelection(command);
   std::array<cv::Point, 4> corners = StatusCorners(status, inputs, image.size());
   {
@@ -275,8 +286,9 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
           std::atan2(std::sin(measured) * yScale, std::cos(measured)) * 180.0 / std::numbers::pi;
       // The sharpening's work image is free again by now; reusing it spares the first touch of
       // a fresh full-size buffer.
-      if (processor->FreeRotation(image, state.sharpenWork, angle, corners, yScale) == kOVGOk) {
-        picture = &state.sharpenWork;
+      rotated = PictureIn(state.scratch, image.size(), 3);
+      if (processor->FreeRotation(image, rotated, angle, corners, yScale) == kOVGOk) {
+        picture = &rotated;
       }
       processor->PrepareAutoCrop(corners);
     }
@@ -337,7 +349,8 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     if (command.Contrast >= 1 && command.Contrast <= 100) {
       // The filter writes into the other full-size picture of this snapshot (the one the
       // rotation left behind, or the kept work picture), which spares it a picture of its own.
-      cv::Mat& target = picture == &image ? state.sharpenWork : image;
+      if (picture == &image) rotated = PictureIn(state.scratch, image.size(), 3);
+      cv::Mat& target = picture == &image ? rotated : image;
       if (core::TextFilter(*picture, target, SnapshotTextFilter(context, inputs.model, command))) {
         picture = &target;
       }
@@ -358,6 +371,10 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     processor->SetProcessingFlags(command.Compression / 10 +
                                   (command.Filter == 1 || command.Filter == 2 ? 64 : 0));
     processor->SetInput(*picture);
+    // The picture not holding the input takes the table-size picture; the input's own bytes,
+    // free once that is made, take the delivered one.
+    const bool inScratch = picture != &image;
+    processor->SetScratch(inScratch ? image : state.scratch, inScratch ? state.scratch : image);
     processor->SetAutoCrop(autoCrop);
     processor->SetCropWithFullPageSize(command.CropWithFullPageSize == 1 && !passholder);
     processor->SetAngle(status.DetectionFlag >= 0 && !passholder ? status.ObjectAngle / 1000.0

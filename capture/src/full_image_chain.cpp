@@ -60,8 +60,7 @@ cv::Mat LibraryLensMap(const cv::Mat* map) {
   return {};
 }
 
-// The bordered copy the library chain works on, kept between snapshots: a fresh 11 MB buffer
-// per snapshot would be paged in anew every time.
+// The bordered copy the library chain works on; released after each run (see RunFullImageChain).
 struct BorderedCopy {
   platform::Mutex mutex;
   cv::Mat frame VIDORA_GUARDED_BY(mutex);
@@ -157,6 +156,12 @@ std::array<double, 10> RunFullImageChain(core::DriverContext& context,
     RunOwnChain(context, request, &durations);
   } else {
     RunLibraryChain(request);
+    // A snapshot is rare beside the preview; between two of them the library's full-frame work
+    // buffers (and our bordered copy) would only sit in memory while phase 3 needs room.
+    OVGraphicProcessImageReleaseBuffers();
+    BorderedCopy& copy = Bordered();
+    platform::MutexLocker lock(copy.mutex);
+    copy.frame.release();
   }
   context.LogText("GetFullImage: ProcessImage 1");
   if (!own && Usable(request)) OVGraphicGetTimeMeasurements(durations.data());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
@@ -125,6 +126,26 @@ bool StretchLightness(cv::Mat& picture, int a) {
   cv::cvtColor(colour, mapped, cv::COLOR_BGR2GRAY);
   cv::LUT(picture, mapped, picture);
   return true;
+}
+
+cv::Mat PictureIn(const cv::Mat& buffer, cv::Size size, int channels) {
+  if (size.width <= 0 || size.height <= 0 || channels < 1 || channels > 4) return {};
+  const std::size_t need = static_cast<std::size_t>(size.width) * size.height * channels;
+  if (buffer.empty() || !buffer.isContinuous() || buffer.depth() != CV_8U ||
+      buffer.total() * buffer.elemSize() < need || need > INT32_MAX) {
+    return {};
+  }
+  return buffer.reshape(1, 1).colRange(0, static_cast<int>(need)).reshape(channels, size.height);
+}
+
+void ReserveBytes(cv::Mat& buffer, std::size_t bytes) {
+  if (bytes == 0 || bytes > INT32_MAX) return;
+  if (!buffer.empty() && buffer.isContinuous() && buffer.depth() == CV_8U &&
+      buffer.total() * buffer.elemSize() >= bytes) {
+    return;
+  }
+  buffer.release();  // before the new one, so the two never live at once
+  buffer.create(1, static_cast<int>(bytes), CV_8UC1);
 }
 
 const std::uint8_t* PaddedPixels(const cv::Mat& picture, std::vector<std::uint8_t>& scratch,

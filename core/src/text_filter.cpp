@@ -24,24 +24,31 @@ namespace {
 
 constexpr int kStripes = 4;
 
-// Runs `work(i)` for i = 0..kStripes-1, each on a thread of its own, all started together and
+// Runs `work(i)` for i = 0..count-1, each on a thread of its own, all started together and
 // joined. A failure inside a worker must not end the process: it is reported as false.
-bool RunStripes(const std::function<void(int)>& work) {
+bool RunWorkers(int count, const std::function<void(int)>& work) {
   std::atomic<bool> failed = false;
   std::vector<std::thread> threads;
-  threads.reserve(kStripes);
-  for (int i = 0; i < kStripes; ++i) {
+  threads.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
     threads.emplace_back([&work, &failed, i] {
       try {
         work(i);
       } catch (const std::exception& error) {
-        VLOG(Capture, Error) << "text filter stripe " << i << " failed: " << error.what();
+        VLOG(Capture, Error) << "text filter worker " << i << " failed: " << error.what();
         failed = true;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   return !failed;
+}
+
+// Workers of the blurred filter: one per core, at most one per stripe. More than the cores
+// would only add their band buffers to the memory in use.
+int BlurredWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1U, static_cast<unsigned>(kStripes)));
 }
 
 void Threshold(cv::Mat& grey, int blockSize, double offset) {
@@ -262,8 +269,8 @@ void FilterBand(const cv::Mat& source, cv::Mat& target, int a, int b, const Blur
 // another buffer): as if the whole picture were scaled, its boosted grey copy blurred and
 // thresholded on four stripes of H / 4 work rows, each a picture of its own, the tone table
 // applied, and the result scaled back; rows below the fourth stripe keep their blurred grey
-// values as mask and, in colour, their pixels. Four workers take a quarter of the picture's
-// rows each, band by band. Returns false when a worker failed.
+// values as mask and, in colour, their pixels. Up to four workers take an equal share of the
+// picture's rows each, band by band. Returns false when a worker failed.
 bool FilterBlurred(const cv::Mat& source, cv::Mat& target, const TextFilterParams& params) {
   BlurredGeometry g;
   g.rows = source.rows;
@@ -278,12 +285,13 @@ bool FilterBlurred(const cv::Mat& source, cv::Mat& target, const TextFilterParam
   g.textMode = params.filterMode == kTextFilterModeTextAndGraphic;
   const std::array<std::uint8_t, 256> table = TextFilterToneTable(params.contrast);
   if (source.channels() == 3) PrepareLabTables();
-  const bool done = RunStripes([&](int i) {
-    if (source.channels() == 3 && g.stripeRows > 0) {
-      StripeDebugLine(i, g.workCols, g.stripeRows, g.textMode);
-    }
-    const int from = g.rows * i / kStripes;
-    const int to = g.rows * (i + 1) / kStripes;
+  if (source.channels() == 3 && g.stripeRows > 0) {
+    for (int i = 0; i < kStripes; ++i) StripeDebugLine(i, g.workCols, g.stripeRows, g.textMode);
+  }
+  const int workers = BlurredWorkers();
+  const bool done = RunWorkers(workers, [&](int i) {
+    const int from = g.rows * i / workers;
+    const int to = g.rows * (i + 1) / workers;
     BandBuffers buf;
     for (int a = from; a < to; a += kBandRows) {
       FilterBand(source, target, a, std::min(to, a + kBandRows), g, params, table, buf);

@@ -99,6 +99,14 @@ class CImgProcClass {
   void SetAutoCrop(bool on) { autoCrop_ = on; }
   void SetCropWithFullPageSize(bool on) { cropWithFullPageSize_ = on; }
   void SetAngle(double degrees) { angle_ = degrees; }
+  // Byte buffers (see PictureIn) the processor builds its pictures in when they are large
+  // enough, instead of fresh memory: `work` for the picture at the table size, `result` for
+  // the delivered one. `result` may hold the input, which is not read once the work picture is
+  // made; neither may share memory with the other.
+  void SetScratch(const cv::Mat& work, const cv::Mat& result) {
+    workScratch_ = work;
+    resultScratch_ = result;
+  }
 
   // 0 on success; -2 unsupported resolution, -3 unsupported colour mode, -4 no usable input.
   // On failure no result image is made.
@@ -121,6 +129,8 @@ class CImgProcClass {
   // Scales by the configured interpolation; the same size is a plain copy and an unknown
   // method leaves the picture at its own size.
   cv::Mat Resize(const cv::Mat& source, cv::Size target) const;
+  // The same into `buffer`'s bytes when they suffice (and do not hold `source`).
+  cv::Mat Resize(const cv::Mat& source, cv::Size target, const cv::Mat& buffer) const;
 
  private:
   static int IndexOf(int dpi);
@@ -158,6 +168,8 @@ class CImgProcClass {
   bool cropWithFullPageSize_ = false;
   double angle_ = 0.0;
 
+  cv::Mat workScratch_;
+  cv::Mat resultScratch_;
   cv::Mat result_;
   double filterMilliseconds_ = 0.0;
 };

@@ -30,8 +30,8 @@ struct SecondaryFullFrameInputs {
   int primeLight = 0;
   int lensVersion = 1;
   std::int32_t numericSerial = 0;
-  bool passholder = false;     // pass-holder recognition is on
-  double measuredDpi = -1.0;   // the camera's value for the image processor
+  bool passholder = false;    // pass-holder recognition is on
+  double measuredDpi = -1.0;  // the camera's value for the image processor
   std::string debugFolder;
 };
 
@@ -39,7 +39,9 @@ struct SecondaryFullFrameInputs {
 struct SecondaryFullFrameState {
   camera::ImagingHandle brightnessCorrection;
   cv::Size correctionSize;
-  cv::Mat sharpenWork;
+  // Bytes for the phase's second full-size picture (sharpening work, rotation, filter target)
+  // and, in turn with the full image, the image processor's pictures; kept between snapshots.
+  cv::Mat scratch;
 };
 
 // Reads the delivered picture's barcodes before it is published (set by a higher layer).

@@ -40,6 +40,14 @@ std::optional<SelectionRect> CommandSelection(const core::VidoraServiceCommand& 
 // channels. A grey picture is stretched as the grey of its Lab round trip.
 bool StretchLightness(cv::Mat& picture, int a);
 
+// An 8-bit picture of `size` with `channels` channels over the first bytes of `buffer` (an
+// 8-bit continuous matrix of any shape, whose reference it shares), or an empty matrix when the
+// buffer is too small. Lets the steps of a snapshot take turns with the same memory.
+cv::Mat PictureIn(const cv::Mat& buffer, cv::Size size, int channels);
+
+// Makes `buffer` hold at least `bytes` (its contents are lost when it must grow).
+void ReserveBytes(cv::Mat& buffer, std::size_t bytes);
+
 // The picture's rows padded to 4 bytes, as the full-image section stores them. Returns the
 // picture's own bytes when they are already laid out so (no copy), else copies into `scratch`.
 const std::uint8_t* PaddedPixels(const cv::Mat& picture, std::vector<std::uint8_t>& scratch,

@@ -2,7 +2,8 @@
 // text-and-graphic mode, darkens what a Gaussian adaptive threshold finds to be ink.
 //
 // Reentrant: every call keeps its tone table, mask and work rows to itself, so the preview and a
-// snapshot may filter at the same time. A call with blurring starts four short-lived workers.
+// snapshot may filter at the same time. A call with blurring starts up to four short-lived
+// workers (one per core).
 #pragma once
 
 #include <array>

@@ -51,6 +51,9 @@ struct Correction {
   LightSetting light;
   bool matrixReady = false;
   cv::Mat gain;  // CV_32F, size `size`: factor per pixel
+  // The gain scaled to the last picture size that differed from `size` (the preview corrects
+  // pictures of another size than the one it was made for, frame after frame).
+  cv::Mat scaledGain;
 };
 
 HandleTable<Correction>& Corrections() {
@@ -63,22 +66,27 @@ void BuildMatrix(Correction& c, const LightSetting& light) {
   const double areaW = landscape ? 460.0 : 230.0;
   const double areaH = 325.0;
   const double ledShare = light.prime ? kPrimeLedShare : kLedShare;
-  cv::Mat1f illumination(c.size);
-  double centre = 0;
-  for (int y = 0; y < c.size.height; ++y) {
-    for (int x = 0; x < c.size.width; ++x) {
-      const double u = (x + 0.5) / c.size.width - 0.5;
-      const double v = (y + 0.5) / c.size.height - 0.5;
-      const double mx = u * areaW, my = v * areaH;
-      double l = kAmbientShare;
-      if (light.led) l += ledShare * PointSource(mx, my + 40.0);
-      if (light.led && light.board)
-        l += kBoardShare * (PointSource(mx + areaW / 3, my) + PointSource(mx - areaW / 3, my));
-      l *= 1 - kResidualFalloff * (u * u + v * v) * 2;
-      illumination(y, x) = static_cast<float>(l);
+  // The illumination is built in the gain's own buffer and turned into the gain in place: a
+  // full frame's map is tens of megabytes, and a second one would only be there for a moment.
+  c.gain.create(c.size, CV_32F);
+  c.scaledGain.release();
+  cv::Mat1f illumination = c.gain;
+  cv::parallel_for_(cv::Range(0, c.size.height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      for (int x = 0; x < c.size.width; ++x) {
+        const double u = (x + 0.5) / c.size.width - 0.5;
+        const double v = (y + 0.5) / c.size.height - 0.5;
+        const double mx = u * areaW, my = v * areaH;
+        double l = kAmbientShare;
+        if (light.led) l += ledShare * PointSource(mx, my + 40.0);
+        if (light.led && light.board)
+          l += kBoardShare * (PointSource(mx + areaW / 3, my) + PointSource(mx - areaW / 3, my));
+        l *= 1 - kResidualFalloff * (u * u + v * v) * 2;
+        illumination(y, x) = static_cast<float>(l);
+      }
     }
-  }
-  centre = illumination(c.size.height / 2, c.size.width / 2);
+  });
+  const double centre = illumination(c.size.height / 2, c.size.width / 2);
   // The gain brings every point up to the light at the centre.
   cv::divide(centre, illumination, c.gain, 1.0, CV_32F);
   c.light = light;
@@ -183,18 +191,21 @@ int OVGraphicBrightnessCorrectionImage2(OVGHandle correction, OVGHandle image, i
     light.led = ledOn != 0;
     light.board = boardMode != 0;
     if (!(light == c.light)) ovgraphic::BuildMatrix(c, light);
-    cv::Mat gain = c.gain;
-    if (gain.cols != object->width || gain.rows != object->height)
-      cv::resize(c.gain, gain, cv::Size(object->width, object->height), 0, 0, cv::INTER_LINEAR);
+    const cv::Size size(object->width, object->height);
+    if (c.gain.size() != size && c.scaledGain.size() != size)
+      cv::resize(c.gain, c.scaledGain, size, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat& gain = c.gain.size() == size ? c.gain : c.scaledGain;
     cv::Mat view = object->View();
     const int channels = object->Channels();
-    for (int y = 0; y < view.rows; ++y) {
-      uint8_t* p = view.ptr<uint8_t>(y);
-      const float* g = gain.ptr<float>(y);
-      for (int x = 0; x < view.cols; ++x)
-        for (int ch = 0; ch < channels; ++ch)
-          p[x * channels + ch] = cv::saturate_cast<uint8_t>(p[x * channels + ch] * g[x]);
-    }
+    cv::parallel_for_(cv::Range(0, view.rows), [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        uint8_t* p = view.ptr<uint8_t>(y);
+        const float* g = gain.ptr<float>(y);
+        for (int x = 0; x < view.cols; ++x)
+          for (int ch = 0; ch < channels; ++ch)
+            p[x * channels + ch] = cv::saturate_cast<uint8_t>(p[x * channels + ch] * g[x]);
+      }
+    });
     return kOVGOk;
   });
 }

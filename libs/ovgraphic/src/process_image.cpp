@@ -43,6 +43,13 @@ class BufferPool {
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(buffers));
   }
+  void Clear() {
+    std::vector<std::unique_ptr<WorkBuffers>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(free_);
+    }
+  }
 
  private:
   std::mutex mutex_;
@@ -96,8 +103,8 @@ std::array<double, 4> BalanceGains(const cv::Mat& raw, const cv::Rect& frame,
   }
   // Zeroed colour bytes come from a caller that has white-balanced the raw frame already;
   // balancing it again here would undo that balance's choice of reference.
-  if (calibration != nullptr && calibration[0] == 0 && calibration[1] == 0 &&
-      calibration[2] == 0 && calibration[3] == 0) {
+  if (calibration != nullptr && calibration[0] == 0 && calibration[1] == 0 && calibration[2] == 0 &&
+      calibration[3] == 0) {
     return {1.0, 1.0, 1.0, 1.0};
   }
   // Automatic: equal means of the four positions, measured on the frame without its border.
@@ -317,6 +324,11 @@ extern "C" {
 
 int OVGraphicProcessImageSetFastMode(int fastMode) {
   ovgraphic::gFastMode.store(fastMode != 0 ? 1 : 0);
+  return kOVGOk;
+}
+
+int OVGraphicProcessImageReleaseBuffers(void) {
+  ovgraphic::Pool().Clear();
   return kOVGOk;
 }
 

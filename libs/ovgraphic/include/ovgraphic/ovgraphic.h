@@ -83,6 +83,10 @@ struct OVGraphicSection {
 // pictures. Applies to the following ROI and ROI2 calls of every thread.
 int OVGraphicProcessImageSetFastMode(int fastMode);
 
+// Frees the work buffers the ROI and ROI2 calls keep between runs (tens of megabytes after a
+// full frame); the next run makes them anew. Runs in progress keep theirs.
+int OVGraphicProcessImageReleaseBuffers(void);
+
 // Lens version 1. `raw`: 8-bit Bayer frame at full size (3664 x 2748) or subsampled by 2 or 4.
 // `destination`: 24-bit BGR (8-bit grey accepted), any size; it receives the region.
 // `calibration`: five bytes red, green, blue, green2, grey (white summits) or null. When red,
