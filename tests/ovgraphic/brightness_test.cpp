@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "gain_multiply.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace {
@@ -104,6 +105,33 @@ TEST(BrightnessCorrection, EvensOutTheLightOfTheHead) {
     OVGraphicImageFree(darkImage);
     OVGraphicImageFree(image);
     OVGraphicBrightnessCorrectionFree(correction);
+  }
+}
+
+// The correction's multiplication works several samples at a time; it must give what one
+// sample after the other gives, ties and saturation included, at every width's tail.
+TEST(BrightnessCorrection, GainMultiplicationIsTheSampleBySampleProduct) {
+  cv::RNG random(7750);
+  for (const cv::Size size : {cv::Size(687, 916), cv::Size(37, 5), cv::Size(1, 3)}) {
+    for (int channels : {1, 3}) {
+      cv::Mat picture(size, CV_8UC(channels));
+      random.fill(picture, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat gain(size, CV_32F);
+      random.fill(gain, cv::RNG::UNIFORM, 0.5, 3.0);
+      // Exact halves (ties) and factors that overflow.
+      gain.at<float>(0, 0) = 1.5F;
+      picture.at<std::uint8_t>(0, 0) = 3;
+      gain.at<float>(size.height - 1, size.width - 1) = 255.0F;
+      cv::Mat expected = picture.clone();
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width * channels; ++x) {
+          std::uint8_t& v = expected.ptr<std::uint8_t>(y)[x];
+          v = cv::saturate_cast<std::uint8_t>(v * gain.at<float>(y, x / channels));
+        }
+      }
+      ovgraphic::MultiplyByGain(picture, gain);
+      EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << size << " " << channels;
+    }
   }
 }
 

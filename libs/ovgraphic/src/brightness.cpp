@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "camera_geometry.h"
+#include "gain_multiply.h"
 #include "handle_table.h"
 #include "image_object.h"
 #include "ovgraphic/ovgraphic.h"
@@ -196,16 +197,7 @@ int OVGraphicBrightnessCorrectionImage2(OVGHandle correction, OVGHandle image, i
       cv::resize(c.gain, c.scaledGain, size, 0, 0, cv::INTER_LINEAR);
     const cv::Mat& gain = c.gain.size() == size ? c.gain : c.scaledGain;
     cv::Mat view = object->View();
-    const int channels = object->Channels();
-    cv::parallel_for_(cv::Range(0, view.rows), [&](const cv::Range& rows) {
-      for (int y = rows.start; y < rows.end; ++y) {
-        uint8_t* p = view.ptr<uint8_t>(y);
-        const float* g = gain.ptr<float>(y);
-        for (int x = 0; x < view.cols; ++x)
-          for (int ch = 0; ch < channels; ++ch)
-            p[x * channels + ch] = cv::saturate_cast<uint8_t>(p[x * channels + ch] * g[x]);
-      }
-    });
+    ovgraphic::MultiplyByGain(view, gain);
     return kOVGOk;
   });
 }
