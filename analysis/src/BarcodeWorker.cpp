@@ -1,6 +1,12 @@
 // The barcode worker process: start, one request and answer within a time limit, stop.
 #include "analysis/BarcodeWorker.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,12 +14,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <vector>
 
 #include "platform/log.h"
 
@@ -166,7 +166,8 @@ std::optional<barcode::WorkerAnswer> BarcodeWorker::Read(const cv::Mat& grey, st
   const Clock::time_point deadline = Clock::now() + limit;
 
   const std::size_t rowBytes = static_cast<std::size_t>(grey.cols);
-  const std::vector<std::uint8_t> header = barcode::EncodeRequestHeader(grey.cols, grey.rows, types);
+  const std::vector<std::uint8_t> header =
+      barcode::EncodeRequestHeader(grey.cols, grey.rows, types);
   const auto length = static_cast<std::uint32_t>(header.size() + rowBytes * grey.rows);
   Io io = SendAll(socket_, reinterpret_cast<const std::uint8_t*>(&length), sizeof length, deadline);
   if (io == Io::kDone) io = SendAll(socket_, header.data(), header.size(), deadline);
@@ -200,8 +201,8 @@ std::optional<barcode::WorkerAnswer> BarcodeWorker::Read(const cv::Mat& grey, st
   }
   if (io == Io::kClosed) {
     const std::string how = StopLocked(false);
-    error = "the barcode worker " + (how.empty() ? std::string("ended") : how) +
-            " during the reading";
+    error =
+        "the barcode worker " + (how.empty() ? std::string("ended") : how) + " during the reading";
     return std::nullopt;
   }
   auto answer = barcode::ParseAnswer(body);

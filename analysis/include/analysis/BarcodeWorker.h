@@ -2,8 +2,6 @@
 // after it died, each picture read within a time limit.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include <opencv2/core/mat.hpp>
+#include <sys/types.h>
 
 #include "barcode/worker_protocol.h"
 #include "platform/mutex.h"

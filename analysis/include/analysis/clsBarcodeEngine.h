@@ -65,8 +65,8 @@ class clsBarcodeEngine {
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{20000};
 
   // Configured for a client's barcode configuration on a picture of `width` x `height`.
-  clsBarcodeEngine(std::shared_ptr<BarcodeWorker> worker, std::string_view configuration,
-                   int width, int height, BarcodeDebugSink debug = {});
+  clsBarcodeEngine(std::shared_ptr<BarcodeWorker> worker, std::string_view configuration, int width,
+                   int height, BarcodeDebugSink debug = {});
   // Configured for the pass-holder markers (Micro QR codes) over the whole picture.
   explicit clsBarcodeEngine(std::shared_ptr<BarcodeWorker> worker, BarcodeDebugSink debug = {});
 

@@ -2,9 +2,6 @@
 // reader that crashes on a picture costs that one reading and never the service. It loads the
 // reader library at start, then answers one request after another on standard input/output
 // (a stream socket the engine hands it) until the other side closes.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -14,6 +11,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include "barcode/reader_api.h"
 #include "barcode/worker_protocol.h"
@@ -98,7 +98,8 @@ void Collect(void* user, const VidoraBarcodeFound* found) {
   code.type = found->type;
   code.figure = found->figure;
   if (found->text && found->textLength > 0) code.text.assign(found->text, found->textLength);
-  if (found->raw && found->rawLength > 0) code.raw.assign(found->raw, found->raw + found->rawLength);
+  if (found->raw && found->rawLength > 0)
+    code.raw.assign(found->raw, found->raw + found->rawLength);
   // Test hook: a worker that dies inside a reading, as the reader does on some pictures.
   if (collected->abortText && code.text == collected->abortText) std::abort();
   if (collected->codes.size() < barcode::kMaxCodes) collected->codes.push_back(std::move(code));
@@ -133,8 +134,8 @@ int main() {
           reader.read(body.data() + barcode::kRequestHeaderBytes, request.width, request.height,
                       request.width, request.types, &Collect, &collected);
       answer.codes = std::move(collected.codes);
-      answer.status = count < 0 ? barcode::kStatusBadPicture
-                                : static_cast<std::int32_t>(answer.codes.size());
+      answer.status =
+          count < 0 ? barcode::kStatusBadPicture : static_cast<std::int32_t>(answer.codes.size());
       if (count < 0) answer.codes.clear();
     }
     const std::vector<std::uint8_t> out = barcode::EncodeAnswer(answer);

@@ -14,8 +14,8 @@ struct VidoraBarcodeFound {
   int32_t top;
   int32_t right;
   int32_t bottom;
-  int32_t type;   // type value of the barcode type table
-  float figure;   // the code's orientation in degrees
+  int32_t type;  // type value of the barcode type table
+  float figure;  // the code's orientation in degrees
   const char* text;
   int32_t textLength;
   const uint8_t* raw;
@@ -32,10 +32,17 @@ typedef int32_t (*VidoraBarcodeReadFn)(const uint8_t* pixels, int32_t width, int
                                        void* user);
 // The sum of the type values the reader can read.
 typedef int32_t (*VidoraBarcodeReadableTypesFn)(void);
+// Encodes `text` as a code of one type value (QRCode, DataMatrix, Code128, EAN13, ...) into a
+// module matrix without quiet zone, one byte a module (1 dark, 0 light), rows of `*width`.
+// Returns 0, -1 for a type or text that cannot be written, or the needed byte count when
+// `capacity` is too small (nothing written then).
+typedef int32_t (*VidoraBarcodeWriteFn)(int32_t type, const char* text, uint8_t* modules,
+                                        int32_t capacity, int32_t* width, int32_t* height);
 }
 
 namespace barcode {
 inline constexpr const char* kReaderLibrary = "libvidora_barcode.so";
 inline constexpr const char* kReadSymbol = "VidoraBarcodeRead";
 inline constexpr const char* kReadableTypesSymbol = "VidoraBarcodeReadableTypes";
+inline constexpr const char* kWriteSymbol = "VidoraBarcodeWrite";
 }  // namespace barcode

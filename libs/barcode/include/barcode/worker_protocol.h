@@ -43,8 +43,8 @@ struct WorkerCode {
 };
 
 struct WorkerAnswer {
-  std::int32_t status = 0;          // number of codes, or a kStatus value
-  std::int32_t readableTypes = 0;   // what the loaded reader can read (0 when none loaded)
+  std::int32_t status = 0;         // number of codes, or a kStatus value
+  std::int32_t readableTypes = 0;  // what the loaded reader can read (0 when none loaded)
   std::vector<WorkerCode> codes;
   bool operator==(const WorkerAnswer&) const = default;
 };
