@@ -144,6 +144,10 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeRead(const uint8_t* 
       const ZXing::ImageView view(pixels + static_cast<std::size_t>(y) * stride + x, w, h,
                                   ZXing::ImageFormat::Lum, stride);
       hints.setFormats(pass).setTryDownscale(downscale);
+      // Halving down to 300 pixels, not thirds down to 500: a small code blown up to a page
+      // (a label photographed close, a picture scaled to the delivered size) has modules too
+      // large for the local binarizer until the picture is that small.
+      hints.setDownscaleFactor(2).setDownscaleThreshold(300);
       for (ZXing::Result& result : ZXing::ReadBarcodes(view, hints)) {
         if (!result.isValid()) continue;
         const Box box = BoxOf(result, x, y);
