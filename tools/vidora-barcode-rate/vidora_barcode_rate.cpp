@@ -101,7 +101,7 @@ int ReadDirect(const Item& item) {
 // vidora-process --finished --barcodes --json: 1 when the expected text is among the codes.
 int ReadThroughService(const fs::path& process, const Item& item, const fs::path& scratch) {
   const std::string command = "'" + process.string() + "' '" + item.picture.string() + "' '" +
-                              (scratch / "out.png").string() +
+                              (scratch / "out.jpg").string() +
                               "' --finished --barcodes --json 2>/dev/null";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return -1;
