@@ -1,27 +1,36 @@
 // Fuzzes the barcode engine's inputs from outside: the worker's answers (as a dying or confused
 // worker might send them), the configuration text a client sends, and the result text built
 // from whatever the worker reported, which must always be a JSON object the service can hand on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/clsBarcodeEngine.h"
 #include "barcode/worker_protocol.h"
-#include "json/JsonParameterSet.h"
 #include "json/json_command_processor.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+#define Check(condition) CheckAt(condition, __LINE__)
+void CheckAt(bool condition, int line) {
+  if (!condition) {
+    std::fprintf(stderr, "check failed on line %d\n", line);
+    std::abort();
+  }
 }
 
 void Answer(std::span<const std::uint8_t> bytes) {
   const auto answer = barcode::ParseAnswer(bytes);
   if (!answer) return;
-  Check(barcode::ParseAnswer(barcode::EncodeAnswer(*answer)) == answer);
+  // Byte for byte: a NaN figure never equals itself.
+  const std::vector<std::uint8_t> again = barcode::EncodeAnswer(*answer);
+  Check(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
   std::vector<analysis::BarcodeReading> readings;
   for (const barcode::WorkerCode& code : answer->codes) {
     analysis::BarcodeReading r;
@@ -39,16 +48,16 @@ void Answer(std::span<const std::uint8_t> bytes) {
   const std::string text = analysis::BarcodeResultText(readings);
   Check(text.empty() == readings.empty());
   if (text.empty()) return;
-  // As the service hands it out: one byte a character, widened.
-  const config::JsonParameterSet set(config::WidenToUtf8(text));
-  Check(set.GetStateCode() == config::kJsonOk);
-  std::string count;
-  Check(set.GetString("BarcodeCount", count) == config::kJsonOk);
-  Check(count == std::to_string(readings.size()));
-  std::vector<std::string> first;
-  Check(set.GetStringArray(readings.size() > 99 ? "Barcode001" : "Barcode01", first) ==
-        config::kJsonOk);
-  Check(first.size() == 7 || first.size() == 8);
+  // As the service hands it out (one byte a character, widened): a JSON object with one array
+  // a code and the count.
+  const auto json = nlohmann::json::parse(config::WidenToUtf8(text), nullptr, false);
+  Check(json.is_object() && json.size() == readings.size() + 1);
+  Check(json["BarcodeCount"] == std::to_string(readings.size()));
+  for (const auto& [key, code] : json.items()) {
+    if (key == "BarcodeCount") continue;
+    Check(code.is_array() && (code.size() == 7 || code.size() == 8));
+    Check(code[code.size() - 2].is_number() && code.back().is_string());
+  }
 }
 
 void Configuration(std::span<const std::uint8_t> bytes) {

@@ -99,18 +99,33 @@ int ReadDirect(const Item& item) {
 }
 
 // vidora-process --finished --barcodes --json: 1 when the expected text is among the codes.
+// Started without a shell: file names go to it as they are.
 int ReadThroughService(const fs::path& process, const Item& item, const fs::path& scratch) {
-  const std::string command = "'" + process.string() + "' '" + item.picture.string() + "' '" +
-                              (scratch / "out.jpg").string() +
-                              "' --finished --barcodes --json 2>/dev/null";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  std::string out;
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const std::string program = process.string(), picture = item.picture.string(),
+                    delivered = (scratch / "out.jpg").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (std::FILE* null = std::fopen("/dev/null", "w")) ::dup2(::fileno(null), STDERR_FILENO);
+    const char* argv[] = {program.c_str(), picture.c_str(), delivered.c_str(),
+                          "--finished",    "--barcodes",    "--json",
+                          nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
   char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  const auto record = nlohmann::json::parse(out, nullptr, false);
+  const auto record = nlohmann::json::parse(text, nullptr, false);
   if (!record.is_object() || !record["BarcodeResult"].is_object()) return 0;
   const std::string want = AsDelivered(item.expected);
   for (const auto& [key, code] : record["BarcodeResult"].items()) {
