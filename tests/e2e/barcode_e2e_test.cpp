@@ -42,27 +42,13 @@ class BarcodeE2ETest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
-    const fs::path config = root_ / "var/lib/orvanta/VidoraService";
-    fs::create_directories(config);
-    std::ofstream(config / "ServiceConfiguration.txt") << R"({"SleepInterval":"0"})";
+    WriteServiceConfiguration(R"({"SleepInterval":"0"})");
   }
   void TearDown() override {
     client_.reset();  // before its bus goes away
-    ::unsetenv("VIDORA_SHM_PREFIX");
     ServiceTest::TearDown();
   }
 
-  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit = 30s) {
-    std::vector<std::string> argv{(BinaryDir() / tool).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ServiceEnv(), dir_, limit);
-  }
-  void Sim(const std::vector<std::string>& args) {
-    const CommandResult r = Tool("vidora-sim", args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
   void Lay(const Label& l) {
     Sim({"scene", "add", "--generate", l.kind, "--x", l.x, "--y", l.y, "--angle", l.angle,
          "--width", l.width, "--height", l.height, "--payload", l.payload});
@@ -75,9 +61,7 @@ class BarcodeE2ETest : public ServiceTest {
     Sim({"scene", "clear"});
     for (const Label& l : labels) Lay(l);
     Child service = StartService(std::move(env));
-    client_ = std::make_unique<service::VidoraClient>(service::BusChoice::kSession);
-    EXPECT_EQ(client_->Register(1), service::S_OK);
-    EXPECT_EQ(client_->Play(), service::S_OK);
+    client_ = Player();
     return service;
   }
 
