@@ -854,6 +854,11 @@ void CCam_7750::SetBarcodeConfiguration(const std::string& text) {
   barcodeConfiguration_ = text;
 }
 
+std::string CCam_7750::BarcodeConfiguration() {
+  platform::MutexLocker lock(stateLock_);
+  return barcodeConfiguration_;
+}
+
 void CCam_7750::GetBarcodeResult(std::string& text) {
   platform::MutexLocker lock(stateLock_);
   text = std::move(lastBarcode_);

@@ -188,7 +188,8 @@ cv::Rect DetectedBounds(const std::array<cv::Point, 4>& corners) {
 void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
                                const SecondaryFullFrameInputs& inputs,
                                SecondaryFullFrameState& state,
-                               const SnapshotBarcodeReader& barcodes) {
+                               const SnapshotBarcodeReader& barcodes,
+                               const PassholderMarkerReader& markers) {
   if (image.empty() || image.type() != CV_8UC3) {
     VLOG(Capture, Error) << "phase 3 needs an 8-bit BGR full image; nothing published";
     context.LogText("SecondaryFullFrameProcess: no full image");
@@ -210,7 +211,8 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     }
   }
 
-  // 2. The pass-holder marker frame belongs to the barcode engine, which is not built yet.
+  // 2. The pass-holder marker frame.
+  if (passholder && markers) markers(image);
 
   // 3. Sharpening.
   {

@@ -59,7 +59,7 @@ bool SnapshotCamera::Phase3() {
         context_.MarkTime("10.03.01 FreezeFullFrame3_SecondaryFullFrameProcess start");
         // A view of the full image's pixels: the processing changes them in place.
         cv::Mat image = fullPixels_;
-        SecondaryFullFrameProcess(context_, image, inputs, secondary_);
+        SecondaryFullFrameProcess(context_, image, inputs, secondary_, barcodes_, markers_);
         const int processMs = MillisecondsSince(step);
         context_.MarkDuration(processMs, "10.03.01 FreezeFullFrame3_SecondaryFullFrameProcess end");
         context_.AddTimeStep(899, "FreezeFullFrame_SecondaryFullFrameProcess", processMs);

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include "analysis/snapshot_barcode_readers.h"
 #include "camera/CCamBase.h"
 #include "camera/CCam_7750.h"
 #include "capture/SnapshotCamera.h"
@@ -26,6 +27,13 @@ using core::GlobalsPart;
 using core::GlobalsSteps;
 using core::Heartbeat;
 using core::RunningWorker;
+
+// The 7750 camera with its snapshot and the barcode reading of its snapshots.
+std::shared_ptr<camera::CCam_7750> MakeSnapshotCamera(DriverContext& s) {
+  auto camera = std::make_shared<capture::SnapshotCamera>(s);
+  analysis::InstallBarcodeReaders(*camera, s);
+  return camera;
+}
 
 void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
@@ -230,8 +238,7 @@ bool StartDriver(DriverContext& s) {
 
   if (!s.DriverLogOpen()) s.OpenDriverLog();
 
-  s.RealCamera.Set(s.Factory.real ? s.Factory.real(s)
-                                  : std::make_shared<capture::SnapshotCamera>(s));
+  s.RealCamera.Set(s.Factory.real ? s.Factory.real(s) : MakeSnapshotCamera(s));
   s.NoCamera.Set(s.Factory.none ? s.Factory.none(s) : std::make_shared<camera::CCamBase>(s));
   s.CurrentCamera.Set(s.NoCamera.Get());
   s.CurrentCameraRef = &s.CurrentCamera;

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
+#include "analysis/BarcodeWorker.h"
+#include "analysis/barcode_reading.h"
 #include "camera/CCam_7750.h"
 #include "camera/CameraTypes.h"
 #include "capture/SecondaryFullFrameProcess.h"
@@ -26,6 +29,7 @@
 #include "core/DriverContext.h"
 #include "core/PublisherSet.h"
 #include "core/picture_encoder.h"
+#include "json/json_command_processor.h"
 #include "ovgraphic/ovgraphic.h"
 #include "picture_files.h"
 #include "platform/shared_memory.h"
@@ -57,6 +61,10 @@ Snapshot options (as vidoractl snapshot):
   --select L,T,R,B           cut to a selection, in thousandths of the picture
   --compress                 write the service's compressed copy when OUT has its format
   --json                     print the snapshot result record
+  --barcodes                 read the barcodes of the delivered picture and print them
+  --barcode-types NAME,...   the types to read (QRCode, DataMatrix, Code128, EAN13, ...;
+                             every type the reader knows by default)
+  --barcode-region L,T,R,B   the part of the picture read, in percent
 Camera (how the frame was taken; the simulated camera's values by default):
   --model 7750..7758         camera model
   --lens 1|2|3               lens version
@@ -311,6 +319,23 @@ int main(int argc, char** argv) {
     } else {
       full = input;
     }
+    // Phase 3 delivers the camera's whole field in its proportions: a picture of other
+    // proportions would come out stretched (codes and letters distorted), so it is centred on
+    // white margins first.
+    const bool landscape = camera::IsLandscapeSensorModel(cam.model) != 0;
+    const double fieldAspect = landscape ? 916.0 / 687.0 : 687.0 / 916.0;
+    const double aspect = static_cast<double>(full.cols) / full.rows;
+    if (std::abs(aspect / fieldAspect - 1.0) > 0.01) {
+      const int width = std::max(full.cols, static_cast<int>(std::lround(full.rows * fieldAspect)));
+      const int height =
+          std::max(full.rows, static_cast<int>(std::lround(full.cols / fieldAspect)));
+      cv::Mat framed(height, width, CV_8UC3, cv::Scalar::all(255));
+      full.copyTo(framed(
+          cv::Rect((width - full.cols) / 2, (height - full.rows) / 2, full.cols, full.rows)));
+      std::fprintf(progress, "%d x %d picture centred in a %d x %d field (camera proportions)\n",
+                   full.cols, full.rows, width, height);
+      full = framed;
+    }
   } else {
     const auto corrected = CorrectRawFrame(*context, input, cam, error);
     if (!corrected) {
@@ -334,8 +359,23 @@ int main(int argc, char** argv) {
     }
   }
   capture::SecondaryFullFrameState state;
+  // The barcodes are read on the delivered picture just before it is published, as in the
+  // service.
+  std::string barcodeResult;
+  capture::SnapshotBarcodeReader barcodes;
+  if (options.barcodes) {
+    barcodes = [&, worker = std::make_shared<analysis::BarcodeWorker>()](const cv::Mat& picture) {
+      barcodeResult = analysis::ReadSnapshotBarcodes(
+          worker, vidoractl::BarcodeConfigurationText(options), picture,
+          std::chrono::milliseconds(context->GetSettingInt("BarcodeTimeLimit", 20000)),
+          [](std::string_view line) {
+            if (std::getenv("VIDORA_DEBUG"))
+              std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+          });
+    };
+  }
   const auto phase3 = std::chrono::steady_clock::now();
-  capture::SecondaryFullFrameProcess(*context, full, inputs, state);
+  capture::SecondaryFullFrameProcess(*context, full, inputs, state, barcodes);
   const core::VidoraSnapshotResult result = context->SnapshotResult.Get();
   const auto picture = Delivered(result, error);
   if (!picture) {
@@ -369,6 +409,20 @@ int main(int argc, char** argv) {
   }
   std::fprintf(progress, "%s: %d x %d, %.2f s\n", options.path.c_str(), picture->width,
                picture->height, Seconds(start));
+  if (options.barcodes) {
+    // The result text holds one byte a character, as the service stores it.
+    const std::string text = config::WidenToUtf8(barcodeResult);
+    const std::vector<std::string> lines = vidoractl::BarcodeLines(text);
+    std::fprintf(progress, "%zu barcode%s found\n", lines.size(), lines.size() == 1 ? "" : "s");
+    for (const std::string& line : lines) std::fprintf(progress, "  %s\n", line.c_str());
+    if (options.json) {
+      auto record = nlohmann::ordered_json::parse(vidoractl::ResultJson(result));
+      auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+      record["BarcodeResult"] = parsed.is_discarded() ? nlohmann::ordered_json(nullptr) : parsed;
+      std::printf("%s\n", record.dump().c_str());
+      return kExitOk;
+    }
+  }
   if (options.json) std::printf("%s\n", vidoractl::ResultJson(result).c_str());
   return kExitOk;
 }

@@ -39,7 +39,7 @@ State (kept in <run dir>/dfpd-sim.json; the camera picks changes up at once):
         [--value82 N] [--value114 N] [--case-raw N] [--heat-sink-raw N]
   scene add FILE|--generate KIND --x MM --y MM --angle DEG [--width MM] [--height MM]
         [--paper #RRGGBB] [--ink #RRGGBB] [--payload TEXT]
-                                    KIND: text grid qr code128 nullobject blank
+                                    KIND: text grid qr code128 datamatrix ean13 nullobject blank
                                     x right, y down from the centre of the document area
   scene clear | scene list          clear removes the documents; props and shadow stay
   prop add bright|hand --x MM --y MM [--angle DEG] [--width MM] [--height MM]
@@ -293,7 +293,8 @@ int Scene(const std::vector<std::string>& args) {
     if (!positional.empty()) Bad("give either a picture file or --generate, not both");
     if (!dfpd::DocumentKindFromName(o["--generate"], &doc.kind) ||
         doc.kind == dfpd::DocumentKind::kFile) {
-      Bad("unknown kind \"" + o["--generate"] + "\" (text grid qr code128 nullobject blank)");
+      Bad("unknown kind \"" + o["--generate"] +
+          "\" (text grid qr code128 datamatrix ean13 nullobject blank)");
     }
   } else {
     if (positional.size() != 1) Bad("scene add needs one picture file or --generate KIND");

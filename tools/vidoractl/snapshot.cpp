@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "picture_files.h"
@@ -112,6 +113,15 @@ int TakeSnapshot(service::VidoraClient& client, const SnapshotOptions& options,
     }
   }
   client.SetCallTimeout(kSnapshotCallLimit);
+  if (options.barcodes) {
+    std::int32_t commandResult = 0;
+    if (const int rc =
+            check("SetJsonCommand",
+                  client.SetJsonCommand(BarcodeConfigurationText(options), &commandResult));
+        rc != kExitOk) {
+      return rc;
+    }
+  }
 
   const std::optional<SectionIdentity> before = IdentityOf(kFullImageSection);
   const auto start = std::chrono::steady_clock::now();
@@ -215,6 +225,25 @@ int TakeSnapshot(service::VidoraClient& client, const SnapshotOptions& options,
   }
   std::fprintf(progress, "%s: %d x %d, %s, %d dpi, %.2f s\n", options.path.c_str(), r.Width,
                r.Height, ModeName(options.colourMode), options.dpi, Seconds(start));
+  if (options.barcodes) {
+    // The service hands its reading out once: this call takes it.
+    std::string text;
+    std::int32_t infoResult = 0;
+    client.GetJsonInformation("BarcodeResult", &text, &infoResult);
+    const std::vector<std::string> lines = BarcodeLines(text);
+    std::fprintf(progress, "%zu barcode%s found\n", lines.size(), lines.size() == 1 ? "" : "s");
+    for (const std::string& line : lines) std::fprintf(progress, "  %s\n", line.c_str());
+    if (options.json) {
+      auto record = nlohmann::ordered_json::parse(ResultJson(r));
+      auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+      if (parsed.is_discarded()) {
+        parsed = text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+      }
+      record["BarcodeResult"] = parsed;
+      std::printf("%s\n", record.dump().c_str());
+      return kExitOk;
+    }
+  }
   if (options.json) std::printf("%s\n", ResultJson(r).c_str());
   return kExitOk;
 }

@@ -81,6 +81,35 @@ std::optional<std::string> ParseSnapshotOptions(const std::vector<std::string>& 
         return "--select needs left < right and top < bottom";
       }
       out.selection = std::array<std::int32_t, 4>{values[0], values[1], values[2], values[3]};
+    } else if (option == "--barcodes") {
+      out.barcodes = true;
+    } else if (option == "--barcode-types") {
+      if (i + 1 >= args.size()) return "--barcode-types needs NAME,NAME,...";
+      std::stringstream in(args[++i]);
+      std::string item;
+      out.barcodeTypes.clear();
+      while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.barcodeTypes.push_back(item);
+      }
+      if (out.barcodeTypes.empty()) return "--barcode-types needs at least one type name";
+      out.barcodes = true;
+    } else if (option == "--barcode-region") {
+      if (i + 1 >= args.size()) return "--barcode-region needs L,T,R,B";
+      std::stringstream in(args[++i]);
+      std::string item;
+      std::vector<std::int32_t> values;
+      while (std::getline(in, item, ',')) {
+        std::int32_t number = 0;
+        if (!ParseNumber(item, number) || number < 0 || number > 100) {
+          return "--barcode-region takes four values 0..100 (percent of the picture)";
+        }
+        values.push_back(number);
+      }
+      if (values.size() != 4 || values[0] >= values[2] || values[1] >= values[3]) {
+        return "--barcode-region needs L,T,R,B with left < right and top < bottom";
+      }
+      out.barcodeRegion = std::array<std::int32_t, 4>{values[0], values[1], values[2], values[3]};
+      out.barcodes = true;
     } else if (option == "--compress") {
       out.compress = true;
     } else if (option == "--json") {
@@ -117,6 +146,38 @@ core::VidoraServiceCommand SnapshotCommand(const SnapshotOptions& options, int p
   // compressed previews that another client asked for.
   if (options.compress) command.SharedMemCompressedBitmaps = 1;
   return command;
+}
+
+std::string BarcodeConfigurationText(const SnapshotOptions& options) {
+  nlohmann::ordered_json command;
+  command["cmd"] = "barcodeconfiguration";
+  if (!options.barcodeTypes.empty()) command["BarcodeTypes"] = options.barcodeTypes;
+  if (options.barcodeRegion) {
+    nlohmann::ordered_json region = nlohmann::ordered_json::array();
+    for (std::int32_t v : *options.barcodeRegion) region.push_back(std::to_string(v));
+    command["Region"] = region;
+  }
+  return command.dump();
+}
+
+std::vector<std::string> BarcodeLines(const std::string& resultText) {
+  std::vector<std::string> lines;
+  if (resultText.empty()) return lines;
+  const auto result = nlohmann::json::parse(resultText, nullptr, false);
+  if (!result.is_object()) return {"(the barcode result does not parse: " + resultText + ")"};
+  for (const auto& [key, code] : result.items()) {
+    if (key == "BarcodeCount" || !code.is_array()) continue;
+    // Text, type name (absent for a type outside the table), box, figure, raw bytes.
+    const bool named = code.size() == 8;
+    if (code.size() != 7 && code.size() != 8) continue;
+    auto text = [&](std::size_t i) {
+      return code[i].is_string() ? code[i].get<std::string>() : code[i].dump();
+    };
+    const std::size_t box = named ? 2 : 1;
+    lines.push_back((named ? text(1) : std::string("(unnamed type)")) + " at " + text(box) + "," +
+                    text(box + 1) + " - " + text(box + 2) + "," + text(box + 3) + ": " + text(0));
+  }
+  return lines;
 }
 
 std::string ResultJson(const core::VidoraSnapshotResult& r) {

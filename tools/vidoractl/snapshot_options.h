@@ -25,6 +25,11 @@ struct SnapshotOptions {
   bool phases = false;
   bool json = false;
   bool finished = false;  // vidora-process: the input is a finished picture, not a raw frame
+  // Barcode reading: the types to look for (empty: the reader's own) and the scan region in
+  // percent of the picture (left, top, right, bottom).
+  bool barcodes = false;
+  std::vector<std::string> barcodeTypes;
+  std::optional<std::array<std::int32_t, 4>> barcodeRegion;
 };
 
 // Which options a program takes besides the common ones.
@@ -42,6 +47,13 @@ std::optional<std::string> ParseSnapshotOptions(const std::vector<std::string>& 
 // The command record for one SetVidoraServiceSnapshot call running `phase` (1 all, 2 to 4 one
 // by one).
 core::VidoraServiceCommand SnapshotCommand(const SnapshotOptions& options, int phase);
+
+// The "barcodeconfiguration" command text for the barcode options.
+std::string BarcodeConfigurationText(const SnapshotOptions& options);
+
+// One line a code of a "BarcodeResult" text: type, box (left,top - right,bottom) and text.
+// An empty list for an empty text; a line saying so for a text that does not parse.
+std::vector<std::string> BarcodeLines(const std::string& resultText);
 
 // The snapshot result record as one JSON object (numeric fields by their record names,
 // "corners" and the filled "documents").

@@ -97,6 +97,8 @@ class CCam_7750 : public CCamBase {
   void SetBarcodeConfiguration(const std::string& text) override;
   // Hands out the last reading once: the stored result is cleared.
   void GetBarcodeResult(std::string& text) override;
+  // The configuration text of the last "barcodeconfiguration" command (empty: none).
+  std::string BarcodeConfiguration();
   // The barcode engine's reading of the last snapshot, kept until a client fetches it.
   void StoreBarcodeResult(std::string text);
   void SetCurrentUserSID(const std::string& sid) override;

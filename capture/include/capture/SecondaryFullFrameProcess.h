@@ -46,6 +46,9 @@ struct SecondaryFullFrameState {
 
 // Reads the delivered picture's barcodes before it is published (set by a higher layer).
 using SnapshotBarcodeReader = std::function<void(const cv::Mat& picture)>;
+// The pass-holder marker frame: straightens the BGR full image in place by the pass holder's
+// markers while pass-holder recognition is on (set by a higher layer).
+using PassholderMarkerReader = std::function<void(cv::Mat& image)>;
 
 // Runs on the client thread of phase 3. `image` is the 24-bit BGR full image; it is changed in
 // place by the early steps. Publishes through the context's publishers and fills its snapshot
@@ -53,6 +56,7 @@ using SnapshotBarcodeReader = std::function<void(const cv::Mat& picture)>;
 void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
                                const SecondaryFullFrameInputs& inputs,
                                SecondaryFullFrameState& state,
-                               const SnapshotBarcodeReader& barcodes = {});
+                               const SnapshotBarcodeReader& barcodes = {},
+                               const PassholderMarkerReader& markers = {});
 
 }  // namespace capture

@@ -70,6 +70,13 @@ class SnapshotCamera : public camera::CCam_7750 {
   // The raw frame of the last phase 2, as normalised (empty before one).
   cv::Mat LastRawFrame() const;
 
+  // Barcode reading and the pass-holder marker frame of phase 3. Set once, before the camera
+  // is shared with other threads.
+  void SetBarcodeReaders(SnapshotBarcodeReader barcodes, PassholderMarkerReader markers) {
+    barcodes_ = std::move(barcodes);
+    markers_ = std::move(markers);
+  }
+
   // The names of the demo snapshot list (read from snapshot.txt by InitCamDevice).
   std::vector<std::string> DemoSnapshotNames() const;
 
@@ -123,6 +130,8 @@ class SnapshotCamera : public camera::CCam_7750 {
   int demoNumber_ VIDORA_GUARDED_BY(imageLock_) = 1;
 
   SecondaryFullFrameState secondary_;
+  SnapshotBarcodeReader barcodes_;
+  PassholderMarkerReader markers_;
   diag::FreezeTimeMeasurement freezeTimes_;
   std::array<std::string, 4> events_;  // timing items of 970, 980, 981, 990
 };

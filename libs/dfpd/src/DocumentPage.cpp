@@ -4,12 +4,18 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include <dlfcn.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+
+#include "barcode/reader_api.h"
 
 namespace dfpd {
 
@@ -44,6 +50,10 @@ cv::Size2d NaturalSize(DocumentKind kind) {
       return {100, 40};
     case DocumentKind::kNullObject:
       return {89, 36};
+    case DocumentKind::kDataMatrix:
+      return {50, 50};
+    case DocumentKind::kEan13:
+      return {60, 35};
     default:
       return {210, 297};
   }
@@ -156,6 +166,66 @@ void DrawCode128(cv::Mat& page, const Document& doc) {
               cv::FONT_HERSHEY_SIMPLEX, scale, Colour(doc.ink), 2, cv::LINE_AA);
 }
 
+// DataMatrix and EAN-13 are drawn with the barcode library's writer, loaded when first needed
+// so that the device library never links a barcode kit. Without the library the label stays
+// blank.
+constexpr int32_t kDataMatrixType = 16384;
+constexpr int32_t kEan13Type = 512;
+
+VidoraBarcodeWriteFn CodeWriter() {
+  static const VidoraBarcodeWriteFn writer = []() -> VidoraBarcodeWriteFn {
+    std::vector<std::string> candidates;
+    if (const char* named = std::getenv("VIDORA_BARCODE_LIBRARY"); named && *named) {
+      candidates.emplace_back(named);
+    } else {
+      std::error_code ec;
+      const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (!ec) {
+        candidates.push_back(self.parent_path().parent_path() / "lib" / barcode::kReaderLibrary);
+      }
+      candidates.emplace_back(barcode::kReaderLibrary);
+    }
+    for (const std::string& path : candidates) {
+      if (path.find('/') != std::string::npos && !std::filesystem::exists(path)) continue;
+      if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        return reinterpret_cast<VidoraBarcodeWriteFn>(::dlsym(handle, barcode::kWriteSymbol));
+      }
+    }
+    std::fprintf(stderr, "dfpd: no barcode writer (%s); DataMatrix and EAN-13 labels stay blank\n",
+                 barcode::kReaderLibrary);
+    return nullptr;
+  }();
+  return writer;
+}
+
+void DrawWrittenCode(cv::Mat& page, const Document& doc, int32_t type, const char* fallback) {
+  const VidoraBarcodeWriteFn write = CodeWriter();
+  if (!write) return;
+  const std::string text = doc.payload.empty() ? fallback : doc.payload;
+  int32_t w = 0, h = 0;
+  const int32_t need = write(type, text.c_str(), nullptr, 0, &w, &h);
+  if (need <= 0) return;
+  std::vector<uint8_t> modules(static_cast<size_t>(need));
+  if (write(type, text.c_str(), modules.data(), need, &w, &h) != 0) return;
+  const bool linear = h == 1;
+  // Quiet zones: four modules around a matrix code, ten beside a linear one.
+  const int quiet = linear ? 10 : 4;
+  const int module =
+      std::max(1, linear ? page.cols / (w + 2 * quiet)
+                         : std::min(page.cols / (w + 2 * quiet), page.rows / (h + 2 * quiet)));
+  const int barsHeight = linear ? page.rows * 2 / 3 : h * module;
+  const int x0 = (page.cols - w * module) / 2;
+  const int y0 = linear ? page.rows / 10 : (page.rows - h * module) / 2;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (modules[static_cast<size_t>(y) * w + x] == 0) continue;
+      const int top = y0 + y * module;
+      cv::rectangle(page, cv::Rect(x0 + x * module, top, module, linear ? barsHeight : module),
+                    Colour(doc.ink), cv::FILLED);
+    }
+  }
+}
+
 uint32_t Be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -249,6 +319,12 @@ bool MakeDocumentPage(const Document& doc, cv::Mat* page, cv::Size2d* sizeMm, st
       break;
     case DocumentKind::kCode128:
       DrawCode128(p, doc);
+      break;
+    case DocumentKind::kDataMatrix:
+      DrawWrittenCode(p, doc, kDataMatrixType, "VIDORA-DM-7750");
+      break;
+    case DocumentKind::kEan13:
+      DrawWrittenCode(p, doc, kEan13Type, "400638133393");
       break;
     default:
       break;

@@ -17,7 +17,8 @@ constexpr KindName kKindNames[] = {
     {DocumentKind::kFile, "file"},       {DocumentKind::kText, "text"},
     {DocumentKind::kGrid, "grid"},       {DocumentKind::kQrCode, "qr"},
     {DocumentKind::kCode128, "code128"}, {DocumentKind::kNullObject, "nullobject"},
-    {DocumentKind::kBlank, "blank"},
+    {DocumentKind::kBlank, "blank"},     {DocumentKind::kDataMatrix, "datamatrix"},
+    {DocumentKind::kEan13, "ean13"},
 };
 
 struct PropName {

@@ -19,6 +19,8 @@ enum class DocumentKind {
   kCode128,     // 100 x 40 mm label with a Code 128 barcode
   kNullObject,  // the white 89 x 36 mm reference card
   kBlank,       // plain sheet in the paper colour (A4 unless sized)
+  kDataMatrix,  // 50 mm square label with a DataMatrix code
+  kEan13,       // 60 x 35 mm label with an EAN-13 barcode (payload: 12 or 13 digits)
 };
 
 // Colour as blue, green, red bytes.
@@ -30,7 +32,7 @@ using Bgr = std::array<uint8_t, 3>;
 struct Document {
   DocumentKind kind = DocumentKind::kText;
   std::string file;     // kFile: picture path
-  std::string payload;  // kQrCode, kCode128: encoded text; kText: first line (optional)
+  std::string payload;  // codes: encoded text; kText: first line (optional)
   double xMm = 0.0;
   double yMm = 0.0;
   double angleDeg = 0.0;

@@ -1,0 +1,317 @@
+// The barcode engine: configuration, picture preparation, the worker's answer turned into
+// readings, and the result text.
+#include "analysis/clsBarcodeEngine.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/BarcodeWorker.h"
+#include "json/JsonParameterSet.h"
+#include "platform/debug.h"
+#include "platform/log.h"
+
+namespace analysis {
+namespace {
+
+// JSON string contents as a picojson-style serialiser writes them: quotes, backslashes and
+// control characters escaped, other bytes as they are.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A JSON number for the figure; a value JSON cannot hold (NaN, infinity) is written as 0.
+std::string FigureText(float figure) {
+  if (!std::isfinite(figure)) return "0";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(figure));
+  return text;
+}
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char16_t c : text) out += c <= 0xff ? static_cast<char>(c) : '?';
+  return out;
+}
+
+}  // namespace
+
+BarcodeConfiguration ParseBarcodeConfiguration(std::string_view text) {
+  BarcodeConfiguration configuration;
+  const config::JsonParameterSet set{std::string(text)};
+  std::vector<std::string> names;
+  if (set.GetStringArray("BarcodeTypes", names) == config::kJsonOk) {
+    std::int32_t sum = 0;
+    for (const std::string& name : names) {
+      if (const auto value = barcode::TypeValue(name)) {
+        sum |= *value;
+      } else {
+        configuration.unknownTypes.push_back(name);
+      }
+    }
+    configuration.types = sum;
+  }
+  std::vector<std::string> region;
+  if (set.GetStringArray("Region", region) == config::kJsonOk) {
+    std::array<std::int32_t, 4> percent{};
+    if (region.size() != 4) {
+      configuration.regionProblem =
+          "Region has " + std::to_string(region.size()) + " values instead of 4";
+    } else {
+      for (std::size_t i = 0; i < 4 && configuration.regionProblem.empty(); ++i) {
+        if (!config::ParseDecimalInt32(region[i], percent[i])) {
+          configuration.regionProblem = "Region value \"" + region[i] + "\" is no integer";
+        }
+      }
+      if (configuration.regionProblem.empty()) configuration.regionPercent = percent;
+    }
+  }
+  return configuration;
+}
+
+std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::u16string DecodeUtf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    int length = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      length = 1;
+      cp = lead;
+    } else if ((lead & 0xe0) == 0xc0) {
+      length = 2;
+      cp = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3;
+      cp = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4;
+      cp = lead & 0x07;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (int k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      cp = (cp << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are malformed too.
+    static constexpr char32_t kLowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid && (cp < kLowest[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) {
+      valid = false;
+    }
+    if (!valid) {
+      out += u'\ufffd';
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xd800 + (cp >> 10));
+      out += static_cast<char16_t>(0xdc00 + (cp & 0x3ff));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string BarcodeResultText(const std::vector<BarcodeReading>& readings) {
+  if (readings.empty()) return {};
+  // Members in byte order: digits sort before "C", so the codes precede "BarcodeCount". Past 99
+  // codes every number gets the same count of digits, which keeps Barcode100 after Barcode099.
+  const std::size_t digits = std::max<std::size_t>(2, std::to_string(readings.size()).size());
+  std::string out = "{";
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const BarcodeReading& r = readings[i];
+    std::string number = std::to_string(i + 1);
+    number.insert(0, digits - number.size(), '0');
+    AppendQuoted(out, "Barcode" + number);
+    out += ":[";
+    AppendQuoted(out, Narrow(r.text));
+    if (const auto name = barcode::TypeName(r.type)) {
+      out += ',';
+      AppendQuoted(out, *name);
+    }
+    for (const std::int32_t v : {r.left, r.top, r.right, r.bottom}) {
+      out += ',';
+      AppendQuoted(out, std::to_string(v));
+    }
+    out += ',' + FigureText(r.figure) + ',';
+    AppendQuoted(out, r.rawBase64);
+    out += "],";
+  }
+  out += "\"BarcodeCount\":";
+  AppendQuoted(out, std::to_string(readings.size()));
+  out += '}';
+  return out;
+}
+
+clsBarcodeEngine::clsBarcodeEngine(std::shared_ptr<BarcodeWorker> worker,
+                                   std::string_view configuration, int width, int height,
+                                   BarcodeDebugSink debug)
+    : worker_(std::move(worker)), debug_(std::move(debug)) {
+  Debug(configuration);
+  Debug("clsBarcodeEngine 1");
+  const BarcodeConfiguration parsed = ParseBarcodeConfiguration(configuration);
+  if (parsed.types) {
+    Debug("clsBarcodeEngine BarcodeTypes found");
+    const config::JsonParameterSet set{std::string(configuration)};
+    std::vector<std::string> names;
+    set.GetStringArray("BarcodeTypes", names);
+    for (const std::string& name : names) {
+      const auto value = barcode::TypeValue(name);
+      Debug(value ? "Type: " + std::to_string(*value) : "not found: " + name);
+    }
+    Debug("BarcodeTypes: " + std::to_string(*parsed.types));
+    types_ = *parsed.types;
+    readNothing_ = types_ == 0;
+  }
+  if (parsed.regionPercent) {
+    region_ = barcode::RegionInPixels(*parsed.regionPercent, width, height);
+    if (!region_) {
+      Debug("Region leaves no area; the whole picture is read");
+    }
+  } else if (!parsed.regionProblem.empty()) {
+    Debug(parsed.regionProblem + "; the whole picture is read");
+  }
+  Debug("clsBarcodeEngine 2");
+}
+
+clsBarcodeEngine::clsBarcodeEngine(std::shared_ptr<BarcodeWorker> worker, BarcodeDebugSink debug)
+    : worker_(std::move(worker)), debug_(std::move(debug)), types_(barcode::kMicroQrCode) {}
+
+void clsBarcodeEngine::Debug(std::string_view line) const {
+  if (debug_) {
+    debug_(line);
+  } else {
+    platform::DebugOutput(line);
+  }
+}
+
+int clsBarcodeEngine::ReadBarcodes(const cv::Mat& picture, std::vector<BarcodeReading>& out) {
+  platform::MutexLocker lock(lock_);
+  out.clear();
+  if (!worker_ || picture.empty() || picture.depth() != CV_8U) return -1;
+  if (readNothing_) return 0;
+
+  cv::Mat grey;
+  switch (picture.channels()) {
+    case 1:
+      grey = picture;
+      break;
+    case 3:
+      cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+      break;
+    case 4:
+      cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
+      break;
+    default:
+      return -1;
+  }
+  // A region from a configuration made for another size is cut to this picture.
+  cv::Rect scan(0, 0, grey.cols, grey.rows);
+  if (region_) {
+    scan &= cv::Rect(region_->left, region_->top, region_->Width(), region_->Height());
+    if (scan.empty()) return 0;
+  }
+
+  std::string error;
+  const auto answer = worker_->Read(grey(scan), types_, limit_, error);
+  if (!answer) {
+    Debug("HRESULT=-1 " + error);
+    VLOG(Analysis, Warning) << "barcode reading failed: " << error;
+    return -1;
+  }
+  Debug("HRESULT=" + std::to_string(answer->status));
+  if (answer->status == barcode::kStatusNoLibrary) {
+    VLOG(Analysis, Warning) << "the barcode reader library could not be loaded; no codes read";
+    return -1;
+  }
+  if (answer->status < 0) return -1;
+  if (types_ != 0) {
+    for (const barcode::TypeEntry& entry : barcode::kTypeTable) {
+      if ((types_ & entry.value) != 0 && (answer->readableTypes & entry.value) == 0) {
+        Debug("unsupported: " + std::string(entry.name));
+      }
+    }
+  }
+  for (const barcode::WorkerCode& code : answer->codes) {
+    Debug("read image loop barcodes " + code.text);
+    BarcodeReading reading;
+    reading.left = code.left + scan.x;
+    reading.top = code.top + scan.y;
+    reading.right = code.right + scan.x;
+    reading.bottom = code.bottom + scan.y;
+    reading.text = DecodeUtf8(code.text);
+    reading.type = code.type;
+    reading.figure = code.figure;
+    reading.rawBase64 = EncodeBase64(code.raw);
+    out.push_back(std::move(reading));
+  }
+  return static_cast<int>(out.size());
+}
+
+}  // namespace analysis

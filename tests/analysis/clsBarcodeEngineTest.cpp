@@ -1,0 +1,324 @@
+// The barcode engine: configuration, the result text, and readings through the real worker
+// and through a stand-in that misbehaves on purpose.
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/clsBarcodeEngine.h"
+#define ZX_USE_UTF8 1
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+
+#include "analysis/BarcodeWorker.h"
+#include "analysis/barcode_reading.h"
+
+namespace analysis {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const std::string kWorker = std::string(VIDORA_TEST_BINARY_DIR) + "/bin/vidora-barcode-worker";
+
+struct Lines {
+  std::vector<std::string> lines;
+  BarcodeDebugSink Sink() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+  bool Has(const std::string& text) const {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Draws a code of `format` with `text` at (x, y), `module` pixels a module.
+void Draw(cv::Mat& picture, ZXing::BarcodeFormat format, const std::string& text, int x, int y,
+          int module, int barHeight = 0) {
+  const ZXing::BitMatrix m = ZXing::MultiFormatWriter(format).setMargin(0).encode(text, 0, 0);
+  const int rows = m.height() == 1 ? barHeight : m.height() * module;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < m.width(); ++c) {
+      if (m.get(c, m.height() == 1 ? 0 : r / module)) {
+        picture(cv::Rect(x + c * module, y + r, module, 1)).setTo(cv::Scalar::all(0));
+      }
+    }
+  }
+}
+
+// A 1600 x 1200 grey page: a QR code top left, Code 128 top right, EAN-13 bottom right.
+cv::Mat Page() {
+  cv::Mat page(1200, 1600, CV_8UC3, cv::Scalar::all(255));
+  Draw(page, ZXing::BarcodeFormat::QRCode, "ENGINE-QR", 100, 100, 8);
+  Draw(page, ZXing::BarcodeFormat::Code128, "ENGINE-128", 900, 100, 4, 150);
+  Draw(page, ZXing::BarcodeFormat::EAN13, "4006381333931", 1000, 800, 4, 200);
+  return page;
+}
+
+TEST(BarcodeConfigurationTest, TypesAndRegionFromTheCommandText) {
+  struct Case {
+    const char* text;
+    std::int32_t types;  // 0: the reader's own
+    std::optional<barcode::PixelRect> region;
+    const char* line;  // a debug line expected
+  };
+  const Case cases[] = {
+      {R"({"cmd":"barcodeconfiguration","BarcodeTypes":["QRCode","EAN13"]})",
+       33280,
+       {},
+       "BarcodeTypes: 33280"},
+      {R"({"BarcodeTypes":["QRCode","NoSuchType"]})", 32768, {}, "not found: NoSuchType"},
+      {R"({"cmd":"barcodeconfiguration"})", 0, {}, "clsBarcodeEngine 2"},
+      {R"({"Region":["0","50","100","100"]})", 0, barcode::PixelRect{0, 1500, 4000, 3000},
+       "clsBarcodeEngine 2"},
+      {R"({"Region":["0","50","100"]})", 0, {}, "Region has 3 values instead of 4"},
+      {R"({"Region":["0","x","100","100"]})", 0, {}, "is no integer"},
+      {R"({"Region":["50","0","50","100"]})", 0, {}, "Region leaves no area"},
+      {"not json", 0, {}, "clsBarcodeEngine 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Lines debug;
+    clsBarcodeEngine engine(nullptr, c.text, 4000, 3000, debug.Sink());
+    EXPECT_EQ(engine.Types(), c.types);
+    EXPECT_EQ(engine.Region(), c.region);
+    EXPECT_TRUE(debug.Has(c.line)) << ::testing::PrintToString(debug.lines);
+    EXPECT_EQ(debug.lines.front(), c.text);
+  }
+  Lines debug;
+  clsBarcodeEngine engine(nullptr, R"({"BarcodeTypes":["QRCode","EAN13"]})", 10, 10, debug.Sink());
+  EXPECT_THAT(debug.lines, Contains("Type: 32768"));
+  EXPECT_THAT(debug.lines, Contains("Type: 512"));
+}
+
+TEST(BarcodeResultTextTest, MembersInKeyOrderWithTheirElements) {
+  std::vector<BarcodeReading> readings(3);
+  readings[0] = {10, 20, 110, 120, u"QR \"one\"\n", 32768, 90.0F, "UVI="};
+  readings[1] = {1, 2, 3, 4, u"\u00e4\u4e2d", 512, 0.5F, ""};
+  readings[2] = {5,     6, 7, 8, u"other", barcode::kAztec, std::numeric_limits<float>::quiet_NaN(),
+                 "AA=="};
+  const std::string text = BarcodeResultText(readings);
+  EXPECT_EQ(text,
+            "{\"Barcode01\":[\"QR \\\"one\\\"\\n\",\"QRCode\",\"10\",\"20\",\"110\",\"120\",90,"
+            "\"UVI=\"],"
+            "\"Barcode02\":[\"\xe4?\",\"EAN13\",\"1\",\"2\",\"3\",\"4\",0.5,\"\"],"
+            "\"Barcode03\":[\"other\",\"5\",\"6\",\"7\",\"8\",0,\"AA==\"],"
+            "\"BarcodeCount\":\"3\"}");
+  EXPECT_EQ(BarcodeResultText({}), "");
+}
+
+TEST(BarcodeResultTextTest, MoreThanNinetyNineCodesStayInOrder) {
+  BarcodeReading one;
+  one.text = u"c";
+  const std::vector<BarcodeReading> readings(120, one);
+  const std::string text = BarcodeResultText(readings);
+  const nlohmann::json parsed = nlohmann::json::parse(text);
+  ASSERT_EQ(parsed.size(), 121u);
+  auto it = parsed.begin();
+  EXPECT_EQ(it.key(), "Barcode001");
+  std::advance(it, 119);
+  EXPECT_EQ(it.key(), "Barcode120");
+  EXPECT_EQ(parsed["BarcodeCount"], "120");
+}
+
+TEST(BarcodeTextCodingTest, Base64AndUtf8) {
+  const std::pair<const char*, const char*> base64[] = {{"", ""},
+                                                        {"f", "Zg=="},
+                                                        {"fo", "Zm8="},
+                                                        {"foo", "Zm9v"},
+                                                        {"foob", "Zm9vYg=="},
+                                                        {"fooba", "Zm9vYmE="},
+                                                        {"foobar", "Zm9vYmFy"},
+                                                        {"\xff\xfe", "//4="}};
+  for (const auto& [in, out] : base64) {
+    const std::string bytes(in);
+    EXPECT_EQ(
+        EncodeBase64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+        out);
+  }
+  EXPECT_EQ(DecodeUtf8("a\xc3\xa4\xe4\xb8\xad\xf0\x9f\x98\x80"), u"a\u00e4\u4e2d\U0001F600");
+  // Malformed: a stray continuation, a cut sequence, an overlong form, a surrogate.
+  EXPECT_EQ(DecodeUtf8("\x80x\xe4\xb8"), u"\ufffdx\ufffd\ufffd");
+  EXPECT_EQ(DecodeUtf8("\xc0\xaf\xed\xa0\x80"), u"\ufffd\ufffd\ufffd\ufffd\ufffd");
+}
+
+TEST(BarcodeEngineTest, ReadsCodesThroughTheWorkerWithTypesAndPositions) {
+  auto worker = std::make_shared<BarcodeWorker>(kWorker);
+  const cv::Mat page = Page();
+  Lines debug;
+  clsBarcodeEngine engine(worker, R"({"BarcodeTypes":["QRCode","Code128","EAN13","Postnet"]})",
+                          page.cols, page.rows, debug.Sink());
+  std::vector<BarcodeReading> readings;
+  ASSERT_EQ(engine.ReadBarcodes(page, readings), 3) << ::testing::PrintToString(debug.lines);
+  std::map<std::u16string, BarcodeReading> byText;
+  for (const auto& r : readings) byText[r.text] = r;
+  ASSERT_EQ(byText.count(u"ENGINE-QR"), 1u);
+  EXPECT_EQ(byText[u"ENGINE-QR"].type, 32768);
+  EXPECT_NEAR(byText[u"ENGINE-QR"].left, 100, 4);
+  EXPECT_NEAR(byText[u"ENGINE-QR"].top, 100, 4);
+  EXPECT_EQ(byText[u"ENGINE-QR"].rawBase64.empty(), false);
+  EXPECT_EQ(byText[u"ENGINE-128"].type, 8);
+  EXPECT_NEAR(byText[u"ENGINE-128"].left, 900, 8);
+  EXPECT_EQ(byText[u"4006381333931"].type, 512);
+  EXPECT_NEAR(byText[u"4006381333931"].top, 800, 8);
+  EXPECT_TRUE(debug.Has("HRESULT=3"));
+  EXPECT_TRUE(debug.Has("read image loop barcodes ENGINE-QR"));
+  EXPECT_TRUE(debug.Has("unsupported: Postnet"));
+  EXPECT_FALSE(debug.Has("unsupported: QRCode"));
+
+  // The lower half: only the EAN-13 code, still in the page's coordinates.
+  clsBarcodeEngine lower(worker, R"({"Region":["0","50","100","100"]})", page.cols, page.rows,
+                         debug.Sink());
+  ASSERT_EQ(lower.ReadBarcodes(page, readings), 1);
+  EXPECT_EQ(readings[0].text, u"4006381333931");
+  EXPECT_NEAR(readings[0].top, 800, 8);
+  EXPECT_NEAR(readings[0].left, 1000, 8);
+  EXPECT_EQ(worker->Starts(), 1) << "one worker for every reading";
+
+  // A configuration naming only unknown types reads nothing, not everything.
+  clsBarcodeEngine none(worker, R"({"BarcodeTypes":["Nope"]})", page.cols, page.rows, debug.Sink());
+  EXPECT_EQ(none.ReadBarcodes(page, readings), 0);
+}
+
+TEST(BarcodeEngineTest, AWorkerThatAbortsCostsOneReadingAndIsRestarted) {
+  auto worker = std::make_shared<BarcodeWorker>(kWorker);
+  const cv::Mat page = Page();
+  Lines debug;
+  std::vector<BarcodeReading> readings;
+  ::setenv("VIDORA_BARCODE_WORKER_ABORT_TEXT", "ENGINE-QR", 1);
+  clsBarcodeEngine first(worker, "{}", page.cols, page.rows, debug.Sink());
+  EXPECT_EQ(first.ReadBarcodes(page, readings), -1);
+  ::unsetenv("VIDORA_BARCODE_WORKER_ABORT_TEXT");
+  EXPECT_TRUE(debug.Has("signal 6")) << ::testing::PrintToString(debug.lines);
+  EXPECT_TRUE(readings.empty());
+  EXPECT_EQ(worker->Pid(), -1);
+
+  clsBarcodeEngine next(worker, "{}", page.cols, page.rows, debug.Sink());
+  EXPECT_EQ(next.ReadBarcodes(page, readings), 3);
+  EXPECT_EQ(worker->Starts(), 2);
+}
+
+class FakeWorkerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ::unsetenv("FAKE_BARCODE_WORKER");
+    ::unsetenv("FAKE_BARCODE_WORKER_LOG");
+  }
+  std::shared_ptr<BarcodeWorker> Worker(const char* mode) {
+    ::setenv("FAKE_BARCODE_WORKER", mode, 1);
+    return std::make_shared<BarcodeWorker>(FAKE_BARCODE_WORKER);
+  }
+};
+
+TEST_F(FakeWorkerTest, ATimeLimitOrAnUnreadableAnswerEndsTheWorker) {
+  const cv::Mat grey(100, 100, CV_8UC1, cv::Scalar(255));
+  std::string error;
+  for (const char* mode : {"sleep", "garbage", "exit"}) {
+    SCOPED_TRACE(mode);
+    auto worker = Worker(mode);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(worker->Read(grey, 0, std::chrono::milliseconds(300), error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(worker->Pid(), -1) << error;
+    EXPECT_FALSE(worker->Read(grey, 0, std::chrono::milliseconds(300), error));
+    EXPECT_EQ(worker->Starts(), 2);
+  }
+  EXPECT_THAT(error, HasSubstr("exited with 3"));
+  BarcodeWorker missing("/nonexistent/vidora-barcode-worker");
+  EXPECT_FALSE(missing.Read(grey, 0, std::chrono::milliseconds(300), error));
+  EXPECT_THAT(error, HasSubstr("cannot start"));
+}
+
+TEST_F(FakeWorkerTest, TheRegionAloneIsSentAndPositionsComeBackInThePicture) {
+  const std::string log = ::testing::TempDir() + "fake_worker_request.txt";
+  ::setenv("FAKE_BARCODE_WORKER_LOG", log.c_str(), 1);
+  auto worker = Worker("5,6,25,26,32768,found");
+  const cv::Mat picture(400, 1000, CV_8UC3, cv::Scalar::all(255));
+  clsBarcodeEngine engine(worker, R"({"BarcodeTypes":["QRCode"],"Region":["50","25","100","75"]})",
+                          picture.cols, picture.rows, [](std::string_view) {});
+  std::vector<BarcodeReading> readings;
+  ASSERT_EQ(engine.ReadBarcodes(picture, readings), 1);
+  EXPECT_EQ(readings[0], (BarcodeReading{505, 106, 525, 126, u"found", 32768, 0.0F, "Zm91bmQ="}));
+  std::ifstream in(log);
+  int width = 0, height = 0, types = 0;
+  in >> width >> height >> types;
+  EXPECT_EQ(width, 500);
+  EXPECT_EQ(height, 200);
+  EXPECT_EQ(types, 32768);
+}
+
+TEST_F(FakeWorkerTest, SnapshotReadingWithoutConfigurationStartsNoWorker) {
+  auto worker = Worker("1,1,2,2,8,x");
+  const cv::Mat picture(100, 100, CV_8UC3, cv::Scalar::all(255));
+  EXPECT_EQ(ReadSnapshotBarcodes(worker, "", picture, std::chrono::seconds(5)), "");
+  EXPECT_EQ(worker->Starts(), 0);
+  EXPECT_EQ(
+      ReadSnapshotBarcodes(worker, "{}", picture, std::chrono::seconds(5), [](std::string_view) {}),
+      R"({"Barcode01":["x","Code128","1","1","2","2",0,"eA=="],"BarcodeCount":"1"})");
+}
+
+TEST_F(FakeWorkerTest, MarkerFrame) {
+  const std::string params = ::testing::TempDir() + "pass.txt";
+  std::ofstream(params) << "640 400 1 2\n7";
+  EXPECT_EQ(ReadPassholderParameters(params), (std::array<int, 6>{640, 400, 1, 2, 7, 0}));
+  std::ofstream(params) << "1 2 3";
+  EXPECT_EQ(ReadPassholderParameters(params), (std::array<int, 6>{}));
+  EXPECT_EQ(ReadPassholderParameters(params + ".missing"), (std::array<int, 6>{}));
+
+  const cv::Mat blank(2000, 3000, CV_8UC3, cv::Scalar::all(200));
+  {
+    // Three markers: a green frame around each, nothing else changed.
+    auto worker = Worker(
+        "100,100,200,200,4194304,a;2700,100,2800,200,4194304,b;"
+        "100,1700,200,1800,4194304,c");
+    cv::Mat picture = blank.clone();
+    const MarkerFrameResult r =
+        PassholderMarkerFrame(worker, picture, params, std::chrono::seconds(5));
+    EXPECT_EQ(r.markersFound, 3);
+    EXPECT_FALSE(r.straightened);
+    EXPECT_EQ(picture.at<cv::Vec3b>(100, 150), cv::Vec3b(0, 255, 0));
+    EXPECT_EQ(picture.at<cv::Vec3b>(1800, 150), cv::Vec3b(0, 255, 0));
+    EXPECT_EQ(picture.at<cv::Vec3b>(150, 150), cv::Vec3b(200, 200, 200)) << "inside a frame";
+    EXPECT_EQ(picture.at<cv::Vec3b>(1000, 1500), cv::Vec3b(200, 200, 200));
+    EXPECT_EQ(r.width, 3000);
+    EXPECT_EQ(r.height, 2000);
+  }
+  {
+    // Four upright markers, one a quadrant: the centres turned by no angle and shifted.
+    auto worker = Worker(
+        "400,300,500,400,4194304,a;2500,300,2600,400,4194304,b;"
+        "400,1600,500,1700,4194304,c;2500,1600,2600,1700,4194304,d");
+    cv::Mat picture = blank.clone();
+    const MarkerFrameResult r =
+        PassholderMarkerFrame(worker, picture, params, std::chrono::seconds(5));
+    EXPECT_EQ(r.markersFound, 4);
+    EXPECT_TRUE(r.straightened);
+    EXPECT_NEAR(r.centres[0].x, 450 - 200, 0.5);
+    EXPECT_NEAR(r.centres[0].y, 350, 0.5);
+    EXPECT_NEAR(r.centres[1].x, 2550 + 300, 0.5);
+    EXPECT_NEAR(r.centres[2].x, 450 - 50, 0.5);
+    EXPECT_NEAR(r.centres[3].x, 2550 + 150, 0.5);
+    EXPECT_NEAR(r.centres[3].y, 1650, 0.5);
+  }
+  {
+    // Four codes in one row span no quadrants: framed like any other count.
+    auto worker = Worker(
+        "100,100,200,200,4194304,a;400,100,500,200,4194304,b;"
+        "700,100,800,200,4194304,c;1000,100,1100,200,4194304,d");
+    cv::Mat picture = blank.clone();
+    const MarkerFrameResult r =
+        PassholderMarkerFrame(worker, picture, params, std::chrono::seconds(5));
+    EXPECT_FALSE(r.straightened);
+    EXPECT_EQ(picture.at<cv::Vec3b>(100, 1050), cv::Vec3b(0, 255, 0));
+  }
+}
+
+}  // namespace
+}  // namespace analysis
