@@ -137,7 +137,9 @@ CameraState ServiceLink::ReadState() {
                    status->Corner3X, status->Corner3Y, status->Corner4X, status->Corner4Y};
       bool anyCorner = false;
       for (int v : s.corners) anyCorner = anyCorner || v > 0;
-      s.found = s.connected && status->DetectedObjectCount > 0 && anyCorner;
+      // DetectionFlag is what the snapshot's auto-crop goes by.
+      s.found =
+          s.connected && status->DetectionFlag == 1 && status->DetectedObjectCount > 0 && anyCorner;
       s.valid = s.found && status->ValidFrame == 1;
     }
   }
