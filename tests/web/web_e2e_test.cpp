@@ -402,5 +402,27 @@ TEST_F(WebE2ETest, ClientAddressesOutsideTheAllowedNetworksAreRefused) {
   EXPECT_TRUE(web.Running());
 }
 
+// The page in headless Chromium through WebDriver (tests/web/page_test.py). Screenshots land in
+// $VIDORA_WEB_SCREENSHOTS when set, in the test's folder otherwise.
+TEST_F(WebE2ETest, ThePageInHeadlessChromiumRefreshesFollowsTheDocumentAndDownloads) {
+  for (const char* needed :
+       {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/lib/python3/dist-packages/selenium"}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << needed << " is missing (scripts/setup.sh)";
+  }
+  Child web = StartWeb();
+  const char* shots = std::getenv("VIDORA_WEB_SCREENSHOTS");
+  auto env = ServiceEnv();
+  env["HOME"] = dir_.string();  // Chromium's profile stays in the test's folder
+  const CommandResult r = RunCommand(
+      {"/usr/bin/python3", std::string(VIDORA_TEST_SOURCE_DIR) + "/tests/web/page_test.py", "--url",
+       "http://127.0.0.1:" + std::to_string(port_) + "/", "--sim",
+       (BinaryDir() / "vidora-sim").string(), "--shots",
+       shots != nullptr ? std::string(shots) : (dir_ / "shots").string(), "--downloads",
+       (dir_ / "downloads").string()},
+      env, dir_, 200s);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(web.Running());
+}
+
 }  // namespace
 }  // namespace e2e
