@@ -1,7 +1,7 @@
 // Documents as clients decode them: PNG pixels back, the PDF page's size and its embedded JPEG.
 #include "web/document_encoding.h"
 
-#include <regex>
+#include <cstdio>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,11 +85,14 @@ TEST(DocumentEncodingTest, PdfPageHasThePhysicalSizeAndCarriesTheJpegUnchanged) 
       const auto pdf = EncodePdfDocument(f.View(), mode == 3, dpi);
       ASSERT_TRUE(pdf);
       EXPECT_EQ(pdf->rfind("%PDF-", 0), 0u);
-      std::smatch box;
-      ASSERT_TRUE(std::regex_search(*pdf, box,
-                                    std::regex(R"(/MediaBox \[\s*0 0 ([0-9.]+) ([0-9.]+)\s*\])")));
-      EXPECT_NEAR(std::stod(box[1]), f.width * 72.0 / dpi, 0.01);
-      EXPECT_NEAR(std::stod(box[2]), f.height * 72.0 / dpi, 0.01);
+      // "/MediaBox [ 0 0 W H ]" in points.
+      const auto at = pdf->find("/MediaBox");
+      ASSERT_NE(at, std::string::npos);
+      double width = 0, height = 0;
+      ASSERT_EQ(std::sscanf(pdf->c_str() + at, "/MediaBox [ 0 0 %lf %lf", &width, &height), 2)
+          << pdf->substr(at, 40);
+      EXPECT_NEAR(width, f.width * 72.0 / dpi, 0.01);
+      EXPECT_NEAR(height, f.height * 72.0 / dpi, 0.01);
       const auto jpeg = EncodeJpegDocument(f.View(), kDocumentJpegQuality);
       ASSERT_TRUE(jpeg);
       if (mode == 1) {

@@ -77,9 +77,19 @@ void ScanJobs::DropOld() {
     if (done) finished.emplace_back(it->second.finished, it->first);
     ++it;
   }
-  // Room for one more finished job within the bound.
+  // Room for one more finished job within the bounds, the oldest going first.
   std::sort(finished.begin(), finished.end());
-  for (std::size_t i = 0; i + kMaxKept <= finished.size(); ++i) jobs_.erase(finished[i].second);
+  std::size_t bytes = 0;
+  for (const auto& entry : finished) {
+    const auto& document = jobs_.at(entry.second).outcome.document;
+    bytes += document ? document->size() : 0;
+  }
+  for (std::size_t i = 0; i < finished.size(); ++i) {
+    if (finished.size() - i < kMaxKept && bytes <= kMaxKeptBytes) break;
+    const auto& document = jobs_.at(finished[i].second).outcome.document;
+    bytes -= document ? document->size() : 0;
+    jobs_.erase(finished[i].second);
+  }
 }
 
 void ScanJobs::Run() {

@@ -78,9 +78,11 @@ std::string CapabilitiesXml(const ScannerIdentity& identity, const PlatenSize& p
     << "  <pwg:Version>2.63</pwg:Version>\n"
     << "  <pwg:MakeAndModel>" << XmlEscape(identity.makeAndModel) << "</pwg:MakeAndModel>\n"
     << "  <pwg:SerialNumber>" << XmlEscape(identity.serial) << "</pwg:SerialNumber>\n"
-    << "  <scan:UUID>" << XmlEscape(identity.uuid) << "</scan:UUID>\n"
-    << "  <scan:AdminURI>" << XmlEscape(identity.adminUri) << "</scan:AdminURI>\n"
-    << "  <scan:Platen>\n    <scan:PlatenInputCaps>\n"
+    << "  <scan:UUID>" << XmlEscape(identity.uuid) << "</scan:UUID>\n";
+  if (!identity.adminUri.empty()) {
+    x << "  <scan:AdminURI>" << XmlEscape(identity.adminUri) << "</scan:AdminURI>\n";
+  }
+  x << "  <scan:Platen>\n    <scan:PlatenInputCaps>\n"
     << "      <scan:MinWidth>16</scan:MinWidth>\n"
     << "      <scan:MaxWidth>" << platen.width << "</scan:MaxWidth>\n"
     << "      <scan:MinHeight>16</scan:MinHeight>\n"

@@ -38,6 +38,8 @@ class ScanJobs {
   // Finished jobs kept at most; the oldest goes first.
   static constexpr std::size_t kMaxKept = 8;
   static constexpr std::chrono::minutes kExpiry{10};
+  // Bytes of finished documents kept at most: a few 400 dpi colour pages.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
 
   explicit ScanJobs(Scanner scanner);
   ~ScanJobs();  // stops the worker after the scan it runs
