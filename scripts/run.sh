@@ -2,7 +2,9 @@
 # Sets everything up, builds, and runs the service's main job on the simulated camera:
 # the service in plain-process mode (on a private session bus when none is running),
 # the simulated camera plugged in with its arm open, a live status line until Ctrl-C, and one
-# snapshot of the page once the preview has found it (colour PNG and black-and-white TIFF).
+# snapshot of the page once the preview has found it (colour PNG and black-and-white TIFF),
+# and vidora-web with the live preview in a browser (VIDORA_WEB_LISTEN, default
+# 127.0.0.1:8750; the page's address is printed).
 # VIDORA_RUN_NO_BUILD=1 skips set-up and build (the tests of this script use it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +31,7 @@ BUS_PID=""
 SERVICE_PID=""
 VIEWER_PID=""
 SNAPSHOT_PID=""
+WEB_PID=""
 # The bus daemon and the service get SIGTERM from the kernel when this script
 # ends, however it ends (a second Ctrl-C, a closed terminal, a broken pipe).
 CHILD="setpriv --pdeathsig TERM"
@@ -41,6 +44,10 @@ cleanup() {
   if [ -n "$SNAPSHOT_PID" ]; then
     kill -TERM "$SNAPSHOT_PID" 2>/dev/null
     wait "$SNAPSHOT_PID" 2>/dev/null
+  fi
+  if [ -n "$WEB_PID" ]; then
+    kill -TERM "$WEB_PID" 2>/dev/null
+    wait "$WEB_PID" 2>/dev/null
   fi
   if [ -n "$VIEWER_PID" ]; then
     kill -TERM "$VIEWER_PID" 2>/dev/null
@@ -102,6 +109,26 @@ if [ -x "$BIN/vidora-sim" ]; then
   echo "run: simulated camera plugged in, arm open"
 else
   echo "run: vidora-sim is not built yet; the service runs without a camera"
+fi
+
+# The page: vidora-web shows the live preview with the detected outline in a browser and takes
+# snapshots; it also answers scanimage and other eSCL clients.
+if [ -x "$BIN/vidora-web" ]; then
+  $CHILD "$BIN/vidora-web" --listen "${VIDORA_WEB_LISTEN:-127.0.0.1:8750}" >"$DEMO/web.log" 2>&1 &
+  WEB_PID=$!
+  page=""
+  for _ in $(seq 1 100); do
+    page=$(sed -n 's/^vidora-web: the page is at \(http[^ ]*\).*/\1/p' "$DEMO/web.log" | head -n1)
+    [ -n "$page" ] && break
+    kill -0 "$WEB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "$page" ]; then
+    echo "run: live preview in the browser: $page"
+  else
+    echo "run: vidora-web did not start (see $DEMO/web.log): $(tail -n1 "$DEMO/web.log")"
+    WEB_PID=""
+  fi
 fi
 
 # The live preview: vidoractl writes the colour preview with the detected outline about once a

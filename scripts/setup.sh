@@ -9,12 +9,16 @@ PACKAGES=(
   # libraries
   libopencv-dev libjpeg62-turbo-dev libtiff-dev libpng-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libzxing-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libsqlite3-dev
+  # vidora-web: HTTP server, XML, PDF, DNS-SD
+  libcpp-httplib-dev libxml2-dev libcairo2-dev libavahi-client-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # run time tools used by the scripts and the end-to-end tests
   dbus dbus-daemon systemd libglib2.0-bin sqlite3 python3 util-linux procps
   # a virtual display for the histogram monitor's window (xwd takes its screenshot)
   xvfb xauth x11-apps
+  # vidora-web's clients in the tests: scanimage through sane-airscan, the page in headless Chromium
+  sane-utils sane-airscan chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -16,9 +16,9 @@ namespace platform {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kCategoryNames = {
+constexpr std::array<std::string_view, 11> kCategoryNames = {
     "Service", "Driver",      "Camera",   "Capture", "Analysis",
-    "Json",    "Diagnostics", "Platform", "Sim",     "Imaging"};
+    "Json",    "Diagnostics", "Platform", "Sim",     "Imaging", "Web"};
 constexpr int kLevelOff = 4;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

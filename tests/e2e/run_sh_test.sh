@@ -7,6 +7,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export VIDORA_RUN_NO_BUILD=1 VIDORA_DEMO_DIR=$tmp VIDORA_ROOT=$tmp/root
 export VIDORA_SHM_PREFIX=runsh$$_
+# A free port: parallel runs must not compete for the default one.
+export VIDORA_WEB_LISTEN=127.0.0.1:0
 unset DBUS_SESSION_BUS_ADDRESS
 failed=0
 for mode in interrupt interrupt-then-killed; do
@@ -16,7 +18,7 @@ for mode in interrupt interrupt-then-killed; do
     grep -q "live status" "$tmp/out" 2>/dev/null && break
     sleep 0.1
   done
-  children=$(pgrep -g "$leader" -d ' ' -f 'dbus-daemon|ov_vidora_service')
+  children=$(pgrep -g "$leader" -d ' ' -f 'dbus-daemon|ov_vidora_service|vidora-web')
   if [ -z "$children" ]; then
     echo "$mode: run.sh did not start the bus and the service:"; cat "$tmp/out"
     failed=1; kill -KILL -- -"$leader" 2>/dev/null; continue
@@ -24,6 +26,8 @@ for mode in interrupt interrupt-then-killed; do
   if [ "$mode" = interrupt ]; then
     grep -q "live preview with the detected outline: $tmp/preview.png" "$tmp/out" ||
       { echo "run.sh did not name the preview picture:"; cat "$tmp/out"; failed=1; }
+    grep -q "live preview in the browser: http://127.0.0.1:[0-9]*/" "$tmp/out" ||
+      { echo "run.sh did not print the page's address:"; cat "$tmp/out"; failed=1; }
     for _ in $(seq 1 300); do
       [ -s "$tmp/preview.png" ] && break
       sleep 0.1

@@ -25,7 +25,8 @@ enum class LogCategory {
   Diagnostics,
   Platform,
   Sim,
-  Imaging
+  Imaging,
+  Web
 };
 enum class LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3 };
 // NOLINTEND(readability-identifier-naming)
