@@ -111,7 +111,16 @@ int VidoraMultiDetection::Run(const cv::Mat& picture) {
   }
   if (region.cols < 2 || region.rows < 2) return 0;
 
-  FindQuadrilaterals(region, static_cast<int>(minimumArea_ / scale));
+  const int searched = FindQuadrilaterals(region, static_cast<int>(minimumArea_ / scale));
+  if (searched != 1) {
+    // Half-size pixel centres back onto the region's: x -> 2x + 0.5. The debug shapes stay in
+    // the region's pixels, as the literal search leaves them.
+    for (std::vector<Polygon>* list : {&accepted_, &rejected_, &manyCorners_}) {
+      for (Polygon& shape : *list) {
+        for (cv::Point& p : shape) p = {p.x * 2 + 1, p.y * 2 + 1};
+      }
+    }
+  }
   if (scale != 1.0) {
     for (Polygon& quad : accepted_) {
       for (cv::Point& p : quad) {
@@ -119,16 +128,25 @@ int VidoraMultiDetection::Run(const cv::Mat& picture) {
       }
     }
   }
-  Finish(Merge(picture.size()), picture.size());
+  std::vector<Candidate> merged = Merge(picture.size());
+  if (refineCorners_) Refine(merged, picture);
+  Finish(std::move(merged), picture.size());
   return static_cast<int>(results_.size());
 }
 
-void VidoraMultiDetection::FindQuadrilaterals(const cv::Mat& region, int minimumArea) {
+int VidoraMultiDetection::FindQuadrilaterals(const cv::Mat& region, int minimumArea) {
   cv::Mat smoothed;
+  int factor = 1;
   {
     cv::Mat half;
     cv::pyrDown(region, half, cv::Size(region.cols / 2, region.rows / 2));
-    cv::pyrUp(half, smoothed, region.size());
+    if (halfSizeSearch_ && half.cols >= 2 && half.rows >= 2) {
+      smoothed = half;
+      factor = 2;
+      minimumArea /= 4;
+    } else {
+      cv::pyrUp(half, smoothed, region.size());
+    }
   }
   const int levels = std::max(levels_, 0);
   cv::Mat channel, binary;
@@ -188,6 +206,7 @@ void VidoraMultiDetection::FindQuadrilaterals(const cv::Mat& region, int minimum
       previousThreshold = threshold;
     }
   }
+  return factor;
 }
 
 void VidoraMultiDetection::SearchLevel(const cv::Mat& binary, int minimumArea) {
@@ -286,6 +305,107 @@ std::vector<VidoraMultiDetection::Candidate> VidoraMultiDetection::Merge(
     if (!nested) kept.push_back(survivors[i]);
   }
   return kept;
+}
+
+namespace {
+
+// Where the brightness changes most along the normal through `at`, as an offset from it within
+// +-range, or NaN when the step is too weak or runs the wrong way.
+double StrongestStep(const cv::Mat& grey, cv::Point2d at, cv::Point2d normal, double range,
+                     int direction) {
+  constexpr double kStep = 0.5;
+  const int count = static_cast<int>(2 * range / kStep) + 1;
+  double samples[64];
+  for (int i = 0; i < count && i < 64; ++i) {
+    const cv::Point2d p = at + normal * (-range + i * kStep);
+    if (p.x < 0 || p.y < 0 || p.x > grey.cols - 2 || p.y > grey.rows - 2) return std::nan("");
+    const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+    const double fx = p.x - x, fy = p.y - y;
+    const std::uint8_t* r0 = grey.ptr<std::uint8_t>(y) + x;
+    const std::uint8_t* r1 = grey.ptr<std::uint8_t>(y + 1) + x;
+    samples[i] = (r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) + (r1[0] * (1 - fx) + r1[1] * fx) * fy;
+  }
+  int best = -1;
+  double bestStep = 0;
+  double steps[64];
+  for (int i = 1; i + 1 < count; ++i) {
+    steps[i] = (samples[i + 1] - samples[i - 1]) * direction;
+    if (steps[i] > bestStep) bestStep = steps[i], best = i;
+  }
+  // A step of a few grey levels is noise, not a page's edge.
+  if (best < 2 || best > count - 3 || bestStep < 8) return std::nan("");
+  const double a = steps[best - 1], b = steps[best], c = steps[best + 1];
+  const double denominator = a - 2 * b + c;
+  const double shift = denominator < 0 ? 0.5 * (a - c) / denominator : 0.0;
+  return -range + (best + std::clamp(shift, -0.5, 0.5)) * kStep;
+}
+
+}  // namespace
+
+void VidoraMultiDetection::Refine(std::vector<Candidate>& candidates,
+                                  const cv::Mat& picture) const {
+  if (candidates.empty()) return;
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  // The search reaches a little beyond the corner error of the reduced search.
+  const double range = halfSizeSearch_ ? 5.0 : 3.0;
+  for (Candidate& c : candidates) {
+    const Polygon& q = c.corners;
+    cv::Point2d centre(0, 0);
+    for (const cv::Point& p : q) centre += cv::Point2d(p) * 0.25;
+    std::array<cv::Vec4f, 4> lines;
+    std::array<bool, 4> fitted{};
+    // Inside brighter than outside, or the other way round, decided over all edges.
+    int brighter = 0;
+    for (int k = 0; k < 4; ++k) {
+      const cv::Point2d a(q[k]), b(q[(k + 1) % 4]);
+      const cv::Point2d mid = (a + b) * 0.5;
+      const cv::Point2d inward = centre - mid;
+      if (cv::norm(inward) < 16) continue;
+      const double inside =
+          grey.at<std::uint8_t>(cv::Point(mid + inward * (8.0 / cv::norm(inward))));
+      const cv::Point2d outside = mid - inward * (8.0 / cv::norm(inward));
+      if (outside.x >= 0 && outside.y >= 0 && outside.x < grey.cols && outside.y < grey.rows) {
+        brighter += inside > grey.at<std::uint8_t>(cv::Point(outside)) ? 1 : -1;
+      }
+    }
+    const int direction = brighter >= 0 ? -1 : 1;  // along the outward normal
+    for (int k = 0; k < 4; ++k) {
+      const cv::Point2d a(q[k]), b(q[(k + 1) % 4]);
+      const double length = cv::norm(b - a);
+      if (length < 20) continue;
+      const cv::Point2d along = (b - a) / length;
+      cv::Point2d normal(along.y, -along.x);
+      if (normal.dot((a + b) * 0.5 - centre) < 0) normal = -normal;
+      const int samples = std::clamp(static_cast<int>(length / 6), 8, 60);
+      std::vector<cv::Point2f> points;
+      for (int i = 0; i < samples; ++i) {
+        // Away from the corners, where the neighbouring edge's step would pull.
+        const cv::Point2d at = a + (b - a) * (0.12 + 0.76 * i / (samples - 1));
+        const double offset = StrongestStep(grey, at, normal, range, direction);
+        if (!std::isnan(offset)) points.emplace_back(at + normal * offset);
+      }
+      if (static_cast<int>(points.size()) < samples / 2) continue;
+      cv::fitLine(points, lines[k], cv::DIST_HUBER, 0, 0.01, 0.01);
+      fitted[k] = true;
+    }
+    Polygon refined = q;
+    for (int k = 0; k < 4; ++k) {
+      // Corner k joins edge k-1 (into it) and edge k (out of it).
+      const int before = (k + 3) % 4;
+      if (!fitted[before] || !fitted[k]) continue;
+      const cv::Vec4f& l1 = lines[before];
+      const cv::Vec4f& l2 = lines[k];
+      const double cross = l1[0] * l2[1] - l1[1] * l2[0];
+      if (std::fabs(cross) < 0.3) continue;
+      const double t = ((l2[2] - l1[2]) * l2[1] - (l2[3] - l1[3]) * l2[0]) / cross;
+      const cv::Point2d corner(l1[2] + t * l1[0], l1[3] + t * l1[1]);
+      if (cv::norm(corner - cv::Point2d(q[k])) <= range * 1.5) {
+        refined[k] = {cvRound(corner.x), cvRound(corner.y)};
+      }
+    }
+    c = MakeCandidate(std::move(refined));
+  }
 }
 
 void VidoraMultiDetection::Finish(std::vector<Candidate> candidates, const cv::Size& size) {

@@ -101,16 +101,20 @@ TEST_P(ThreePages, EachPageIsOneResultOnItsCorners) {
                   0.5, cv::Scalar(30, 30, 30), 1);
     }
   }
-  VidoraMultiDetection d = Detector(c.largeFormat);
-  d.SetMergeMethod(c.mergeMethod);
-  ASSERT_EQ(d.Run(picture), 3);
-  for (const Quad& q : pages) {
-    const Polygon* found = Matching(d.Results(), q, c.tolerance);
-    ASSERT_NE(found, nullptr) << "page at " << q[0] << " results "
-                              << ::testing::PrintToString(d.Results());
+  for (bool literal : {false, true}) {
+    SCOPED_TRACE(literal ? "literal" : "half size, refined");
+    VidoraMultiDetection d = Detector(c.largeFormat);
+    d.SetMergeMethod(c.mergeMethod);
+    if (literal) d.SetLiteral();
+    ASSERT_EQ(d.Run(picture), 3);
+    for (const Quad& q : pages) {
+      const Polygon* found = Matching(d.Results(), q, literal ? c.tolerance : 2.0);
+      ASSERT_NE(found, nullptr) << "page at " << q[0] << " results "
+                                << ::testing::PrintToString(d.Results());
+    }
+    // Every page was seen many times before the merge.
+    EXPECT_GT(d.Accepted().size(), 9u);
   }
-  // Every page was seen many times before the merge.
-  EXPECT_GT(d.Accepted().size(), 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ThreePages,

@@ -41,6 +41,19 @@ class VidoraMultiDetection {
   /// Skips contours that cannot reach the minimum area and reuses a level's contours when its
   /// binary picture equals the previous level's. The result is the same; default on.
   void SetFastContours(bool on) { fastContours_ = on; }
+  /// Searches the contours on the half-size picture that the smoothing makes anyway (a quarter
+  /// of the pixels, and text melts into fewer contours); the corners are then refined on the
+  /// full picture. Default on.
+  void SetHalfSizeSearch(bool on) { halfSizeSearch_ = on; }
+  /// Moves each merged quadrilateral's edges onto the strongest brightness step next to them
+  /// in the full picture, before the finishing tests. Default on.
+  void SetRefineCorners(bool on) { refineCorners_ = on; }
+  /// All shortcuts and the refinement off: the method exactly as written.
+  void SetLiteral() {
+    fastContours_ = false;
+    halfSizeSearch_ = false;
+    refineCorners_ = false;
+  }
 
   // Runs one pass on an 8-bit, three-channel picture; returns the number of results.
   int Run(const cv::Mat& picture);
@@ -67,9 +80,11 @@ class VidoraMultiDetection {
   };
   static Candidate MakeCandidate(Polygon corners);
 
-  void FindQuadrilaterals(const cv::Mat& region, int minimumArea);
+  // Returns the factor from the searched picture's pixels to the region's.
+  int FindQuadrilaterals(const cv::Mat& region, int minimumArea);
   void SearchLevel(const cv::Mat& binary, int minimumArea);
   std::vector<Candidate> Merge(const cv::Size& size) const;
+  void Refine(std::vector<Candidate>& candidates, const cv::Mat& picture) const;
   void Finish(std::vector<Candidate> candidates, const cv::Size& size);
 
   bool largeFormat_ = true;
@@ -82,6 +97,8 @@ class VidoraMultiDetection {
   bool writeDebugImages_ = false;
   std::filesystem::path debugFolder_;
   bool fastContours_ = true;
+  bool halfSizeSearch_ = true;
+  bool refineCorners_ = true;
 
   std::vector<Polygon> accepted_;
   std::vector<Polygon> results_;

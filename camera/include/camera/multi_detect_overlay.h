@@ -11,7 +11,6 @@ namespace camera {
 // filled at 40 %. The shapes of a portrait picture come from the detector's reduced picture
 // and are scaled up first. Nothing happens when both lists are empty.
 void DrawMultiDetectOverlay(cv::Mat& picture, const std::vector<std::vector<cv::Point>>& rejected,
-                            const std::vector<std::vector<cv::Point>>& manyCorners,
-                            bool landscape);
+                            const std::vector<std::vector<cv::Point>>& manyCorners, bool landscape);
 
 }  // namespace camera
