@@ -24,6 +24,11 @@ constexpr int kPortraitHeight = 916;
 constexpr int kLandscapeWidth = 916;
 constexpr int kLandscapeHeight = 686;
 const cv::Size kPortraitAnalysed(600, 800);
+constexpr double kHalfSizeCosineAllowance = 0.04;
+// Corner refinement: each edge's line is measured between these shares of its length from the
+// corner.
+constexpr double kRefineGap = 0.04;
+constexpr double kRefineSpan = 0.3;
 
 // |cos| is taken by the caller; the small constant keeps a degenerate edge from dividing by 0.
 double CornerCosine(const cv::Point& a, const cv::Point& corner, const cv::Point& b) {
@@ -130,6 +135,18 @@ int VidoraMultiDetection::Run(const cv::Mat& picture) {
   }
   std::vector<Candidate> merged = Merge(picture.size());
   if (refineCorners_) Refine(merged, picture);
+  if (searched != 1) {
+    // The half-size search let slightly bent corners through; the merged corners on the full
+    // picture take the corner test as the full-size search would have.
+    std::erase_if(merged, [this](const Candidate& c) {
+      double largest = 0;
+      for (int j = 2; j < 5; ++j) {
+        largest = std::max(
+            largest, std::fabs(CornerCosine(c.corners[j % 4], c.corners[j - 1], c.corners[j - 2])));
+      }
+      return !(largest < maxCosine_);
+    });
+  }
   Finish(std::move(merged), picture.size());
   return static_cast<int>(results_.size());
 }
@@ -140,10 +157,14 @@ int VidoraMultiDetection::FindQuadrilaterals(const cv::Mat& region, int minimumA
   {
     cv::Mat half;
     cv::pyrDown(region, half, cv::Size(region.cols / 2, region.rows / 2));
+    searchMaxCosine_ = maxCosine_;
     if (halfSizeSearch_ && half.cols >= 2 && half.rows >= 2) {
       smoothed = half;
       factor = 2;
       minimumArea /= 4;
+      // A corner one pixel off on the coarser picture bends its angle by up to about 2 / 70
+      // radians on the shortest edges the minimum area allows.
+      searchMaxCosine_ = maxCosine_ + kHalfSizeCosineAllowance;
     } else {
       cv::pyrUp(half, smoothed, region.size());
     }
@@ -170,7 +191,9 @@ int VidoraMultiDetection::FindQuadrilaterals(const cv::Mat& region, int minimumA
       int threshold = -1;
       if (l == 0) {
         cv::Canny(channel, binary, 0, edgeThreshold_, 5);
-        cv::dilate(binary, binary, cv::Mat(), cv::Point(-1, -1));
+        // On the half-size picture an edge line is already as wide as a dilated one on the
+        // full picture; widening it further closes the gap between a page and its neighbours.
+        if (factor == 1) cv::dilate(binary, binary, cv::Mat(), cv::Point(-1, -1));
       } else {
         threshold = (l + 1) * 255 / levels;
         const int clipped = std::clamp(threshold, 0, 256);
@@ -231,7 +254,7 @@ void VidoraMultiDetection::SearchLevel(const cv::Mat& binary, int minimumArea) {
         largest =
             std::max(largest, std::fabs(CornerCosine(approx[j % 4], approx[j - 1], approx[j - 2])));
       }
-      (largest < maxCosine_ ? accepted_ : rejected_).push_back(approx);
+      (largest < searchMaxCosine_ ? accepted_ : rejected_).push_back(approx);
     } else {
       manyCorners_.push_back(approx);
     }
@@ -348,13 +371,11 @@ void VidoraMultiDetection::Refine(std::vector<Candidate>& candidates,
   cv::Mat grey;
   cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
   // The search reaches a little beyond the corner error of the reduced search.
-  const double range = halfSizeSearch_ ? 5.0 : 3.0;
+  const double range = halfSizeSearch_ ? 8.0 : 4.0;
   for (Candidate& c : candidates) {
     const Polygon& q = c.corners;
     cv::Point2d centre(0, 0);
     for (const cv::Point& p : q) centre += cv::Point2d(p) * 0.25;
-    std::array<cv::Vec4f, 4> lines;
-    std::array<bool, 4> fitted{};
     // Inside brighter than outside, or the other way round, decided over all edges.
     int brighter = 0;
     for (int k = 0; k < 4; ++k) {
@@ -370,32 +391,33 @@ void VidoraMultiDetection::Refine(std::vector<Candidate>& candidates,
       }
     }
     const int direction = brighter >= 0 ? -1 : 1;  // along the outward normal
-    for (int k = 0; k < 4; ++k) {
+    // The line of edge k (from corner k to corner k+1) measured next to one of its ends: a
+    // curled or bent page is straight only near each corner.
+    auto edgeLine = [&](int k, bool nearStart, cv::Vec4f* line) {
       const cv::Point2d a(q[k]), b(q[(k + 1) % 4]);
       const double length = cv::norm(b - a);
-      if (length < 20) continue;
+      if (length < 20) return false;
       const cv::Point2d along = (b - a) / length;
       cv::Point2d normal(along.y, -along.x);
       if (normal.dot((a + b) * 0.5 - centre) < 0) normal = -normal;
-      const int samples = std::clamp(static_cast<int>(length / 6), 8, 60);
+      const int samples = std::clamp(static_cast<int>(length * kRefineSpan / 3), 8, 40);
       std::vector<cv::Point2f> points;
       for (int i = 0; i < samples; ++i) {
-        // Away from the corners, where the neighbouring edge's step would pull.
-        const cv::Point2d at = a + (b - a) * (0.12 + 0.76 * i / (samples - 1));
+        // Not too close to the corner, where the other edge's step would pull.
+        const double t = kRefineGap + (kRefineSpan - kRefineGap) * i / (samples - 1);
+        const cv::Point2d at = a + (b - a) * (nearStart ? t : 1 - t);
         const double offset = StrongestStep(grey, at, normal, range, direction);
         if (!std::isnan(offset)) points.emplace_back(at + normal * offset);
       }
-      if (static_cast<int>(points.size()) < samples / 2) continue;
-      cv::fitLine(points, lines[k], cv::DIST_HUBER, 0, 0.01, 0.01);
-      fitted[k] = true;
-    }
+      if (static_cast<int>(points.size()) < samples / 2) return false;
+      cv::fitLine(points, *line, cv::DIST_HUBER, 0, 0.01, 0.01);
+      return true;
+    };
     Polygon refined = q;
     for (int k = 0; k < 4; ++k) {
-      // Corner k joins edge k-1 (into it) and edge k (out of it).
-      const int before = (k + 3) % 4;
-      if (!fitted[before] || !fitted[k]) continue;
-      const cv::Vec4f& l1 = lines[before];
-      const cv::Vec4f& l2 = lines[k];
+      // Corner k ends edge k-1 and starts edge k.
+      cv::Vec4f l1, l2;
+      if (!edgeLine((k + 3) % 4, false, &l1) || !edgeLine(k, true, &l2)) continue;
       const double cross = l1[0] * l2[1] - l1[1] * l2[0];
       if (std::fabs(cross) < 0.3) continue;
       const double t = ((l2[2] - l1[2]) * l2[1] - (l2[3] - l1[3]) * l2[0]) / cross;

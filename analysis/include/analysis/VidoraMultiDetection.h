@@ -99,6 +99,7 @@ class VidoraMultiDetection {
   bool fastContours_ = true;
   bool halfSizeSearch_ = true;
   bool refineCorners_ = true;
+  double searchMaxCosine_ = 0.01;  // the corner test of the running search
 
   std::vector<Polygon> accepted_;
   std::vector<Polygon> results_;
