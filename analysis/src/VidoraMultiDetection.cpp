@@ -215,7 +215,7 @@ int VidoraMultiDetection::FindQuadrilaterals(const cv::Mat& region, int minimumA
       }
       if (writeDebugImages_ && !debugFolder_.empty() &&
           std::filesystem::is_directory(debugFolder_)) {
-        char name[32];
+        char name[48];
         std::snprintf(name, sizeof name, "findsquares_%02d_%02d.png", c, l);
         cv::imwrite((debugFolder_ / name).string(), binary);
       }
