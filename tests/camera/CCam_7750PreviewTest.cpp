@@ -2,8 +2,12 @@
 // writes, short buffers, which frames are processed and published, the command record's
 // one-time detector options, the status history, the contrast boost's range and the white
 // balance's two methods.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "CameraFixture.h"
 #include "camera/CCam_7750.h"
@@ -11,6 +15,8 @@
 #include "core/DriverContext.h"
 #include "core/PublisherSet.h"
 #include "core/picture_encoder.h"
+#include "platform/paths.h"
+#include "platform/shared_memory.h"
 
 namespace camera {
 namespace {
@@ -234,6 +240,98 @@ TEST_F(CCam_7750PreviewTest, CalibrationRequestStoresTheWhiteSummits) {
   }
   // A flat grey frame has its white summit at its grey, not at the defaults (red 167).
   EXPECT_NE(bytes[0], 167);
+}
+
+TEST_F(CCam_7750PreviewTest, DemoRecordingKeepsEveryRawFrameAndDemoModePlaysThemBackInTurn) {
+  backend_->Set("VidoraDemoRecording", 1);
+  const std::uint8_t values[] = {60, 200};
+  for (std::uint8_t value : values) {
+    {
+      std::lock_guard guard(device_->lock);
+      device_->previewValue = value;
+    }
+    Frame();
+  }
+  const std::filesystem::path demo = platform::DemoDir();
+  for (int i = 0; i < 2; ++i) {
+    const cv::Mat kept = cv::imread((demo / ("P000000" + std::to_string(i + 1) + ".png")).string(),
+                                    cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(kept.empty()) << i;
+    EXPECT_EQ(kept.type(), CV_8UC1);
+    EXPECT_EQ(kept.total(), device_->previewBytes);
+    EXPECT_EQ(cv::countNonZero(kept != values[i]), 0) << i;
+  }
+
+  // In demo mode the device is not read: the kept frames come back in turn, then from the first.
+  backend_->Set("VidoraDemoRecording", 0);
+  backend_->SetFlag("VidoraDemo", true);
+  {
+    std::lock_guard guard(device_->lock);
+    device_->previewValue = 128;
+  }
+  std::vector<int> whitePoints;
+  for (int frame = 0; frame < 3; ++frame) {
+    Frame();
+    whitePoints.push_back(cam_->PreviewWhitePoint());
+  }
+  EXPECT_EQ(whitePoints, (std::vector<int>{60, 200, 60}));
+  EXPECT_FALSE(std::filesystem::exists(demo / "P0000003.png"));  // playing back records nothing
+}
+
+TEST_F(CCam_7750PreviewTest, QualityStationGetsTheWholeSensorAndItsPreviewCopies) {
+  backend_->Set("VidoraQS", 1);
+  cam_ = std::make_unique<CCam_7750>(State(), MakeDevice(device_));
+  ASSERT_EQ(cam_->InitCamDevice(), 0);
+  ASSERT_EQ(cam_->_GetCamStatus(), eCAM_CONNECTED);
+  auto open = [](const char* name) {
+    return platform::SharedMemorySection::Open(name,
+                                               platform::SharedMemorySection::Mode::kReadOnly);
+  };
+  for (std::uint8_t value : {std::uint8_t{70}, std::uint8_t{190}}) {
+    SCOPED_TRACE(static_cast<int>(value));
+    {
+      std::lock_guard guard(device_->lock);
+      device_->previewValue = value;
+    }
+    device_->ClearWrites();
+    Frame();
+    EXPECT_EQ(device_->WritesTo(65253), std::vector<std::int32_t>{3664});
+    EXPECT_EQ(device_->WritesTo(65254), std::vector<std::int32_t>{2748});
+    // The uncut copy is the frame in colour, before the preview's region and lens correction:
+    // a flat frame gives a flat picture over the whole copy.
+    auto uncut = open("OVService_Preview_QS_uncut");
+    ASSERT_TRUE(uncut);
+    const cv::Mat uncutPixels(1, 1885128, CV_8UC1, const_cast<void*>(uncut->Data()));
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(uncutPixels, mean, deviation);
+    EXPECT_GT(mean[0], 100.0);
+    EXPECT_LT(deviation[0], 1.0);
+    // The final copy holds the converted preview, row after row.
+    auto final = open("OVService_Preview_QS_final");
+    ASSERT_TRUE(final);
+    const cv::Mat finalPixels(1, 3 * 687 * 100, CV_8UC1, const_cast<void*>(final->Data()));
+    EXPECT_GT(cv::mean(finalPixels)[0], 20.0);
+  }
+}
+
+TEST_F(CCam_7750PreviewTest, GainAndShutterTextOnlyWhenAsked) {
+  auto box = [&](int show) {
+    backend_->Set("ShowGainAndShutterWidth", show);
+    EXPECT_TRUE(Frame());
+    const cv::Mat picture = FrontColour();
+    const cv::Mat corner = picture(cv::Rect(0, 0, 320, 50));
+    double darkest = 0;
+    cv::Mat grey;
+    cv::cvtColor(corner, grey, cv::COLOR_BGR2GRAY);
+    cv::minMaxLoc(grey, &darkest);
+    return std::pair{picture.at<cv::Vec3b>(2, 2), darkest};
+  };
+  Frame();  // the first frame sends gain and exposure
+  const auto [plainCorner, plainDarkest] = box(0);
+  EXPECT_NE(plainCorner, (cv::Vec3b{200, 200, 200}));
+  const auto [shownCorner, shownDarkest] = box(1);
+  EXPECT_EQ(shownCorner, (cv::Vec3b{200, 200, 200}));
+  EXPECT_LT(shownDarkest, 120);  // the text is drawn on the box
 }
 
 }  // namespace

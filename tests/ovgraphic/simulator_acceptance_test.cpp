@@ -155,10 +155,13 @@ const char* ConditionName(Condition c) {
 }
 
 // Scenes within 3 preview pixels, of 50 per hard condition, that the detector reaches today.
-constexpr int kLightDeskFloor = 34;
-constexpr int kBrightBorderFloor = 46;
-constexpr int kShadowFloor = 49;
+// The per-condition counts move by a scene or two with any change of the half-size picture, so
+// the sum over the four is held as well.
+constexpr int kLightDeskFloor = 36;
+constexpr int kBrightBorderFloor = 45;
+constexpr int kShadowFloor = 48;
 constexpr int kHandFloor = 50;
+constexpr int kHardFloor = 179;
 
 // Turns a plain scene into one of the hard ones around its one document.
 template <class Uniform>
@@ -345,6 +348,7 @@ TEST(SimulatorAcceptance, DetectsDocumentsInHardScenes) {
   const int floors[5] = {0, kLightDeskFloor, kBrightBorderFloor, kShadowFloor, kHandFloor};
   for (int c = 1; c < 5; ++c)
     EXPECT_GE(figures.good[c], floors[c]) << ConditionName(static_cast<Condition>(c));
+  EXPECT_GE(figures.Good(), kHardFloor);
   EXPECT_EQ(figures.WrongValid(), 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "otsu.h"
 #include "paper_segmentation.h"
 
 namespace ovgraphic {
@@ -70,32 +71,6 @@ struct Candidate {
   double angleFactor = 0;
   double meanSupport = 0;
 };
-
-// Otsu's level over the histogram bins in [from, to).
-int OtsuBetween(const cv::Mat& picture, int from, int to) {
-  double histogram[256] = {};
-  for (int y = 0; y < picture.rows; ++y) {
-    const uint8_t* p = picture.ptr<uint8_t>(y);
-    for (int x = 0; x < picture.cols; ++x) histogram[p[x]] += 1;
-  }
-  double total = 0, sum = 0;
-  for (int i = from; i < to; ++i) total += histogram[i], sum += i * histogram[i];
-  double best = -1, weightLow = 0, sumLow = 0;
-  int level = from;
-  for (int t = from; t < to; ++t) {
-    weightLow += histogram[t];
-    sumLow += t * histogram[t];
-    const double weightHigh = total - weightLow;
-    if (weightLow == 0 || weightHigh == 0) continue;
-    const double meanLow = sumLow / weightLow, meanHigh = (sum - sumLow) / weightHigh;
-    const double between = weightLow * weightHigh * (meanLow - meanHigh) * (meanLow - meanHigh);
-    if (between > best) {
-      best = between;
-      level = t;
-    }
-  }
-  return level;
-}
 
 void AddContours(const cv::Mat& mask, double minArea, int mode, std::vector<Candidate>* out) {
   std::vector<std::vector<cv::Point>> contours;
@@ -488,9 +463,13 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
                     double minAreaFraction, DocumentFit* fit) {
   startLine = std::clamp(startLine, 0, feature.rows - 8);
   const cv::Size half(feature.cols / kScale, feature.rows / kScale);
+  // Halved from an even-sized part: each half-size pixel is then exactly its 2 x 2 block (and
+  // a candidate maps back by p * 2 + 1), and OpenCV takes its fast path, ten times quicker than
+  // averaging fractional areas of an odd-sized picture.
+  const cv::Rect even(0, 0, half.width * kScale, half.height * kScale);
   cv::Mat small, colour;
-  cv::resize(feature, small, half, 0, 0, cv::INTER_AREA);
-  if (picture.channels() == 3) cv::resize(picture, colour, half, 0, 0, cv::INTER_AREA);
+  cv::resize(feature(even), small, half, 0, 0, cv::INTER_AREA);
+  if (picture.channels() == 3) cv::resize(picture(even), colour, half, 0, 0, cv::INTER_AREA);
   const int top = (startLine + kScale - 1) / kScale;
   // Rows above the start line are no part of the search.
   if (top > 0) small.rowRange(0, top).setTo(0);
@@ -505,9 +484,11 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
   // Brightness levels: Otsu's split, the splits below it (something brighter than the paper
   // took the upper class) and above it (a light desk took part of the paper's class).
   {
-    const int otsu = OtsuBetween(closed, 0, 256);
-    const int levels[] = {otsu, OtsuBetween(closed, 0, otsu + 1), OtsuBetween(closed, otsu, 256),
-                          OtsuBetween(closed, 0, OtsuBetween(closed, 0, otsu + 1) + 1)};
+    const Histogram256 histogram = CountLevels(closed);
+    const int otsu = OtsuLevel(histogram, 0, 256);
+    const int below = OtsuLevel(histogram, 0, otsu + 1);
+    const int levels[] = {otsu, below, OtsuLevel(histogram, otsu, 256),
+                          OtsuLevel(histogram, 0, below + 1)};
     cv::Mat mask;
     for (int level : levels) {
       cv::threshold(closed, mask, level, 255, cv::THRESH_BINARY);
@@ -542,7 +523,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       cv::Canny(chroma, chromaEdges, kCannyLow, kCannyHigh);
       edges |= chromaEdges;
       // The low-colour part of the picture, when colour separates it.
-      const int level = OtsuBetween(chroma, 0, 256);
+      const int level = OtsuLevel(CountLevels(chroma), 0, 256);
       if (level > 12) {
         cv::Mat mask = chroma <= level;
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
@@ -553,7 +534,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     }
     // The two sides of the tint's split, when tints differ enough to split.
     if (!colour.empty() && TintPicture(colour, top, &hue) >= kMinHueSpread) {
-      const int level = OtsuBetween(hue, 0, 256);
+      const int level = OtsuLevel(CountLevels(hue), 0, 256);
       for (bool above : {true, false}) {
         cv::Mat mask = above ? hue > level : hue <= level;
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN,

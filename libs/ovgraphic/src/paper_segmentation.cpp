@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "otsu.h"
 
 namespace ovgraphic {
 namespace {
@@ -35,6 +38,40 @@ double Sample(const cv::Mat& img, double x, double y) {
          (r1[x0] * (1 - fx) + r1[x0 + 1] * fx) * fy;
 }
 
+// One row of the paper-likeness: grey level less half the saturation (max - min), so that a
+// yellow desk as bright as paper still differs, while tinted paper and a colour cast stay paper.
+// The preview runs it on every frame: whole vectors first, the same sums on the tail.
+void PaperFeatureRow(const uint8_t* bgr, uint8_t* out, int width) {
+  int x = 0;
+#if CV_SIMD
+  const int lanes = cv::v_uint8::nlanes;
+  const cv::v_uint16 wb = cv::vx_setall_u16(29), wg = cv::vx_setall_u16(150),
+                     wr = cv::vx_setall_u16(77);
+  for (; x + lanes <= width; x += lanes) {
+    cv::v_uint8 b, g, r;
+    cv::v_load_deinterleave(bgr + 3 * x, b, g, r);
+    const cv::v_uint8 spread = cv::v_max(cv::v_max(b, g), r) - cv::v_min(cv::v_min(b, g), r);
+    cv::v_uint16 b0, b1, g0, g1, r0, r1, h0, h1;
+    cv::v_expand(b, b0, b1);
+    cv::v_expand(g, g0, g1);
+    cv::v_expand(r, r0, r1);
+    cv::v_expand(spread, h0, h1);
+    // At most 255 * 256: the weighted sum fits 16 bits; the subtraction saturates at 0.
+    const cv::v_uint16 grey0 =
+        (cv::v_mul_wrap(b0, wb) + cv::v_mul_wrap(g0, wg) + cv::v_mul_wrap(r0, wr)) >> 8;
+    const cv::v_uint16 grey1 =
+        (cv::v_mul_wrap(b1, wb) + cv::v_mul_wrap(g1, wg) + cv::v_mul_wrap(r1, wr)) >> 8;
+    cv::v_store(out + x, cv::v_pack(grey0 - (h0 >> 1), grey1 - (h1 >> 1)));
+  }
+#endif
+  for (const uint8_t* p = bgr + 3 * x; x < width; ++x, p += 3) {
+    const int lo = std::min({p[0], p[1], p[2]});
+    const int hi = std::max({p[0], p[1], p[2]});
+    const int grey = (p[0] * 29 + p[1] * 150 + p[2] * 77) >> 8;
+    out[x] = cv::saturate_cast<uint8_t>(grey - (hi - lo) / 2);
+  }
+}
+
 }  // namespace
 
 cv::Mat PaperFeature(const cv::Mat& image) {
@@ -45,53 +82,14 @@ cv::Mat PaperFeature(const cv::Mat& image) {
     cv::Mat bgr = image;
     if (image.channels() == 4) cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
     feature.create(bgr.size(), CV_8UC1);
-    for (int y = 0; y < bgr.rows; ++y) {
-      const uint8_t* p = bgr.ptr<uint8_t>(y);
-      uint8_t* f = feature.ptr<uint8_t>(y);
-      for (int x = 0; x < bgr.cols; ++x, p += 3) {
-        const int lo = std::min({p[0], p[1], p[2]});
-        const int hi = std::max({p[0], p[1], p[2]});
-        const int gray = (p[0] * 29 + p[1] * 150 + p[2] * 77) >> 8;
-        // Saturation counts against paper: a yellow desk as bright as paper still differs. Half
-        // of it only, since tinted paper and a colour cast must stay paper.
-        f[x] = cv::saturate_cast<uint8_t>(gray - (hi - lo) / 2);
-      }
-    }
+    for (int y = 0; y < bgr.rows; ++y)
+      PaperFeatureRow(bgr.ptr<uint8_t>(y), feature.ptr<uint8_t>(y), bgr.cols);
   }
   cv::GaussianBlur(feature, feature, cv::Size(3, 3), 0);
   return feature;
 }
 
 namespace {
-
-// Otsu's level over the histogram bins below `limit`.
-double OtsuBelow(const cv::Mat& picture, int limit) {
-  double histogram[256] = {};
-  for (int y = 0; y < picture.rows; ++y) {
-    const uint8_t* p = picture.ptr<uint8_t>(y);
-    for (int x = 0; x < picture.cols; ++x)
-      if (p[x] < limit) histogram[p[x]] += 1;
-  }
-  double total = 0, sum = 0;
-  for (int i = 0; i < limit; ++i) {
-    total += histogram[i];
-    sum += i * histogram[i];
-  }
-  double best = -1, level = 0, weightLow = 0, sumLow = 0;
-  for (int t = 0; t < limit; ++t) {
-    weightLow += histogram[t];
-    sumLow += t * histogram[t];
-    const double weightHigh = total - weightLow;
-    if (weightLow == 0 || weightHigh == 0) continue;
-    const double meanLow = sumLow / weightLow, meanHigh = (sum - sumLow) / weightHigh;
-    const double between = weightLow * weightHigh * (meanLow - meanHigh) * (meanLow - meanHigh);
-    if (between > best) {
-      best = between;
-      level = t;
-    }
-  }
-  return level;
-}
 
 PaperRegion FindPaperAt(const cv::Mat& feature, const cv::Mat& closed, int startLine,
                         double minAreaFraction, double level) {
@@ -176,11 +174,12 @@ PaperRegion FindPaper(const cv::Mat& feature, int startLine, double minAreaFract
   cv::Mat searched = closed(cv::Rect(0, startLine, feature.cols, feature.rows - startLine));
   // Something brighter than the paper (a white strip at the picture's edge, a glare) can take
   // the upper class to itself: then the paper is the upper class of what lies below it.
-  double level = OtsuBelow(searched, 256);
+  const Histogram256 histogram = CountLevels(searched);
+  int level = OtsuLevel(histogram, 0, 256);
   for (int attempt = 0; attempt < 3; ++attempt) {
     PaperRegion region = FindPaperAt(feature, closed, startLine, minAreaFraction, level);
     if (region.found) return region;
-    level = OtsuBelow(searched, static_cast<int>(level) + 1);
+    level = OtsuLevel(histogram, 0, level + 1);
     if (level <= 0) break;
   }
   return {};
