@@ -24,19 +24,9 @@ class CameraPollTest : public testsupport::DriverFixture {
 };
 
 TEST_F(CameraPollTest, PluggedCameraBecomesCurrentWithTheTypeOfItsSerial) {
-  struct Case {
-    const char* serial;
-    std::int32_t type;
-  };
-  const Case cases[] = {
-      {"OV_71X_1408_0001", 7750}, {"OV_72X_1475_0002", 7756}, {"OV_71S_1490_0003", 7751},
-      {"OV_72G_1409_0004", 7752}, {"OV_73G_1475_0005", 7758}, {"OV_73R_1408_0006", 7753},
-      {"OV_71R_1470_0007", 7755}, {"OV_72M_1408_0008", 7754}, {"OV_73M_1480_0009", 7757},
-      {"OV_70A_1490_0010", 7750},
-  };
   SetPresent(false);
   StartManager();
-  for (const Case& c : cases) {
+  for (const testsupport::SerialType& c : testsupport::kSerialTypes) {
     ASSERT_TRUE(WaitNoCamera()) << c.serial;
     device_->SetSerial(c.serial);
     SetPresent(true);

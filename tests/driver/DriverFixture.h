@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "CameraFixture.h"
@@ -11,6 +12,19 @@
 #include "driver/Driver.h"
 
 namespace testsupport {
+
+// One serial of every model (and one of an unknown model letter, which is taken as a 7750) with
+// the camera type it must give.
+struct SerialType {
+  const char* serial;
+  std::int32_t type;
+};
+inline constexpr SerialType kSerialTypes[] = {
+    {"OV_71X_1408_0001", 7750}, {"OV_72X_1475_0002", 7756}, {"OV_71S_1490_0003", 7751},
+    {"OV_72G_1409_0004", 7752}, {"OV_73G_1475_0005", 7758}, {"OV_73R_1408_0006", 7753},
+    {"OV_71R_1470_0007", 7755}, {"OV_72M_1408_0008", 7754}, {"OV_73M_1480_0009", 7757},
+    {"OV_70A_1490_0010", 7750},
+};
 
 class DriverFixture : public CameraFixture {
  protected:

@@ -28,46 +28,8 @@ class DetectionE2ETest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
-    Configure(R"({"SleepInterval":"0"})");
-  }
-  void TearDown() override {
-    ::unsetenv("VIDORA_SHM_PREFIX");
-    ServiceTest::TearDown();
-  }
-
-  void Configure(const std::string& json) {
-    const fs::path config = root_ / "var/lib/orvanta/VidoraService";
-    fs::create_directories(config);
-    std::ofstream(config / "ServiceConfiguration.txt") << json;
-  }
-
-  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit = 30s) {
-    std::vector<std::string> argv{(BinaryDir() / tool).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ServiceEnv(), dir_, limit);
-  }
-  void Sim(const std::vector<std::string>& args) {
-    const CommandResult r = Tool("vidora-sim", args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
-
-  std::unique_ptr<service::VidoraClient> Player() {
-    auto client = std::make_unique<service::VidoraClient>(service::BusChoice::kSession);
-    EXPECT_EQ(client->Register(1), service::S_OK);
-    EXPECT_EQ(client->Play(), service::S_OK);
-    return client;
-  }
-
-  static bool WaitForFrame(service::VidoraClient& client) {
-    for (const auto end = Clock::now() + 60s; Clock::now() < end;) {
-      std::int32_t available = 0, status = 0;
-      client.GetPreviewFrameExt(nullptr, nullptr, &available, &status, nullptr, nullptr);
-      if (available == 1 && status == 1) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    ReadSectionsHere();
+    WriteServiceConfiguration(R"({"SleepInterval":"0"})");
   }
 
   nlohmann::json Status() {
@@ -173,7 +135,7 @@ TEST_F(DetectionE2ETest, DocumentsCardAndEmptyDeskAgainstTheTruth) {
 }
 
 TEST_F(DetectionE2ETest, LaserAutoOffDimsThePreviewAndShowsTheStandbyPicture) {
-  Configure(R"({"SleepInterval":"0","AutoLaserOff":"8"})");
+  WriteServiceConfiguration(R"({"SleepInterval":"0","AutoLaserOff":"8"})");
   Sim({"arm", "open"});
   Child service = StartService();
   auto player = Player();

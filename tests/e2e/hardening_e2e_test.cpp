@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "service/bus_names.h"
 #include "service/VidoraClient.h"
+#include "service/bus_names.h"
 #include "service_fixture.h"
 
 namespace e2e {
@@ -27,9 +27,6 @@ using Clock = std::chrono::steady_clock;
 using service::BusChoice;
 using service::VidoraClient;
 
-constexpr const char* kName = "com.orvanta.VidoraService1";
-constexpr const char* kPath = "/com/orvanta/VidoraService1";
-constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
 
 int StressSeconds() {

@@ -32,9 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using service::VidoraClient;
 
-constexpr const char* kName = "com.orvanta.VidoraService1";
-constexpr const char* kPath = "/com/orvanta/VidoraService1";
-constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
 // The simulated camera's serial: model letter X at 5 and a 7 at 9 name the type 7756.
 constexpr const char* kSerial = "OV_73X_1478_0089";
 
@@ -60,12 +57,6 @@ class JsonE2ETest : public ServiceTest {
   void TearDown() override {
     client_.reset();
     ServiceTest::TearDown();
-  }
-
-  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{(BinaryDir() / tool).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ServiceEnv(), dir_);
   }
 
   // A service whose driver runs on the simulated camera with a known identity.

@@ -27,10 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kName = "com.orvanta.VidoraService1";
-constexpr const char* kPath = "/com/orvanta/VidoraService1";
-constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
-
 struct Method {
   std::string name;
   std::string inputs;  // one type character per argument ('a' stands for "ay")

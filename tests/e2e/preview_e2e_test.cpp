@@ -29,10 +29,6 @@ using service::PreviewKind;
 using service::PreviewReader;
 using service::VidoraClient;
 
-constexpr const char* kName = "com.orvanta.VidoraService1";
-constexpr const char* kPath = "/com/orvanta/VidoraService1";
-constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
-
 std::uint64_t Fnv(const std::vector<std::uint8_t>& bytes) {
   std::uint64_t h = 1469598103934665603ull;
   for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
@@ -43,44 +39,9 @@ class PreviewE2ETest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    // The readers in this process open the sections the service names with its prefix.
-    ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
+    ReadSectionsHere();
     // Frames as fast as the camera delivers them.
-    const fs::path config = root_ / "var/lib/orvanta/VidoraService";
-    fs::create_directories(config);
-    std::ofstream(config / "ServiceConfiguration.txt") << R"({"SleepInterval":"0"})";
-  }
-
-  void TearDown() override {
-    ::unsetenv("VIDORA_SHM_PREFIX");
-    ServiceTest::TearDown();
-  }
-
-  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit = 20s) {
-    std::vector<std::string> argv{(BinaryDir() / tool).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ServiceEnv(), dir_, limit);
-  }
-
-  // A client that registers and plays, so frames flow at full rate.
-  std::unique_ptr<VidoraClient> Player() {
-    auto client = std::make_unique<VidoraClient>(service::BusChoice::kSession);
-    EXPECT_EQ(client->Register(1), service::S_OK);
-    EXPECT_EQ(client->Play(), service::S_OK);
-    return client;
-  }
-
-  bool WaitForFrame(VidoraClient& client, std::chrono::milliseconds limit = 60s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      // The stream may run before its first frame is published (frame status 0 until then).
-      std::int32_t available = 0, status = 0;
-      client.GetPreviewFrameExt(nullptr, nullptr, &available, &status, nullptr, nullptr);
-      if (available == 1 && status == 1) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    WriteServiceConfiguration(R"({"SleepInterval":"0"})");
   }
 };
 

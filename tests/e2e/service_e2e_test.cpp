@@ -29,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 using service::BusChoice;
 using service::VidoraClient;
 
-constexpr const char* kName = "com.orvanta.VidoraService1";
-constexpr const char* kPath = "/com/orvanta/VidoraService1";
-constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
-
 std::int32_t ClientCount(VidoraClient& client) {
   std::int32_t n = -99;
   client.GetServiceStatus(&n, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -241,6 +241,7 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
+  ::unsetenv("VIDORA_SHM_PREFIX");
   bus_.reset();
   std::error_code error;
   fs::remove_all(dir_, error);
@@ -252,6 +253,46 @@ std::map<std::string, std::string> ServiceTest::ServiceEnv() const {
           {"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
           {"VIDORA_BUS", "session"},
           {"VIDORA_TEST_HOOKS", "1"}};
+}
+
+CommandResult ServiceTest::Tool(const std::string& tool, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit) {
+  std::vector<std::string> argv{(BinaryDir() / tool).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, ServiceEnv(), dir_, limit);
+}
+
+void ServiceTest::Sim(const std::vector<std::string>& args) {
+  const CommandResult r = Tool("vidora-sim", args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+void ServiceTest::WriteServiceConfiguration(const std::string& json) {
+  const fs::path folder = root_ / "var/lib/orvanta/VidoraService";
+  fs::create_directories(folder);
+  std::ofstream(folder / "ServiceConfiguration.txt") << json;
+}
+
+void ServiceTest::ReadSectionsHere() {
+  ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
+}
+
+std::unique_ptr<service::VidoraClient> ServiceTest::Player() {
+  auto client = std::make_unique<service::VidoraClient>(service::BusChoice::kSession);
+  EXPECT_EQ(client->Register(1), service::S_OK);
+  EXPECT_EQ(client->Play(), service::S_OK);
+  return client;
+}
+
+bool ServiceTest::WaitForFrame(service::VidoraClient& client, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    std::int32_t available = 0, status = 0;
+    client.GetPreviewFrameExt(nullptr, nullptr, &available, &status, nullptr, nullptr);
+    if (available == 1 && status == 1) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 Child ServiceTest::StartService(std::map<std::string, std::string> extraEnv) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,17 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+namespace service {
+class VidoraClient;
+}
+
 namespace e2e {
+
+// The names an outside client speaks to, spelled out here rather than taken from the service's
+// headers, so that a change of them fails the tests.
+inline constexpr const char* kName = "com.orvanta.VidoraService1";
+inline constexpr const char* kPath = "/com/orvanta/VidoraService1";
+inline constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
 
 struct CommandResult {
   int exitCode = -1;  // 128 + signal when killed
@@ -107,6 +118,22 @@ class ServiceTest : public ::testing::Test {
   // Polls until the driver is available (GetServiceStatus writes its outputs).
   bool WaitForDriver(bool available, std::chrono::milliseconds limit);
   CommandResult Busctl(const std::vector<std::string>& args);
+  // Runs one of the build's programs (vidoractl, vidora-sim, ...) as a client of this service.
+  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // vidora-sim with `args`, which must succeed.
+  void Sim(const std::vector<std::string>& args);
+  // The service's configuration file, written before the service starts.
+  void WriteServiceConfiguration(const std::string& json);
+  // Lets readers in this process open the sections the service creates (its name prefix);
+  // undone by TearDown.
+  void ReadSectionsHere();
+  // A client that registers and plays, so that frames flow at full rate.
+  std::unique_ptr<service::VidoraClient> Player();
+  // Waits until `client` sees a published preview frame (the stream may run before its first
+  // frame is out).
+  bool WaitForFrame(service::VidoraClient& client,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   std::filesystem::path dir_;   // temp folder of the test
   std::filesystem::path root_;  // $VIDORA_ROOT

@@ -23,42 +23,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using service::VidoraClient;
 
-constexpr const char* kName = "com.orvanta.VidoraService1";
-constexpr const char* kPath = "/com/orvanta/VidoraService1";
-constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
-
 class SnapshotE2ETest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
-    const fs::path config = root_ / "var/lib/orvanta/VidoraService";
-    fs::create_directories(config);
-    std::ofstream(config / "ServiceConfiguration.txt") << R"({"SleepInterval":"0"})";
-    ASSERT_EQ(Tool("vidora-sim", {"arm", "open"}).exitCode, 0);
-    ASSERT_EQ(Tool("vidora-sim",
-                   {"scene", "add", "--generate", "text", "--x", "0", "--y", "0", "--angle", "4"})
-                  .exitCode,
-              0);
-  }
-
-  void TearDown() override {
-    ::unsetenv("VIDORA_SHM_PREFIX");
-    ServiceTest::TearDown();
-  }
-
-  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit = 20s) {
-    std::vector<std::string> argv{(BinaryDir() / tool).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ServiceEnv(), dir_, limit);
-  }
-
-  std::unique_ptr<VidoraClient> Player() {
-    auto client = std::make_unique<VidoraClient>(service::BusChoice::kSession);
-    EXPECT_EQ(client->Register(1), service::S_OK);
-    EXPECT_EQ(client->Play(), service::S_OK);
-    return client;
+    ReadSectionsHere();
+    WriteServiceConfiguration(R"({"SleepInterval":"0"})");
+    Sim({"arm", "open"});
+    Sim({"scene", "add", "--generate", "text", "--x", "0", "--y", "0", "--angle", "4"});
   }
 
   static std::int32_t FrameId(VidoraClient& client) {

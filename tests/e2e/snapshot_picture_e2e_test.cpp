@@ -167,27 +167,14 @@ class SnapshotPictureE2ETest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
-    const fs::path config = root_ / "var/lib/orvanta/VidoraService";
-    fs::create_directories(config);
-    std::ofstream(config / "ServiceConfiguration.txt") << R"({"SleepInterval":"0"})";
+    ReadSectionsHere();
+    WriteServiceConfiguration(R"({"SleepInterval":"0"})");
   }
   void TearDown() override {
     player_.reset();  // before its bus goes away
-    ::unsetenv("VIDORA_SHM_PREFIX");
     ServiceTest::TearDown();
   }
 
-  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit = 30s) {
-    std::vector<std::string> argv{(BinaryDir() / tool).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ServiceEnv(), dir_, limit);
-  }
-  void Sim(const std::vector<std::string>& args) {
-    const CommandResult r = Tool("vidora-sim", args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
   nlohmann::json Truth() {
     const CommandResult r = Tool("vidora-sim", {"truth"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
