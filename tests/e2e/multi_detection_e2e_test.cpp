@@ -3,7 +3,6 @@
 // snapshot result) and checked against the simulator's ground truth.
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -22,30 +21,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Quad = std::array<cv::Point2d, 4>;
 
-constexpr const char* kName = "com.orvanta.VidoraService1";
-constexpr const char* kPath = "/com/orvanta/VidoraService1";
-constexpr const char* kInterface = "com.orvanta.VidoraService1.IVidoraServer";
 // Preview pixels between a reported corner and the simulator's.
 constexpr double kTolerance = 3.0;
 
 class MultiDetectionE2ETest : public ServiceTest {
  protected:
-  void Configure(const std::string& json) {
-    const fs::path config = root_ / "var/lib/orvanta/VidoraService";
-    fs::create_directories(config);
-    std::ofstream(config / "ServiceConfiguration.txt") << json;
-  }
-
-  CommandResult Tool(const std::string& tool, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit = 60s) {
-    std::vector<std::string> argv{(BinaryDir() / tool).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ServiceEnv(), dir_, limit);
-  }
-  void Sim(const std::vector<std::string>& args) {
-    const CommandResult r = Tool("vidora-sim", args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
   void Ctl(const std::vector<std::string>& args) {
     const CommandResult r = Tool("vidoractl", args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -194,7 +174,7 @@ class MultiDetectionE2ETest : public ServiceTest {
 };
 
 TEST_F(MultiDetectionE2ETest, ThreeDocumentsInStatusBusctlAndSnapshot) {
-  Configure(R"({"SleepInterval":"0"})");
+  WriteServiceConfiguration(R"({"SleepInterval":"0"})");
   Child service = StartDetecting();
   Sim({"scene", "add", "--generate", "text", "--x", "-55", "--y", "-85", "--angle", "4", "--width",
        "90", "--height", "120"});
@@ -224,7 +204,7 @@ TEST_F(MultiDetectionE2ETest, ThreeDocumentsInStatusBusctlAndSnapshot) {
 TEST_F(MultiDetectionE2ETest, NestedPageCentreMarkAndEmptyDesk) {
   // A lower minimum area lets a card of about 150 x 150 preview pixels count as a document,
   // so that only its place decides whether it is the centre mark.
-  Configure(R"({"SleepInterval":"0","FindSquaresMinSize":"10000"})");
+  WriteServiceConfiguration(R"({"SleepInterval":"0","FindSquaresMinSize":"10000"})");
   Child service = StartDetecting();
 
   {
