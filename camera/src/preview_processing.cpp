@@ -17,6 +17,7 @@
 #include "camera/brightness.h"
 #include "camera/monitor_handoff.h"
 #include "camera/multi_detect_handoff.h"
+#include "camera/multi_detect_overlay.h"
 #include "camera/preview_pictures.h"
 #include "camera/white_balance.h"
 #include "core/DriverContext.h"
@@ -368,12 +369,8 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
   if (command.MultiSelection == 1) {
     auto& handOff = multiDetect_;
     platform::MutexLocker lock(handOff.lock);
-    for (const auto& shape : handOff.rejected) {
-      cv::polylines(clone, shape, true, cv::Scalar(0, 0, 255), 1);
-    }
-    for (const auto& shape : handOff.manyCorners) {
-      cv::polylines(clone, shape, true, cv::Scalar(255, 0, 0), 1);
-    }
+    DrawMultiDetectOverlay(clone, handOff.rejected, handOff.manyCorners,
+                           handOff.parameters.largeFormat);
   }
   if (!state.SnapshotActive) {
     if (context_.GetSettingInt("ShowGainAndShutterWidth", 0) == 1 && lastGain_ != -1 &&
@@ -450,8 +447,10 @@ void CCam_7750::HandleMultiDetection(const cv::Mat& working, int option) {
   core::DriverContext& state = context_;
   auto& handOff = multiDetect_;
   if (option != 1) {
-    platform::MutexLocker lock(state.MultiDetectLock);
-    state.MultiDetectResult.clear();
+    {
+      platform::MutexLocker lock(state.MultiDetectLock);
+      state.MultiDetectResult.clear();
+    }
     state.MultiDetectRequest = 0;
     return;
   }
@@ -468,7 +467,7 @@ void CCam_7750::HandleMultiDetection(const cv::Mat& working, int option) {
     p.minimumArea = p.largeFormat ? minimum : static_cast<int>(minimum * 1.4);
     p.maxCosine = context_.GetSettingInt("FindSquaresMaxCos", 5);
     p.approximationAccuracy = context_.GetSettingInt("FindSquaresApproxAccuracy", 2);
-    p.drawErrorSquares = context_.GetSettingInt("FindSquaresDrawErrorSquares", 1) == 1;
+    p.drawErrorSquares = context_.GetSettingInt("FindSquaresDrawErrorSquares", 0) == 1;
     p.writeDebugImages = context_.GetSettingInt("FindSquaresWriteDebugImages", 0) == 1;
     state.MultiDetectRequest = 1;
   } else if (request == 1) {

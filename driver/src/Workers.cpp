@@ -8,6 +8,7 @@
 #include "camera/CCamBase.h"
 #include "camera/CCam_7750.h"
 #include "driver/Driver.h"
+#include "driver/multi_detection_pass.h"
 #include "platform/clock.h"
 
 namespace driver {
@@ -230,11 +231,18 @@ void AcquireThread(WorkerContext& context) {
 
 void MultiDetectThread(WorkerContext& context) {
   DriverContext& s = context.Driver();
+  // Its own log, paused until someone resumes it for a diagnosis.
+  const std::unique_ptr<diag::LogFile> log = diag::OpenMultiDetectLog();
+  analysis::VidoraMultiDetection detector;
   while (!context.ShouldStop()) {
     if (s.MultiDetectRequest == 1) {
       const std::function<void()> runner = s.MultiDetectRunner();
       try {
-        if (runner) runner();
+        if (runner) {
+          runner();
+        } else {
+          RunMultiDetectionPass(s, detector, log.get());
+        }
       } catch (...) {
         // A failed detection must not end the thread; the request is still answered.
       }

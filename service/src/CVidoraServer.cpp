@@ -449,11 +449,12 @@ CVidoraServer::OutBytes CVidoraServer::SetVidoraServiceCommand(
   std::deque<core::VidoraServiceStatus> history = Driver().TakeStatusHistory();
   core::MergeStatusHistory(status, history);
   result.CopyDetectionFrom(status);
-  std::size_t point = 0;
-  for (const Quadrilateral& quad : Driver().MultiDetectResult()) {
-    for (const auto& corner : quad) {
-      if (point < result.Points.size()) result.Points[point++] = corner;
-    }
+  // 30 slots of four corners; a slot without a document reads (-1, -1) four times.
+  const std::vector<Quadrilateral> documents = Driver().MultiDetectResult();
+  for (std::size_t point = 0; point < result.Points.size(); ++point) {
+    const std::size_t index = point / 4;
+    result.Points[point] = index < documents.size() ? documents[index][point % 4]
+                                                    : core::VidoraSnapshotResult::Point{-1, -1};
   }
   return {S_OK, 1, core::Pack(result)};
 }

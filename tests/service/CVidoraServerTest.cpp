@@ -483,7 +483,9 @@ TEST_F(CVidoraServerTest, PreviewResultMergesHistoryAndQuadrilaterals) {
   EXPECT_EQ(result->AuxValue, 0);
   EXPECT_EQ(result->Corner1X, 100);  // the object event of the history wins over the live value
   EXPECT_EQ(result->Points[4], (core::VidoraSnapshotResult::Point{-9, 10}));
-  EXPECT_EQ(result->Points[8], (core::VidoraSnapshotResult::Point{0, 0}));
+  // Slots without a document read (-1, -1).
+  EXPECT_EQ(result->Points[8], (core::VidoraSnapshotResult::Point{-1, -1}));
+  EXPECT_EQ(result->Points[119], (core::VidoraSnapshotResult::Point{-1, -1}));
   EXPECT_TRUE(driver_.TakeStatusHistory().empty());
 }
 

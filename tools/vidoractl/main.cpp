@@ -399,14 +399,16 @@ class Session {
     }
   }
 
-  // The filled quadrilaterals of a result: four corners each, all-zero ones left out.
+  // The filled quadrilaterals of a result: four corners each. Empty slots read (-1, -1); an
+  // older service left them at 0.
   static nlohmann::ordered_json Documents(const core::VidoraSnapshotResult& result) {
     nlohmann::ordered_json documents = nlohmann::ordered_json::array();
     for (std::size_t q = 0; q + 4 <= result.Points.size(); q += 4) {
       bool filled = false;
       nlohmann::ordered_json quad = nlohmann::ordered_json::array();
       for (std::size_t i = q; i < q + 4; ++i) {
-        filled = filled || result.Points[i].x != 0 || result.Points[i].y != 0;
+        const core::VidoraSnapshotResult::Point& p = result.Points[i];
+        filled = filled || !((p.x == 0 && p.y == 0) || (p.x == -1 && p.y == -1));
         quad.push_back({result.Points[i].x, result.Points[i].y});
       }
       if (filled) documents.push_back(quad);

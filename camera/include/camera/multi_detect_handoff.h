@@ -22,7 +22,7 @@ struct MultiDetectParameters {
   int maxCosine = 5;
   int approximationAccuracy = 2;
   bool largeFormat = false;
-  bool drawErrorSquares = true;
+  bool drawErrorSquares = false;
   bool writeDebugImages = false;
 };
 

@@ -188,8 +188,8 @@ class DriverContext : public std::enable_shared_from_this<DriverContext> {
   WorkerBodies Bodies;
   CameraFactory Factory;
   std::array<GlobalsSteps, kGlobalsPartCount> Globals;
-  // Runs one detection on the latest preview picture; without it a request is answered at
-  // once. May be set while the driver runs.
+  // Replaces the driver's own detection of the latest preview picture (tests). May be set
+  // while the driver runs.
   void SetMultiDetectRunner(std::function<void()> runner);
   std::function<void()> MultiDetectRunner() const;
 
