@@ -165,8 +165,10 @@ std::vector<std::string> BarcodeLines(const std::string& resultText) {
   if (resultText.empty()) return lines;
   const auto result = nlohmann::json::parse(resultText, nullptr, false);
   if (!result.is_object()) return {"(the barcode result does not parse: " + resultText + ")"};
-  for (const auto& [key, code] : result.items()) {
-    if (key == "BarcodeCount" || !code.is_array()) continue;
+  for (const auto& item : result.items()) {
+    // Named, not a structured binding: a lambda below uses it.
+    const nlohmann::json& code = item.value();
+    if (item.key() == "BarcodeCount" || !code.is_array()) continue;
     // Text, type name (absent for a type outside the table), box, figure, raw bytes.
     const bool named = code.size() == 8;
     if (code.size() != 7 && code.size() != 8) continue;
