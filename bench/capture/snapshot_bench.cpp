@@ -137,32 +137,10 @@ void ServicePhases(benchmark::State& state, bool ownChain) {
   // The service keeps its maps and working pictures between snapshots: one untimed snapshot
   // first, as the camera's first one after start.
   bool warm = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    TheScene().raw.copyTo(raw);  // the device's buffer, filled by phase 1
-    if (!warm) {
-      warm = true;
-      cv::Mat first = raw.clone();
-      capture::SnapshotCamera::NormaliseRawFrame(first);
-      capture::FullImageChainRequest request;
-      request.raw = first;
-      request.full = cv::Mat(kRegion.height, kRegion.width, CV_8UC3);
-      request.model = kModel;
-      request.lensVersion = kLens;
-      request.useGraphicLib = ownChain;
-      request.corners = kCorners;
-      request.left = kRegion.x;
-      request.top = kRegion.y;
-      request.width = kRegion.width;
-      request.height = kRegion.height;
-      capture::RunFullImageChain(*context, request);
-      capture::SecondaryFullFrameProcess(*context, request.full, inputs, phase3State);
-    }
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    capture::SnapshotCamera::NormaliseRawFrame(raw);
+  // The chain's request for one raw frame, as phase 2 makes it.
+  auto Request = [&](const cv::Mat& frame) {
     capture::FullImageChainRequest request;
-    request.raw = raw;
+    request.raw = frame;
     request.full = cv::Mat(kRegion.height, kRegion.width, CV_8UC3);
     request.model = kModel;
     request.lensVersion = kLens;
@@ -172,6 +150,23 @@ void ServicePhases(benchmark::State& state, bool ownChain) {
     request.top = kRegion.y;
     request.width = kRegion.width;
     request.height = kRegion.height;
+    return request;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    TheScene().raw.copyTo(raw);  // the device's buffer, filled by phase 1
+    if (!warm) {
+      warm = true;
+      cv::Mat first = raw.clone();
+      capture::SnapshotCamera::NormaliseRawFrame(first);
+      capture::FullImageChainRequest request = Request(first);
+      capture::RunFullImageChain(*context, request);
+      capture::SecondaryFullFrameProcess(*context, request.full, inputs, phase3State);
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    capture::SnapshotCamera::NormaliseRawFrame(raw);
+    capture::FullImageChainRequest request = Request(raw);
     capture::RunFullImageChain(*context, request);
     const auto chained = std::chrono::steady_clock::now();
     capture::SecondaryFullFrameProcess(*context, request.full, inputs, phase3State);
