@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "picture_files.h"
+#include "platform/section_identity.h"
 #include "platform/shared_memory.h"
 #include "service/VidoraClient.h"
 
@@ -28,21 +28,6 @@ constexpr const char* kFullImageSection = "Global\\vidora_FullImage";
 constexpr const char* kCompressedSection = "Global\\vidora_CompressedImage";
 // A 400 dpi snapshot on a loaded machine takes far longer than the bus's 25 s default.
 constexpr std::chrono::minutes kSnapshotCallLimit{3};
-
-// Which object the section's name currently refers to: the service makes a new section for
-// every published snapshot, so a changed identity tells that this snapshot published.
-struct SectionIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const SectionIdentity&) const = default;
-};
-
-std::optional<SectionIdentity> IdentityOf(const char* name) {
-  struct stat info {};
-  const std::string path = "/dev/shm" + platform::SharedMemoryName(name);
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return SectionIdentity{info.st_dev, info.st_ino};
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -123,7 +108,8 @@ int TakeSnapshot(service::VidoraClient& client, const SnapshotOptions& options,
     }
   }
 
-  const std::optional<SectionIdentity> before = IdentityOf(kFullImageSection);
+  const std::optional<platform::SectionIdentity> before =
+      platform::IdentityOfSection(kFullImageSection);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> resultBytes;
   struct Step {
@@ -150,7 +136,8 @@ int TakeSnapshot(service::VidoraClient& client, const SnapshotOptions& options,
   }
 
   const std::optional<core::VidoraSnapshotResult> result = core::UnpackResult(resultBytes);
-  const std::optional<SectionIdentity> after = IdentityOf(kFullImageSection);
+  const std::optional<platform::SectionIdentity> after =
+      platform::IdentityOfSection(kFullImageSection);
   if (!result || !after || after == before) {
     std::fprintf(stderr,
                  "vidoractl: snapshot: the service published no picture (the camera may have "

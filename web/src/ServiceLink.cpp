@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/picture_encoder.h"
 #include "core/service_records.h"
 #include "platform/log.h"
+#include "platform/section_identity.h"
 #include "platform/shared_memory.h"
 #include "service/PreviewReader.h"
 #include "service/VidoraClient.h"
@@ -32,21 +32,6 @@ constexpr auto kRegisterEvery = std::chrono::seconds(5);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 // A 400 dpi snapshot on a loaded machine takes far longer than the bus's 25 s default.
 constexpr auto kSnapshotCallLimit = std::chrono::minutes(3);
-
-struct SectionIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const SectionIdentity&) const = default;
-};
-
-// The service makes a new full-image section for every published snapshot: a changed identity
-// tells that this snapshot published.
-std::optional<SectionIdentity> IdentityOf(const char* name) {
-  struct stat info {};
-  const std::string path = "/dev/shm" + platform::SharedMemoryName(name);
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return SectionIdentity{info.st_dev, info.st_ino};
-}
 
 bool IsLandscapeType(int camType) { return camType >= 7755 && camType <= 7758; }
 
@@ -249,7 +234,8 @@ ScanOutcome ServiceLink::Scan(const ScanRequest& request) {
   options.contrast = request.contrast;
   options.autoCrop = request.autoCrop && !request.selection;
   options.selection = request.selection;
-  const std::optional<SectionIdentity> before = IdentityOf(kFullImageSection);
+  const std::optional<platform::SectionIdentity> before =
+      platform::IdentityOfSection(kFullImageSection);
   std::vector<std::uint8_t> resultBytes;
   const service::HRESULT hr = client.SetVidoraServiceSnapshot(
       core::Pack(vidoractl::SnapshotCommand(options, 1)), &resultBytes);
@@ -257,7 +243,8 @@ ScanOutcome ServiceLink::Scan(const ScanRequest& request) {
     return Failure("the snapshot failed (result " + std::to_string(hr) + ")");
   }
   const std::optional<core::VidoraSnapshotResult> result = core::UnpackResult(resultBytes);
-  const std::optional<SectionIdentity> after = IdentityOf(kFullImageSection);
+  const std::optional<platform::SectionIdentity> after =
+      platform::IdentityOfSection(kFullImageSection);
   if (!result || !after || after == before) {
     return Failure("the service published no picture (camera unplugged or frame unreadable)");
   }
