@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
   libopencv-dev libjpeg62-turbo-dev libtiff-dev libpng-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libzxing-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libsqlite3-dev
+  libzxing-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libsqlite3-dev libxcb1-dev
   # vidora-web: HTTP server, XML, PDF, DNS-SD
   libcpp-httplib-dev libxml2-dev libcairo2-dev libavahi-client-dev
   # tests and benchmarks

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <pthread.h>
+#include <xcb/xcb.h>
 
 #include "ovgraphic/ovgraphic.h"
 #include "platform/log.h"
@@ -39,6 +40,16 @@ const cv::Scalar kText{0, 0, 0};
 bool DisplayPresent() {
   const char* x11 = std::getenv("DISPLAY");
   return x11 != nullptr && *x11 != '\0';
+}
+
+// The window toolkit ends the whole process when its first connection to the display fails
+// (a display that went away, a server in the middle of a reset, no access): connect once
+// ourselves first, so that a missing display costs the window and not the service.
+bool DisplayReachable() {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool reachable = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return reachable;
 }
 
 void DrawButton(cv::Mat& picture, const CMonitor::Button& button) {
@@ -241,6 +252,9 @@ std::vector<std::uint8_t> CMonitor::PicturePng() const {
 void CMonitor::WindowLoop() {
   pthread_setname_np(pthread_self(), "MonitorWindow");
   bool shown = false;
+  // Once the toolkit holds its connection it keeps it; the check is for its first one.
+  bool toolkitStarted = false;
+  bool unreachableLogged = false;
   std::uint64_t shownVersion = 0;
   const auto onMouse = [](int event, int x, int y, int, void* self) {
     if (event == cv::EVENT_LBUTTONUP) static_cast<CMonitor*>(self)->OnClick(x, y);
@@ -253,6 +267,18 @@ void CMonitor::WindowLoop() {
         if (stop_) break;
       }
       const bool wanted = visible_;
+      if (wanted && !shown && !toolkitStarted) {
+        if (!DisplayReachable()) {
+          if (!unreachableLogged) {
+            VLOG(Diagnostics, Warning)
+                << "histogram monitor: the display " << std::getenv("DISPLAY")
+                << " cannot be reached; the window shows once it can";
+            unreachableLogged = true;
+          }
+          continue;
+        }
+        toolkitStarted = true;
+      }
       if (wanted && !shown) {
         // The plain window: no tool or status bar, sized to the picture.
         cv::namedWindow(kCaption, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);

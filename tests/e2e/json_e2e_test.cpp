@@ -575,7 +575,10 @@ TEST_F(JsonE2ETest, MonitorWindowOnAVirtualDisplay) {
     GTEST_SKIP() << "Xvfb or xwd is not installed (scripts/setup.sh installs both)";
   }
   const std::string display = ":" + std::to_string(90 + getpid() % 400);
-  Child xvfb = Spawn({"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, dir_);
+  // -noreset: without it the server resets whenever its last client leaves (our probes), and a
+  // connection made during the reset is refused.
+  Child xvfb = Spawn(
+      {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, {}, dir_);
   ASSERT_TRUE(WaitUntil(
       [&] {
         return RunCommand({"xwd", "-root", "-silent", "-display", display, "-out",
@@ -628,6 +631,28 @@ TEST_F(JsonE2ETest, MonitorWindowOnAVirtualDisplay) {
 
   ASSERT_EQ(client_->ShowHistogramm(1), service::S_OK);
   EXPECT_TRUE(WaitUntil([&] { return grab().exitCode != 0; }, 10s)) << "hidden again";
+}
+
+// The window toolkit ends the process when it cannot reach the display; the monitor must
+// cost only its window then.
+TEST_F(JsonE2ETest, MonitorOnAnUnreachableDisplayKeepsTheServiceUp) {
+  int number = 4000 + getpid() % 1000;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  ASSERT_EQ(Tool("vidora-sim", {"arm", "open"}).exitCode, 0);
+  ASSERT_EQ(Tool("vidora-sim", {"camera", "--serial", kSerial}).exitCode, 0);
+  Child service = StartService({{"DISPLAY", ":" + std::to_string(number)}});
+  ASSERT_TRUE(WaitForDriver(true, 20s));
+
+  ASSERT_EQ(client_->ShowHistogramm(1), service::S_OK);
+  EXPECT_TRUE(
+      WaitUntil([&] { return service.Err().find("cannot be reached") != std::string::npos; }, 10s))
+      << service.Err();
+  EXPECT_TRUE(service.Running()) << service.Err();
+  const CommandResult saved = Tool("vidoractl", {"monitor", (dir_ / "picture.png").string()});
+  EXPECT_EQ(saved.exitCode, 0) << saved.err;
+  EXPECT_EQ(cv::imread((dir_ / "picture.png").string()).size(), cv::Size(375, 510));
+  EXPECT_EQ(client_->ShowHistogramm(1), service::S_OK);
+  EXPECT_TRUE(service.Running());
 }
 
 }  // namespace
