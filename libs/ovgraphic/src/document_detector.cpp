@@ -316,11 +316,13 @@ bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
 // the side. A side moves only when the step along the new line is clearly stronger. The answer
 // is how far the farthest corner moved.
 double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad) {
-  constexpr int kReach = 32;      // search this far either side of a side (full-size pixels)
-  constexpr int kWindow = 3;      // colours averaged either side of a step
-  constexpr int kSamples = 48;    // along each side, over its middle part
-  constexpr float kClip = 12.0f;  // one sample's share: print on the page must not dominate
-  constexpr int kFar = 8;         // ... and from there to this far
+  constexpr int kReach = 32;       // search this far either side of a side (full-size pixels)
+  constexpr int kWindow = 3;       // colours averaged either side of a step
+  constexpr int kSamples = 48;     // along each side, over its middle part
+  constexpr float kClip = 12.0f;   // one sample's share: print on the page must not dominate
+  constexpr int kFar = 8;          // ... and from there to this far
+  constexpr double kSettle = 3.0;  // least mean step along a side to settle it onto the peak
+  constexpr int kNear = kFar + kWindow + 2;  // shortest outward profile that settles a side
   constexpr int kSpan = kReach + kFar + 1;
   const int channels = std::min(picture.channels(), 3);
   cv::Point2d centre(0, 0);
@@ -335,35 +337,56 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
     if ((centre - a).dot(n) > 0) n = -n;  // outward
     lines[i] = cv::Vec4d(t.x, t.y, a.x, a.y);
     if (length < 4 * kReach) continue;
-    // Colour profiles across the side, inside first.
+    // Colour profiles across the side, inside first. Near the picture's border a profile ends
+    // early: it then takes part only in settling the side onto the step next to it, and the
+    // desk is taken to go on beyond the border as it ends there.
     std::vector<float> profile(kSamples * (2 * kSpan + 1) * 3, 0.0f);
     std::vector<cv::Point2d> bases;
     std::vector<double> along;
-    double inner[3] = {}, outer[3] = {};
+    std::vector<int> reach;  // last offset outward inside the picture
     for (int k = 0; k < kSamples; ++k) {
       const double s = 0.1 + 0.8 * k / (kSamples - 1);
       const cv::Point2d base = a + (b - a) * s;
       float* row = &profile[bases.size() * (2 * kSpan + 1) * 3];
-      bool inside = true;
-      for (int j = -kSpan; j <= kSpan && inside; ++j)
-        inside = ColourAt(picture, base + n * static_cast<double>(j), row + (j + kSpan) * 3);
-      if (!inside) continue;
-      for (int c = 0; c < channels; ++c) {
-        for (int j = 0; j < kWindow; ++j) {
-          inner[c] += row[j * 3 + c];
-          outer[c] += row[(2 * kSpan - j) * 3 + c];
-        }
+      int last = -kSpan - 1;
+      for (int j = -kSpan; j <= kSpan; ++j) {
+        float* at = row + (j + kSpan) * 3;
+        if (last == j - 1 && ColourAt(picture, base + n * static_cast<double>(j), at))
+          last = j;
+        else if (j > 0)
+          std::copy(at - 3, at, at);
       }
+      if (last < kNear) continue;
       bases.push_back(base);
       along.push_back((s - 0.1) / 0.8);
+      reach.push_back(last);
     }
     const int count = static_cast<int>(bases.size());
     if (count < kSamples / 3) continue;
-    // The direction in colour from desk to sheet, taken from the ends of the profiles.
+    const int whole = static_cast<int>(std::count(reach.begin(), reach.end(), kSpan));
+    const bool search = whole >= kSamples / 3;
+    // The direction in colour from desk to sheet, taken from the ends of the whole profiles, or
+    // from just outside the reach of the step's windows when the side runs along the border.
     double u[3] = {}, norm = 0;
-    for (int c = 0; c < channels; ++c) {
-      u[c] = (inner[c] - outer[c]) / (count * kWindow);
-      norm += u[c] * u[c];
+    {
+      double inner[3] = {}, outer[3] = {};
+      const int outerEnd = search ? 2 * kSpan : kSpan + kNear;
+      int used = 0;
+      for (int k = 0; k < count; ++k) {
+        if (search && reach[k] != kSpan) continue;
+        const float* row = &profile[k * (2 * kSpan + 1) * 3];
+        for (int c = 0; c < channels; ++c) {
+          for (int j = 0; j < kWindow; ++j) {
+            inner[c] += row[j * 3 + c];
+            outer[c] += row[(outerEnd - j) * 3 + c];
+          }
+        }
+        ++used;
+      }
+      for (int c = 0; c < channels; ++c) {
+        u[c] = (inner[c] - outer[c]) / (used * kWindow);
+        norm += u[c] * u[c];
+      }
     }
     norm = std::sqrt(norm);
     if (norm < 4) continue;
@@ -391,11 +414,13 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(std::min(near, far));
       }
     }
+    // A short profile's steps are real only up to where it ends; beyond, it adds nothing.
     auto score = [&](int from, int to) {
       double sum = 0;
       for (int k = 0; k < count; ++k) {
         const int o = static_cast<int>(std::floor(from + (to - from) * along[k] + 0.5));
-        sum += std::clamp(step[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
+        if (o + kFar + 1 <= reach[k])
+          sum += std::clamp(step[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
       }
       return sum / count;
     };
@@ -411,20 +436,28 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         bestTo = to;
       }
     };
-    for (int from = -kReach; from <= kReach; from += 2)
-      for (int to = -kReach; to <= kReach; to += 2) consider(from, to);
-    const int coarseFrom = bestFrom, coarseTo = bestTo;
-    for (int from = std::max(-kReach, coarseFrom - 1); from <= std::min(kReach, coarseFrom + 1);
-         ++from)
-      for (int to = std::max(-kReach, coarseTo - 1); to <= std::min(kReach, coarseTo + 1); ++to)
-        consider(from, to);
+    if (search) {
+      for (int from = -kReach; from <= kReach; from += 2)
+        for (int to = -kReach; to <= kReach; to += 2) consider(from, to);
+      const int coarseFrom = bestFrom, coarseTo = bestTo;
+      for (int from = std::max(-kReach, coarseFrom - 1); from <= std::min(kReach, coarseFrom + 1);
+           ++from)
+        for (int to = std::max(-kReach, coarseTo - 1); to <= std::min(kReach, coarseTo + 1); ++to)
+          consider(from, to);
+    }
     if (std::max(std::abs(bestFrom), std::abs(bestTo)) < 2 || best < current + 2.0 ||
-        best < 1.3 * current)
-      continue;
+        best < 1.3 * current) {
+      // The side stays where it is, but is still laid onto the step's peak: the rough outline
+      // of a faint region is only as exact as the half-size contour it came from.
+      if (current < kSettle) continue;
+      bestFrom = bestTo = 0;
+      best = current;
+    }
     // Sub-pixel: the step's peak near the new line on each profile.
     std::vector<cv::Point2d> edge;
     for (int k = 0; k < count; ++k) {
       const int o = static_cast<int>(std::floor(bestFrom + (bestTo - bestFrom) * along[k] + 0.5));
+      if (o + 3 + kFar > reach[k]) continue;
       const float* st = &step[k * (2 * kReach + 1) + kReach];
       int peak = o;
       for (int j = std::max(-kReach + 1, o - 2); j <= std::min(kReach - 1, o + 2); ++j)
