@@ -325,6 +325,7 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
   constexpr int kNear = kFar + kWindow + 2;  // shortest outward profile that settles a side
   constexpr int kEndStretch = 16;            // a profile's end taken for the colours either side
   constexpr int kBand = 12;                  // widest printed band told from an outline
+  constexpr int kMinLimit = 12;              // sides shorter than four times this stay as they are
   constexpr int kSpan = kReach + kFar + 1;
   constexpr int kWidth = 2 * kSpan + 1;
   const int channels = std::min(picture.channels(), 3);
@@ -341,6 +342,7 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
     std::vector<double> along;
     std::vector<int> reach;  // last offset outward inside the picture
     bool search = false;     // enough whole profiles to look for the outline within reach
+    int limit = 0;           // how far the search goes either side
     double inner[3] = {}, outer[3] = {};
     int used = 0;
   };
@@ -362,7 +364,9 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
     side.n = cv::Point2d(-t.y, t.x);
     if ((centre - a).dot(side.n) > 0) side.n = -side.n;
     lines[i] = cv::Vec4d(t.x, t.y, a.x, a.y);
-    if (length < 4 * kReach) continue;
+    // A short side (a card, a label) is searched over a quarter of its length only.
+    side.limit = std::min(kReach, static_cast<int>(length / 4));
+    if (side.limit < kMinLimit) continue;
     side.profile.assign(kSamples * kWidth * 3, 0.0f);
     for (int k = 0; k < kSamples; ++k) {
       const double s = 0.1 + 0.8 * k / (kSamples - 1);
@@ -480,12 +484,13 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
       }
     };
     if (side.search) {
-      for (int from = -kReach; from <= kReach; from += 2)
-        for (int to = -kReach; to <= kReach; to += 2) consider(from, to);
+      const int limit = side.limit;
+      for (int from = -limit; from <= limit; from += 2)
+        for (int to = -limit; to <= limit; to += 2) consider(from, to);
       const int coarseFrom = bestFrom, coarseTo = bestTo;
-      for (int from = std::max(-kReach, coarseFrom - 1); from <= std::min(kReach, coarseFrom + 1);
+      for (int from = std::max(-limit, coarseFrom - 1); from <= std::min(limit, coarseFrom + 1);
            ++from)
-        for (int to = std::max(-kReach, coarseTo - 1); to <= std::min(kReach, coarseTo + 1); ++to)
+        for (int to = std::max(-limit, coarseTo - 1); to <= std::min(limit, coarseTo + 1); ++to)
           consider(from, to);
     }
     if (std::max(std::abs(bestFrom), std::abs(bestTo)) < 2 || best < current + 2.0 ||
