@@ -447,8 +447,9 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(std::min(near, far));
       }
     }
-    // What the search weighs: a step with a stronger step back right next to it is a flank of a
-    // printed band (a thick ruled line, a grid's border) and no outline.
+    // What the search weighs: a step with a stronger step back right outside it is the inner
+    // flank of a printed band (a thick ruled line, a grid's border) and no outline. The sheet's
+    // outline just outside such a band keeps its weight.
     std::vector<float> evidence(step);
     for (int k = 0; k < count; ++k) {
       const float* st = &step[k * (2 * kReach + 1) + kReach];
@@ -456,8 +457,7 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
       for (int o = -kReach; o <= kReach; ++o) {
         if (st[o] <= 0) continue;
         float back = 0;
-        for (int j = std::max(-kReach, o - kBand); j <= std::min(kReach, o + kBand); ++j)
-          back = std::min(back, st[j]);
+        for (int j = o + 1; j <= std::min(kReach, o + kBand); ++j) back = std::min(back, st[j]);
         if (back < -st[o]) ev[o] = 0;
       }
     }
