@@ -203,7 +203,9 @@ void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv:
   c->border = border;
   c->angleFactor = std::clamp(1 - (worstAngle - kAngleFree) / kAngleRange, 0.0, 1.0);
   const double support = 0.5 * minSupport + 0.5 * meanSupport;
-  const double borderFactor = (1 - border) * (1 - border);
+  // A region resting on the border is mostly something cut off by it: a wall, a lamp, a sheet
+  // beneath; a sheet in full view beside it must win even with a weaker side.
+  const double borderFactor = std::pow(1 - border, 4);
   const double sizeFactor = 0.6 + 0.4 * std::sqrt(std::min(1.0, c->area / pictureArea / 0.3));
   // Paper is lighter than what lies around it nearly always; a dark region between bright ones
   // is a desk seen between a sheet and a wall.
