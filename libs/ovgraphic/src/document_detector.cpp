@@ -326,6 +326,7 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
   constexpr double kSettle = 3.0;  // least mean step along a side to settle it onto the peak
   constexpr int kNear = kFar + kWindow + 2;  // shortest outward profile that settles a side
   constexpr int kEndStretch = 16;            // a profile's end taken for the colours either side
+  constexpr int kSettleWindow = 4;           // a rough side is this far off its step at most
   constexpr int kBand = 12;                  // widest printed band told from an outline
   constexpr int kMinLimit = 12;              // sides shorter than four times this stay as they are
   constexpr int kSpan = kReach + kFar + 1;
@@ -495,6 +496,7 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         for (int to = std::max(-limit, coarseTo - 1); to <= std::min(limit, coarseTo + 1); ++to)
           consider(from, to);
     }
+    int window = 2;  // the peak is looked for this far either side of the line
     if (std::max(std::abs(bestFrom), std::abs(bestTo)) < 2 || best < current + 2.0 ||
         best < 1.3 * current || best < kSettle) {
       // The side stays where it is, but is still laid onto the step's peak: the rough outline
@@ -502,6 +504,7 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
       if (current < kSettle) continue;
       bestFrom = bestTo = 0;
       best = current;
+      window = kSettleWindow;
     }
     // Sub-pixel: the step's peak near the new line on each profile.
     std::vector<cv::Point2d> edge;
@@ -511,7 +514,7 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
       if (o + 3 + kFar > side.reach[k]) continue;
       const float* st = &step[k * (2 * kReach + 1) + kReach];
       int peak = o;
-      for (int j = std::max(-kReach + 1, o - 2); j <= std::min(kReach - 1, o + 2); ++j)
+      for (int j = std::max(-kReach + 1, o - window); j <= std::min(kReach - 1, o + window); ++j)
         if (st[j] > st[peak]) peak = j;
       if (peak <= -kReach || peak >= kReach || st[peak] < 0.5 * best) continue;
       const double l = st[peak - 1], c = st[peak], r = st[peak + 1];
