@@ -163,11 +163,11 @@ const char* ConditionName(Condition c) {
 // Scenes within 3 preview pixels, of 50 per hard condition, that the detector reaches today.
 // The per-condition counts move by a scene or two with any change of the half-size picture, so
 // the sum over the four is held as well.
-constexpr int kLightDeskFloor = 36;
-constexpr int kBrightBorderFloor = 45;
-constexpr int kShadowFloor = 48;
+constexpr int kLightDeskFloor = 47;
+constexpr int kBrightBorderFloor = 48;
+constexpr int kShadowFloor = 50;
 constexpr int kHandFloor = 50;
-constexpr int kHardFloor = 179;
+constexpr int kHardFloor = 195;
 
 // Turns a plain scene into one of the hard ones around its one document.
 template <class Uniform>
