@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "dfpd/CameraGeometry.h"
@@ -43,6 +45,8 @@ class PreviewPipeline {
   }
 
   OVGHandle detector() const { return detector_; }
+  // The detector's input of the last frame.
+  const cv::Mat& LastPicture() const { return last_; }
 
   void Run(const dfpd::Scene& scene, const dfpd::SensorSettings& sensor) {
     cv::Mat raw;
@@ -80,6 +84,7 @@ class PreviewPipeline {
     ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction_, 20), 0);
     ASSERT_EQ(OVGraphicBrightnessSpreadImage(correction_, working, 255), 0);
     ASSERT_EQ(OVGraphicDetectObjectAnalyse(detector_, working), 0);
+    last_ = work;
     OVGraphicImageFree(rawImage);
     OVGraphicImageFree(bitmap);
     OVGraphicImageFree(working);
@@ -128,6 +133,7 @@ class PreviewPipeline {
   bool landscape_ = false;
   dfpd::SimRenderer renderer_;
   cv::Mat bitmap_;
+  cv::Mat last_;
   OVGHandle detector_ = 0;
   OVGHandle correction_ = 0;
 };
@@ -157,11 +163,11 @@ const char* ConditionName(Condition c) {
 // Scenes within 3 preview pixels, of 50 per hard condition, that the detector reaches today.
 // The per-condition counts move by a scene or two with any change of the half-size picture, so
 // the sum over the four is held as well.
-constexpr int kLightDeskFloor = 36;
-constexpr int kBrightBorderFloor = 45;
-constexpr int kShadowFloor = 48;
+constexpr int kLightDeskFloor = 47;
+constexpr int kBrightBorderFloor = 48;
+constexpr int kShadowFloor = 50;
 constexpr int kHandFloor = 50;
-constexpr int kHardFloor = 179;
+constexpr int kHardFloor = 195;
 
 // Turns a plain scene into one of the hard ones around its one document.
 template <class Uniform>
@@ -240,6 +246,37 @@ struct SceneFigures {
   int Scenes() const { return scenes[0] + scenes[1] + scenes[2] + scenes[3] + scenes[4]; }
 };
 
+// With OVG_DUMP_DIR set, a missed scene is written there: the detector's input with the true
+// outline in green and the found one in red.
+void DumpMiss(const cv::Mat& picture, const std::array<cv::Point2d, 4>& truth,
+              const std::array<cv::Point2d, 4>* found, const std::string& name) {
+  const char* dir = std::getenv("OVG_DUMP_DIR");
+  if (dir == nullptr) return;
+  cv::Mat out = picture.clone();
+  auto draw = [&](const std::array<cv::Point2d, 4>& q, const cv::Scalar& colour) {
+    for (int k = 0; k < 4; ++k) cv::line(out, q[k], q[(k + 1) % 4], colour, 1, cv::LINE_AA);
+  };
+  draw(truth, {0, 200, 0});
+  if (found != nullptr) draw(*found, {0, 0, 255});
+  cv::imwrite(std::string(dir) + "/" + name + ".png", out);
+  if (found == nullptr) return;
+  // The worst corner enlarged.
+  int worst = 0;
+  for (int k = 1; k < 4; ++k)
+    if (cv::norm((*found)[k] - truth[k]) > cv::norm((*found)[worst] - truth[worst])) worst = k;
+  const cv::Rect around = cv::Rect(cv::Point(truth[worst]) - cv::Point(40, 40), cv::Size(80, 80)) &
+                          cv::Rect(0, 0, picture.cols, picture.rows);
+  cv::Mat zoom;
+  cv::resize(picture(around), zoom, {}, 6, 6, cv::INTER_NEAREST);
+  const cv::Point2d origin(around.x, around.y);
+  for (int k = 0; k < 4; ++k) {
+    cv::line(zoom, (truth[k] - origin) * 6, (truth[(k + 1) % 4] - origin) * 6, {0, 200, 0}, 1);
+    cv::line(zoom, ((*found)[k] - origin) * 6, ((*found)[(k + 1) % 4] - origin) * 6, {0, 0, 255},
+             1);
+  }
+  cv::imwrite(std::string(dir) + "/" + name + "_zoom.png", zoom);
+}
+
 // `perModel` random scenes for each of two models, plain or (`hard`) taking the hard
 // conditions in turn; prints the figures.
 SceneFigures RunScenes(int perModel, bool hard, unsigned seed) {
@@ -289,11 +326,15 @@ SceneFigures RunScenes(int perModel, bool hard, unsigned seed) {
       dfpd::SensorSettings sensor;
       sensor.led = random() % 2 == 0;
       sensor.seed = i + 1;
+      const std::string name = std::to_string(model) + "_" + std::to_string(i);
+      if (std::getenv("OVG_ONLY") != nullptr && name != std::getenv("OVG_ONLY")) continue;
       pipeline.Run(scene, sensor);
       const dfpd::GroundTruth truth = dfpd::ComputeGroundTruth(scene, setup);
       std::array<cv::Point2d, 4> found;
+      const auto expected = InDetectorOrder(truth.documents.at(0).previewBitmap);
       if (!pipeline.Corners(&found)) {
         errors.push_back(1e9);
+        DumpMiss(pipeline.LastPicture(), expected, nullptr, name);
         if (std::getenv("OVG_DUMP"))
           std::printf(
               "not found %d (%s): model %d kind %d size %.0fx%.0f angle %.1f led %d desk %d "
@@ -302,13 +343,13 @@ SceneFigures RunScenes(int perModel, bool hard, unsigned seed) {
               size.height, doc.angleDeg, sensor.led ? 1 : 0, scene.desk[0], doc.paper[0]);
         continue;
       }
-      const auto expected = InDetectorOrder(truth.documents.at(0).previewBitmap);
       double error = 0;
       for (int k = 0; k < 4; ++k) error = std::max(error, cv::norm(found[k] - expected[k]));
       errors.push_back(error);
       worst = std::max(worst, error);
       if (error > kWrongOutline && pipeline.ValidFrame())
         ++figures.wrongValid[static_cast<int>(condition)];
+      if (error > 3.0) DumpMiss(pipeline.LastPicture(), expected, &found, name);
       if (error <= 3.0) {
         ++figures.good[static_cast<int>(condition)];
       } else if (std::getenv("OVG_DUMP")) {

@@ -203,7 +203,9 @@ void Score(Candidate* c, const cv::Mat& edges, const cv::Mat& feature, const cv:
   c->border = border;
   c->angleFactor = std::clamp(1 - (worstAngle - kAngleFree) / kAngleRange, 0.0, 1.0);
   const double support = 0.5 * minSupport + 0.5 * meanSupport;
-  const double borderFactor = (1 - border) * (1 - border);
+  // A region resting on the border is mostly something cut off by it: a wall, a lamp, a sheet
+  // beneath; a sheet in full view beside it must win even with a weaker side.
+  const double borderFactor = std::pow(1 - border, 4);
   const double sizeFactor = 0.6 + 0.4 * std::sqrt(std::min(1.0, c->area / pictureArea / 0.3));
   // Paper is lighter than what lies around it nearly always; a dark region between bright ones
   // is a desk seen between a sheet and a wall.
@@ -313,67 +315,124 @@ bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
 // colour steps most consistently from the sheet's colour inside to the desk's outside. On a
 // desk nearly as light as the page, the regions that brightness and edges give stop short of the
 // outline or leak past it by a few dozen pixels, while the step itself is still there all along
-// the side. A side moves only when the step along the new line is clearly stronger. The answer
-// is how far the farthest corner moved.
+// the side. A side moves only when the step along the new line is clearly stronger; otherwise it
+// is laid onto the step next to it. The answer is how far the farthest corner moved.
 double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* quad) {
-  constexpr int kReach = 32;      // search this far either side of a side (full-size pixels)
-  constexpr int kWindow = 3;      // colours averaged either side of a step
-  constexpr int kSamples = 48;    // along each side, over its middle part
-  constexpr float kClip = 12.0f;  // one sample's share: print on the page must not dominate
-  constexpr int kFar = 8;         // ... and from there to this far
+  constexpr int kReach = 32;       // search this far either side of a side (full-size pixels)
+  constexpr int kWindow = 3;       // colours averaged either side of a step
+  constexpr int kSamples = 48;     // along each side, over its middle part
+  constexpr float kClip = 12.0f;   // one sample's share: print on the page must not dominate
+  constexpr int kFar = 8;          // ... and from there to this far
+  constexpr double kSettle = 3.0;  // least mean step along a side to settle it onto the peak
+  constexpr int kNear = kFar + kWindow + 2;  // shortest outward profile that settles a side
+  constexpr int kEndStretch = 16;            // a profile's end taken for the colours either side
+  constexpr int kSettleWindow = 4;           // a rough side is this far off its step at most
+  constexpr int kBand = 12;                  // widest printed band told from an outline
+  constexpr int kMinLimit = 12;              // sides shorter than four times this stay as they are
   constexpr int kSpan = kReach + kFar + 1;
+  constexpr int kWidth = 2 * kSpan + 1;
   const int channels = std::min(picture.channels(), 3);
   cv::Point2d centre(0, 0);
   for (const auto& p : *quad) centre += p * 0.25;
+
+  // Colour profiles across each side, inside first. Near the picture's border a profile ends
+  // early: it then takes part as far as it reaches, and the desk is taken to go on beyond the
+  // border as it ends there.
+  struct Side {
+    cv::Point2d n;  // outward
+    std::vector<float> profile;
+    std::vector<cv::Point2d> bases;
+    std::vector<double> along;
+    std::vector<int> reach;  // last offset outward inside the picture
+    bool search = false;     // enough whole profiles to look for the outline within reach
+    int limit = 0;           // how far the search goes either side
+    double inner[3] = {}, outer[3] = {};
+    int used = 0;
+  };
+  std::array<Side, 4> sides;
   std::array<cv::Vec4d, 4> lines;
-  std::array<bool, 4> moved{};
+  std::vector<float> values(kEndStretch);
+  // Each end's colour is the median over a stretch of it: a printed line parallel to the side
+  // lies at the same depth in every profile and would otherwise pass for the sheet's colour.
+  auto median = [&](const float* row, int from, int length, int c) {
+    for (int j = 0; j < length; ++j) values[j] = row[(from + j) * 3 + c];
+    std::nth_element(values.begin(), values.begin() + length / 2, values.begin() + length);
+    return values[length / 2];
+  };
   for (int i = 0; i < 4; ++i) {
+    Side& side = sides[i];
     const cv::Point2d a = (*quad)[i], b = (*quad)[(i + 1) % 4];
     const double length = cv::norm(b - a);
     const cv::Point2d t = (b - a) / std::max(length, 1e-9);
-    cv::Point2d n(-t.y, t.x);
-    if ((centre - a).dot(n) > 0) n = -n;  // outward
+    side.n = cv::Point2d(-t.y, t.x);
+    if ((centre - a).dot(side.n) > 0) side.n = -side.n;
     lines[i] = cv::Vec4d(t.x, t.y, a.x, a.y);
-    if (length < 4 * kReach) continue;
-    // Colour profiles across the side, inside first.
-    std::vector<float> profile(kSamples * (2 * kSpan + 1) * 3, 0.0f);
-    std::vector<cv::Point2d> bases;
-    std::vector<double> along;
-    double inner[3] = {}, outer[3] = {};
+    // A short side (a card, a label) is searched over a quarter of its length only.
+    side.limit = std::min(kReach, static_cast<int>(length / 4));
+    if (side.limit < kMinLimit) continue;
+    side.profile.assign(kSamples * kWidth * 3, 0.0f);
     for (int k = 0; k < kSamples; ++k) {
       const double s = 0.1 + 0.8 * k / (kSamples - 1);
       const cv::Point2d base = a + (b - a) * s;
-      float* row = &profile[bases.size() * (2 * kSpan + 1) * 3];
-      bool inside = true;
-      for (int j = -kSpan; j <= kSpan && inside; ++j)
-        inside = ColourAt(picture, base + n * static_cast<double>(j), row + (j + kSpan) * 3);
-      if (!inside) continue;
-      for (int c = 0; c < channels; ++c) {
-        for (int j = 0; j < kWindow; ++j) {
-          inner[c] += row[j * 3 + c];
-          outer[c] += row[(2 * kSpan - j) * 3 + c];
-        }
+      float* row = &side.profile[side.bases.size() * kWidth * 3];
+      int last = -kSpan - 1;
+      for (int j = -kSpan; j <= kSpan; ++j) {
+        float* at = row + (j + kSpan) * 3;
+        if (last == j - 1 && ColourAt(picture, base + side.n * static_cast<double>(j), at))
+          last = j;
+        else if (j > 0)
+          std::copy(at - 3, at, at);
       }
-      bases.push_back(base);
-      along.push_back((s - 0.1) / 0.8);
+      if (last < kNear) continue;
+      side.bases.push_back(base);
+      side.along.push_back((s - 0.1) / 0.8);
+      side.reach.push_back(last);
     }
-    const int count = static_cast<int>(bases.size());
-    if (count < kSamples / 3) continue;
-    // The direction in colour from desk to sheet, taken from the ends of the profiles.
-    double u[3] = {}, norm = 0;
+    const int count = static_cast<int>(side.bases.size());
+    const int whole = static_cast<int>(std::count(side.reach.begin(), side.reach.end(), kSpan));
+    side.search = whole >= kSamples / 3;
+    // The colours either side from the ends of the whole profiles, or from just outside the
+    // reach of the step's windows when the side runs along the border.
+    const int outerEnd = side.search ? 2 * kSpan : kSpan + kNear;
+    const int outerStretch = side.search ? kEndStretch : kWindow;
+    for (int k = 0; k < count; ++k) {
+      if (side.search && side.reach[k] != kSpan) continue;
+      const float* row = &side.profile[k * kWidth * 3];
+      for (int c = 0; c < channels; ++c) {
+        side.inner[c] += median(row, 0, kEndStretch, c);
+        side.outer[c] += median(row, outerEnd - outerStretch + 1, outerStretch, c);
+      }
+      ++side.used;
+    }
+  }
+  // The direction in colour from desk to sheet, over all four sides: on a desk nearly as light
+  // as the page one side's ends alone can point anywhere.
+  double u[3] = {}, norm = 0;
+  {
+    int used = 0;
+    for (const Side& side : sides) {
+      if (static_cast<int>(side.bases.size()) < kSamples / 3) continue;
+      for (int c = 0; c < channels; ++c) u[c] += side.inner[c] - side.outer[c];
+      used += side.used;
+    }
     for (int c = 0; c < channels; ++c) {
-      u[c] = (inner[c] - outer[c]) / (count * kWindow);
+      u[c] /= std::max(used, 1);
       norm += u[c] * u[c];
     }
     norm = std::sqrt(norm);
-    if (norm < 4) continue;
+  }
+  std::array<bool, 4> moved{};
+  for (int i = 0; i < 4 && norm >= 4; ++i) {
+    const Side& side = sides[i];
+    const int count = static_cast<int>(side.bases.size());
+    if (count < kSamples / 3) continue;
     // Step at each offset, projected on that direction: the lesser of the step between the
     // colours next to the line and of the step between those a little further away. A printed
     // line on the page steps there and back within a few pixels; the sheet's outline stays.
     std::vector<float> step(count * (2 * kReach + 1));
     std::vector<double> sums(2 * kSpan + 2);  // running sums of the projected profile
     for (int k = 0; k < count; ++k) {
-      const float* row = &profile[k * (2 * kSpan + 1) * 3];
+      const float* row = &side.profile[k * kWidth * 3];
       sums[0] = 0;
       for (int j = 0; j <= 2 * kSpan; ++j) {
         double projected = 0;
@@ -391,11 +450,27 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         step[k * (2 * kReach + 1) + o + kReach] = static_cast<float>(std::min(near, far));
       }
     }
+    // What the search weighs: a step with a stronger step back right outside it is the inner
+    // flank of a printed band (a thick ruled line, a grid's border) and no outline. The sheet's
+    // outline just outside such a band keeps its weight.
+    std::vector<float> evidence(step);
+    for (int k = 0; k < count; ++k) {
+      const float* st = &step[k * (2 * kReach + 1) + kReach];
+      float* ev = &evidence[k * (2 * kReach + 1) + kReach];
+      for (int o = -kReach; o <= kReach; ++o) {
+        if (st[o] <= 0) continue;
+        float back = 0;
+        for (int j = o + 1; j <= std::min(kReach, o + kBand); ++j) back = std::min(back, st[j]);
+        if (back < -st[o]) ev[o] = 0;
+      }
+    }
+    // A short profile's steps are real only up to where it ends; beyond, it adds nothing.
     auto score = [&](int from, int to) {
       double sum = 0;
       for (int k = 0; k < count; ++k) {
-        const int o = static_cast<int>(std::floor(from + (to - from) * along[k] + 0.5));
-        sum += std::clamp(step[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
+        const int o = static_cast<int>(std::floor(from + (to - from) * side.along[k] + 0.5));
+        if (o + kFar + 1 <= side.reach[k])
+          sum += std::clamp(evidence[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
       }
       return sum / count;
     };
@@ -411,29 +486,41 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         bestTo = to;
       }
     };
-    for (int from = -kReach; from <= kReach; from += 2)
-      for (int to = -kReach; to <= kReach; to += 2) consider(from, to);
-    const int coarseFrom = bestFrom, coarseTo = bestTo;
-    for (int from = std::max(-kReach, coarseFrom - 1); from <= std::min(kReach, coarseFrom + 1);
-         ++from)
-      for (int to = std::max(-kReach, coarseTo - 1); to <= std::min(kReach, coarseTo + 1); ++to)
-        consider(from, to);
+    if (side.search) {
+      const int limit = side.limit;
+      for (int from = -limit; from <= limit; from += 2)
+        for (int to = -limit; to <= limit; to += 2) consider(from, to);
+      const int coarseFrom = bestFrom, coarseTo = bestTo;
+      for (int from = std::max(-limit, coarseFrom - 1); from <= std::min(limit, coarseFrom + 1);
+           ++from)
+        for (int to = std::max(-limit, coarseTo - 1); to <= std::min(limit, coarseTo + 1); ++to)
+          consider(from, to);
+    }
+    int window = 2;  // the peak is looked for this far either side of the line
     if (std::max(std::abs(bestFrom), std::abs(bestTo)) < 2 || best < current + 2.0 ||
-        best < 1.3 * current)
-      continue;
+        best < 1.3 * current || best < kSettle) {
+      // The side stays where it is, but is still laid onto the step's peak: the rough outline
+      // of a faint region is only as exact as the half-size contour it came from.
+      if (current < kSettle) continue;
+      bestFrom = bestTo = 0;
+      best = current;
+      window = kSettleWindow;
+    }
     // Sub-pixel: the step's peak near the new line on each profile.
     std::vector<cv::Point2d> edge;
     for (int k = 0; k < count; ++k) {
-      const int o = static_cast<int>(std::floor(bestFrom + (bestTo - bestFrom) * along[k] + 0.5));
+      const int o =
+          static_cast<int>(std::floor(bestFrom + (bestTo - bestFrom) * side.along[k] + 0.5));
+      if (o + 3 + kFar > side.reach[k]) continue;
       const float* st = &step[k * (2 * kReach + 1) + kReach];
       int peak = o;
-      for (int j = std::max(-kReach + 1, o - 2); j <= std::min(kReach - 1, o + 2); ++j)
+      for (int j = std::max(-kReach + 1, o - window); j <= std::min(kReach - 1, o + window); ++j)
         if (st[j] > st[peak]) peak = j;
       if (peak <= -kReach || peak >= kReach || st[peak] < 0.5 * best) continue;
       const double l = st[peak - 1], c = st[peak], r = st[peak + 1];
       const double curvature = l - 2 * c + r;
       const double shift = curvature < 0 ? std::clamp(0.5 * (l - r) / curvature, -0.5, 0.5) : 0;
-      edge.push_back(bases[k] + n * (peak + shift));
+      edge.push_back(side.bases[k] + side.n * (peak + shift));
     }
     if (static_cast<int>(edge.size()) < count / 3) continue;
     cv::fitLine(edge, lines[i], cv::DIST_HUBER, 0, 0.01, 0.01);
