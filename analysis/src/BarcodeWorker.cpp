@@ -1,6 +1,7 @@
 // The barcode worker process: start, one request and answer within a time limit, stop.
 #include "analysis/BarcodeWorker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +135,8 @@ bool BarcodeWorker::StartLocked(std::string& error) {
   return true;
 }
 
-std::string BarcodeWorker::StopLocked(bool kill) {
+std::string BarcodeWorker::StopLocked(bool kill, bool* crashed) {
+  if (crashed) *crashed = false;
   if (socket_ >= 0) {
     ::close(socket_);
     socket_ = -1;
@@ -149,7 +151,8 @@ std::string BarcodeWorker::StopLocked(bool kill) {
       if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
-  if (done == 0) {
+  const bool killedHere = done == 0;
+  if (killedHere) {
     ::kill(pid_, SIGKILL);
     while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
@@ -158,11 +161,80 @@ std::string BarcodeWorker::StopLocked(bool kill) {
   if (done == pid_ && WIFSIGNALED(status)) {
     how = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
           (strsignal(WTERMSIG(status)) ? strsignal(WTERMSIG(status)) : "?") + ")";
+    if (crashed) *crashed = !killedHere;
   } else if (done == pid_ && WIFEXITED(status)) {
     how = "exited with " + std::to_string(WEXITSTATUS(status));
   }
   pid_ = -1;
   return how;
+}
+
+BarcodeWorker::Exchange BarcodeWorker::ExchangeLocked(const cv::Mat& grey, std::int32_t types,
+                                                      std::int32_t firstPass,
+                                                      std::chrono::milliseconds limit,
+                                                      Clock::time_point deadline,
+                                                      barcode::WorkerAnswer& merged,
+                                                      std::int32_t& lastPass, std::string& error) {
+  const std::size_t rowBytes = static_cast<std::size_t>(grey.cols);
+  const std::vector<std::uint8_t> header =
+      barcode::EncodeRequestHeader(grey.cols, grey.rows, types, firstPass);
+  const auto length = static_cast<std::uint32_t>(header.size() + rowBytes * grey.rows);
+  Io io = SendAll(socket_, reinterpret_cast<const std::uint8_t*>(&length), sizeof length, deadline);
+  if (io == Io::kDone) io = SendAll(socket_, header.data(), header.size(), deadline);
+  if (io == Io::kDone && grey.isContinuous()) {
+    io = SendAll(socket_, grey.data, rowBytes * grey.rows, deadline);
+  } else {
+    for (int y = 0; io == Io::kDone && y < grey.rows; ++y) {
+      io = SendAll(socket_, grey.ptr<std::uint8_t>(y), rowBytes, deadline);
+    }
+  }
+  // One answer a pass until the one marked last.
+  while (io == Io::kDone) {
+    std::uint32_t answerLength = 0;
+    io = ReceiveAll(socket_, reinterpret_cast<std::uint8_t*>(&answerLength), sizeof answerLength,
+                    deadline);
+    if (io != Io::kDone) break;
+    if (answerLength > barcode::kMaxAnswerBytes) {
+      error = "the barcode worker sent an answer of " + std::to_string(answerLength) + " bytes";
+      StopLocked(true);
+      return Exchange::kFailed;
+    }
+    std::vector<std::uint8_t> body(answerLength);
+    io = ReceiveAll(socket_, body.data(), body.size(), deadline);
+    if (io != Io::kDone) break;
+    auto answer = barcode::ParseAnswer(body);
+    if (!answer) {
+      StopLocked(true);
+      error = "the barcode worker sent an answer that does not parse";
+      return Exchange::kFailed;
+    }
+    merged.readableTypes = answer->readableTypes;
+    if (answer->status < 0) {
+      // The reader could not be used at all: that is the whole reading's answer.
+      merged = std::move(*answer);
+      return Exchange::kFinished;
+    }
+    lastPass = answer->pass;
+    for (barcode::WorkerCode& code : answer->codes) {
+      const bool known = std::any_of(merged.codes.begin(), merged.codes.end(),
+                                     [&](const auto& c) { return barcode::SameCode(c, code); });
+      if (!known && merged.codes.size() < barcode::kMaxCodes) {
+        merged.codes.push_back(std::move(code));
+      }
+    }
+    merged.status = static_cast<std::int32_t>(merged.codes.size());
+    if (answer->more == 0) return Exchange::kFinished;
+  }
+  if (io == Io::kTimeout) {
+    StopLocked(true);
+    error = "the barcode worker took longer than " + std::to_string(limit.count()) +
+            " ms and was stopped";
+    return Exchange::kFailed;
+  }
+  bool crashed = false;
+  const std::string how = StopLocked(false, &crashed);
+  error = "the barcode worker " + (how.empty() ? std::string("ended") : how);
+  return crashed ? Exchange::kCrashed : Exchange::kFailed;
 }
 
 std::optional<barcode::WorkerAnswer> BarcodeWorker::Read(const cv::Mat& grey, std::int32_t types,
@@ -174,55 +246,39 @@ std::optional<barcode::WorkerAnswer> BarcodeWorker::Read(const cv::Mat& grey, st
     return std::nullopt;
   }
   platform::MutexLocker lock(lock_);
-  if (pid_ < 0 && !StartLocked(error)) return std::nullopt;
   const Clock::time_point deadline = Clock::now() + limit;
-
-  const std::size_t rowBytes = static_cast<std::size_t>(grey.cols);
-  const std::vector<std::uint8_t> header =
-      barcode::EncodeRequestHeader(grey.cols, grey.rows, types);
-  const auto length = static_cast<std::uint32_t>(header.size() + rowBytes * grey.rows);
-  Io io = SendAll(socket_, reinterpret_cast<const std::uint8_t*>(&length), sizeof length, deadline);
-  if (io == Io::kDone) io = SendAll(socket_, header.data(), header.size(), deadline);
-  if (io == Io::kDone && grey.isContinuous()) {
-    io = SendAll(socket_, grey.data, rowBytes * grey.rows, deadline);
-  } else {
-    for (int y = 0; io == Io::kDone && y < grey.rows; ++y) {
-      io = SendAll(socket_, grey.ptr<std::uint8_t>(y), rowBytes, deadline);
+  barcode::WorkerAnswer merged;
+  std::string crashes;
+  for (std::int32_t firstPass = 0;;) {
+    std::string problem;
+    if (pid_ < 0 && !StartLocked(problem)) {
+      error = crashes.empty() ? problem : crashes + "; " + problem;
+      break;
     }
-  }
-  std::uint32_t answerLength = 0;
-  std::vector<std::uint8_t> body;
-  if (io == Io::kDone) {
-    io = ReceiveAll(socket_, reinterpret_cast<std::uint8_t*>(&answerLength), sizeof answerLength,
-                    deadline);
-  }
-  if (io == Io::kDone) {
-    if (answerLength > barcode::kMaxAnswerBytes) {
-      error = "the barcode worker sent an answer of " + std::to_string(answerLength) + " bytes";
-      StopLocked(true);
-      return std::nullopt;
+    std::int32_t lastPass = firstPass - 1;
+    const Exchange exchange =
+        ExchangeLocked(grey, types, firstPass, limit, deadline, merged, lastPass, problem);
+    if (exchange == Exchange::kFinished) {
+      error = crashes;
+      if (!crashes.empty() && merged.codes.empty() && merged.status >= 0) {
+        // Every pass that ran found nothing, and one did not finish: no result rather than a
+        // wrong "no codes".
+        return std::nullopt;
+      }
+      return merged;
     }
-    body.resize(answerLength);
-    io = ReceiveAll(socket_, body.data(), body.size(), deadline);
+    // A reader that crashed in a pass costs that pass: a fresh worker goes on with the next.
+    const std::int32_t failedPass = lastPass + 1;
+    const std::string what = problem + " in reading pass " + std::to_string(failedPass);
+    crashes += crashes.empty() ? what : "; " + what;
+    if (exchange == Exchange::kFailed || failedPass + 1 >= barcode::kMaxPasses) {
+      error = crashes;
+      break;
+    }
+    firstPass = failedPass + 1;
   }
-  if (io == Io::kTimeout) {
-    StopLocked(true);
-    error = "the barcode worker took longer than " + std::to_string(limit.count()) +
-            " ms and was stopped";
-    return std::nullopt;
-  }
-  if (io == Io::kClosed) {
-    const std::string how = StopLocked(false);
-    error =
-        "the barcode worker " + (how.empty() ? std::string("ended") : how) + " during the reading";
-    return std::nullopt;
-  }
-  auto answer = barcode::ParseAnswer(body);
-  if (!answer) {
-    StopLocked(true);
-    error = "the barcode worker sent an answer that does not parse";
-  }
-  return answer;
+  if (merged.codes.empty()) return std::nullopt;
+  return merged;
 }
 
 }  // namespace analysis

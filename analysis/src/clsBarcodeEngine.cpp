@@ -245,6 +245,11 @@ int clsBarcodeEngine::ReadBarcodes(const cv::Mat& picture, std::vector<BarcodeRe
     VLOG(Analysis, Warning) << "barcode reading failed: " << error;
     return -1;
   }
+  if (!error.empty()) {
+    // Some passes were lost to a dying reader; the others' codes still count.
+    Debug("partial reading: " + error);
+    VLOG(Analysis, Warning) << "barcode reading partial: " << error;
+  }
   Debug("HRESULT=" + std::to_string(answer->status));
   if (answer->status == barcode::kStatusNoLibrary) {
     VLOG(Analysis, Warning) << "the barcode reader library could not be loaded; no codes read";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #define ZX_USE_UTF8 1
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
+#include <ZXing/ReadBarcode.h>
 
 #include "analysis/BarcodeWorker.h"
 #include "analysis/barcode_reading.h"
@@ -187,22 +189,112 @@ TEST(BarcodeEngineTest, ReadsCodesThroughTheWorkerWithTypesAndPositions) {
   EXPECT_EQ(none.ReadBarcodes(page, readings), 0);
 }
 
-TEST(BarcodeEngineTest, AWorkerThatAbortsCostsOneReadingAndIsRestarted) {
+TEST(BarcodeEngineTest, AReaderThatAbortsCostsItsPassAndTheOtherPassesStillRead) {
   auto worker = std::make_shared<BarcodeWorker>(kWorker);
   const cv::Mat page = Page();
   Lines debug;
   std::vector<BarcodeReading> readings;
+  // The worker dies in the pass that finds the QR code; the linear codes come from later passes
+  // of a fresh worker.
   ::setenv("VIDORA_BARCODE_WORKER_ABORT_TEXT", "ENGINE-QR", 1);
   clsBarcodeEngine first(worker, "{}", page.cols, page.rows, debug.Sink());
-  EXPECT_EQ(first.ReadBarcodes(page, readings), -1);
+  EXPECT_EQ(first.ReadBarcodes(page, readings), 2) << ::testing::PrintToString(debug.lines);
   ::unsetenv("VIDORA_BARCODE_WORKER_ABORT_TEXT");
-  EXPECT_TRUE(debug.Has("signal 6")) << ::testing::PrintToString(debug.lines);
-  EXPECT_TRUE(readings.empty());
-  EXPECT_EQ(worker->Pid(), -1);
+  EXPECT_TRUE(debug.Has("partial reading: the barcode worker ended by signal 6"))
+      << ::testing::PrintToString(debug.lines);
+  std::set<std::u16string> texts;
+  for (const auto& r : readings) texts.insert(r.text);
+  EXPECT_EQ(texts, (std::set<std::u16string>{u"ENGINE-128", u"4006381333931"}));
+  EXPECT_EQ(worker->Starts(), 2) << "replaced within the reading";
 
-  clsBarcodeEngine next(worker, "{}", page.cols, page.rows, debug.Sink());
-  EXPECT_EQ(next.ReadBarcodes(page, readings), 3);
-  EXPECT_EQ(worker->Starts(), 2);
+  // A picture whose only code kills the reader: no result, not "no codes".
+  const cv::Mat qrOnly = page(cv::Rect(0, 0, 800, 600)).clone();
+  ::setenv("VIDORA_BARCODE_WORKER_ABORT_TEXT", "ENGINE-QR", 1);
+  clsBarcodeEngine fatal(worker, "{}", qrOnly.cols, qrOnly.rows, debug.Sink());
+  EXPECT_EQ(fatal.ReadBarcodes(qrOnly, readings), -1);
+  ::unsetenv("VIDORA_BARCODE_WORKER_ABORT_TEXT");
+  EXPECT_TRUE(readings.empty());
+}
+
+// What ZXing finds in `picture` called once the plain way, for showing that a fixture needs
+// more than that.
+std::size_t PlainZXingReads(const cv::Mat& grey, ZXing::BarcodeFormats formats, bool downscale) {
+  ZXing::DecodeHints hints;
+  hints.setTryHarder(true).setTryRotate(true).setTryDownscale(downscale).setFormats(formats);
+  hints.setDownscaleFactor(2).setDownscaleThreshold(300);
+  const ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum,
+                              static_cast<int>(grey.step));
+  return ZXing::ReadBarcodes(view, hints).size();
+}
+
+// A code drawn small on a `small` picture, then blown up `scale` times with soft edges onto a
+// white page, as a small label comes out when the picture is scaled to the delivered size.
+cv::Mat BlownUp(const cv::Mat& small, double scale) {
+  cv::Mat big;
+  cv::resize(small, big, {}, scale, scale, cv::INTER_LINEAR);
+  cv::Mat page(std::max(1200, big.rows + 200), std::max(1600, big.cols + 200), CV_8UC1,
+               cv::Scalar(255));
+  big.copyTo(page(cv::Rect(100, 100, big.cols, big.rows)));
+  return page;
+}
+
+TEST(BarcodeEngineTest, AFaintCodeReadsInAContrastStretchedCopy) {
+  // A pale QR code (grey 200 on white), two pixels a module, eight times enlarged.
+  const ZXing::BitMatrix m =
+      ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(0).encode("FAINT-QR", 0, 0);
+  cv::Mat small(m.height() * 2 + 20, m.width() * 2 + 20, CV_8UC1, cv::Scalar(255));
+  for (int y = 0; y < m.height(); ++y) {
+    for (int x = 0; x < m.width(); ++x) {
+      if (m.get(x, y)) small(cv::Rect(10 + 2 * x, 10 + 2 * y, 2, 2)).setTo(200);
+    }
+  }
+  const cv::Mat page = BlownUp(small, 8);
+  ASSERT_EQ(PlainZXingReads(page, ZXing::BarcodeFormat::QRCode, true), 0u)
+      << "the fixture must be too faint for one plain reading";
+
+  auto worker = std::make_shared<BarcodeWorker>(kWorker);
+  Lines debug;
+  clsBarcodeEngine engine(worker, R"({"BarcodeTypes":["QRCode"]})", page.cols, page.rows,
+                          debug.Sink());
+  std::vector<BarcodeReading> readings;
+  ASSERT_EQ(engine.ReadBarcodes(page, readings), 1) << ::testing::PrintToString(debug.lines);
+  EXPECT_EQ(readings[0].text, u"FAINT-QR");
+  EXPECT_NEAR(readings[0].left, 100 + 10 * 8, 16);
+  EXPECT_NEAR(readings[0].right, 100 + (10 + 2 * m.width()) * 8, 16);
+}
+
+TEST(BarcodeEngineTest, ANoisyLinearCodeReadsInASmallerCopy) {
+  // An EAN-13 code one pixel a module, slightly blurred and noisy, sixteen times enlarged: at
+  // full size the noise breaks the bars apart, at half size it averages out.
+  const ZXing::BitMatrix m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::EAN13)
+                                 .setMargin(0)
+                                 .encode("4006381333931", 0, 0);
+  cv::Mat small(60, m.width() + 40, CV_8UC1, cv::Scalar(255));
+  for (int x = 0; x < m.width(); ++x) {
+    if (m.get(x, 0)) small(cv::Rect(20 + x, 5, 1, 50)).setTo(0);
+  }
+  cv::GaussianBlur(small, small, {0, 0}, 0.5);
+  cv::Mat noise(small.size(), CV_32F);
+  cv::RNG(7).fill(noise, cv::RNG::NORMAL, 0, 20);
+  cv::Mat samples;
+  small.convertTo(samples, CV_32F);
+  samples += noise;
+  samples.convertTo(small, CV_8U);
+  const cv::Mat page = BlownUp(small, 16);
+  ASSERT_EQ(PlainZXingReads(page, ZXing::BarcodeFormat::EAN13, false), 0u)
+      << "the fixture must not read at full size";
+
+  auto worker = std::make_shared<BarcodeWorker>(kWorker);
+  Lines debug;
+  clsBarcodeEngine engine(worker, R"({"BarcodeTypes":["EAN13"]})", page.cols, page.rows,
+                          debug.Sink());
+  std::vector<BarcodeReading> readings;
+  ASSERT_EQ(engine.ReadBarcodes(page, readings), 1) << ::testing::PrintToString(debug.lines);
+  EXPECT_EQ(readings[0].text, u"4006381333931");
+  EXPECT_EQ(readings[0].type, 512);
+  // Positions come back in the page's pixels, not the smaller copy's.
+  EXPECT_NEAR(readings[0].left, 100 + 20 * 16, 48);
+  EXPECT_NEAR(readings[0].right, 100 + (20 + m.width()) * 16, 48);
 }
 
 class FakeWorkerTest : public ::testing::Test {

@@ -107,6 +107,24 @@ TEST_F(VidoraProcessTest, FinishedPictureGoesThroughPhaseThreeOnly) {
   EXPECT_EQ(bw.at<std::uint8_t>(1272 * 300 / 1832, 904 * 1000 / 1374), 255);
 }
 
+TEST_F(VidoraProcessTest, FinishedPictureOfOtherProportionsKeepsItsShape) {
+  // A square on a square picture: framed on white margins, it must come out square, not
+  // stretched to the delivered picture's proportions.
+  cv::Mat picture(600, 600, CV_8UC3, cv::Scalar::all(255));
+  picture(cv::Rect(100, 100, 400, 400)).setTo(cv::Scalar::all(0));
+  const fs::path in = dir_ / "square.png";
+  ASSERT_TRUE(cv::imwrite(in.string(), picture));
+  const fs::path out = dir_ / "square.png.out.png";
+  const ToolRun run = Process({in.string(), out.string(), "--finished", "--gray", "--dpi", "100"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const cv::Mat grey = cv::imread(out.string(), cv::IMREAD_GRAYSCALE);
+  ASSERT_EQ(grey.size(), cv::Size(904, 1272));
+  const cv::Rect square = cv::boundingRect(grey < 128);
+  ASSERT_GT(square.width, 400) << run.output;
+  EXPECT_NEAR(static_cast<double>(square.height) / square.width, 1.0, 0.015)
+      << square.width << " x " << square.height;
+}
+
 TEST_F(VidoraProcessTest, WrongInputsAreRefusedWithTheReason) {
   const fs::path colour = dir_ / "colour.png";
   ASSERT_TRUE(cv::imwrite(colour.string(), cv::Mat(300, 200, CV_8UC3, cv::Scalar(1, 2, 3))));

@@ -2,8 +2,10 @@
 // pictures with expected texts (an index.tsv of symbology, picture and expected-text file),
 // once through vidora-process --finished --barcodes and once with ZXing-cpp called directly,
 // in one run. A measuring tool, not a test.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,7 +106,7 @@ int ReadThroughService(const fs::path& process, const Item& item, const fs::path
   int out[2];
   if (::pipe(out) != 0) return -1;
   const std::string program = process.string(), picture = item.picture.string(),
-                    delivered = (scratch / "out.jpg").string();
+                    delivered = (scratch / "delivered.jpg").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
@@ -134,19 +136,70 @@ int ReadThroughService(const fs::path& process, const Item& item, const fs::path
   return 0;
 }
 
+// What one picture gave: each reading's outcome (1 read, 0 not, -1 died/failed) and its time.
+struct Outcome {
+  int direct = 0;
+  int ours = 0;
+  double directSeconds = 0;
+  double oursSeconds = 0;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both readings of one picture, in a child process of its own so that several pictures run at
+// once; the outcome comes back over `fd`.
+[[noreturn]] void MeasureInChild(const fs::path& process, const Item& item, const fs::path& scratch,
+                                 int fd) {
+  Outcome outcome;
+  auto start = std::chrono::steady_clock::now();
+  outcome.direct = ReadDirect(item);
+  outcome.directSeconds = SecondsSince(start);
+  start = std::chrono::steady_clock::now();
+  outcome.ours = ReadThroughService(process, item, scratch);
+  outcome.oursSeconds = SecondsSince(start);
+  const bool sent = ::write(fd, &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome);
+  ::_exit(sent ? 0 : 1);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) == "--help") {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  long jobs = 1;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--jobs" || args[i] == "-j") {
+      char* end = nullptr;
+      jobs = i + 1 < args.size() ? std::strtol(args[i + 1].c_str(), &end, 10) : 0;
+      if (end == nullptr || *end != '\0' || jobs < 1 || jobs > 64) {
+        std::fprintf(stderr, "vidora-barcode-rate: --jobs needs a number from 1 to 64\n");
+        return 2;
+      }
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    } else {
+      ++i;
+    }
+  }
+  if (args.empty() || args.size() > 2 || args[0] == "--help") {
     std::fprintf(stderr,
-                 "usage: vidora-barcode-rate FOLDER [VIDORA_PROCESS]\n"
-                 "FOLDER holds index.tsv (symbology, picture, expected-text file per row).\n");
+                 "usage: vidora-barcode-rate [--jobs N] FOLDER [VIDORA_PROCESS]\n"
+                 "FOLDER holds index.tsv (symbology, picture, expected-text file per row).\n"
+                 "--jobs N measures N pictures at a time (1 by default).\n");
     return 2;
   }
-  const fs::path folder = argv[1];
+  const fs::path folder = args[0];
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path process = argc > 2 ? fs::path(argv[2]) : self.parent_path() / "vidora-process";
+  const fs::path process =
+      args.size() > 1 ? fs::path(args[1]) : self.parent_path() / "vidora-process";
   const fs::path scratch =
       fs::temp_directory_path() / ("vidora-barcode-rate-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
@@ -159,25 +212,59 @@ int main(int argc, char** argv) {
     int files = 0, ours = 0, direct = 0, directDied = 0, oursFailed = 0;
   };
   std::map<std::string, Count> counts;
+  std::vector<double> directTimes, oursTimes;
+  struct Running {
+    std::size_t index;
+    int fd;
+  };
+  std::map<pid_t, Running> running;
+  std::size_t next = 0, done = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  while (done < items.size()) {
+    while (next < items.size() && running.size() < static_cast<std::size_t>(jobs)) {
+      fs::create_directories(scratch / std::to_string(next));
+      int pipeFds[2];
+      if (::pipe(pipeFds) != 0) {
+        std::perror("vidora-barcode-rate: pipe");
+        return 1;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(pipeFds[0]);
+        MeasureInChild(process, items[next], scratch / std::to_string(next), pipeFds[1]);
+      }
+      ::close(pipeFds[1]);
+      if (pid < 0) {
+        std::perror("vidora-barcode-rate: fork");
+        return 1;
+      }
+      running[pid] = {next++, pipeFds[0]};
+    }
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    const auto it = running.find(pid);
+    if (it == running.end()) continue;
+    const std::size_t i = it->second.index;
+    Outcome outcome{-1, -1, 0, 0};
+    if (::read(it->second.fd, &outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome)) {
+      outcome = {-1, -1, 0, 0};
+    }
+    ::close(it->second.fd);
+    running.erase(it);
+    ++done;
     const Item& item = items[i];
     Count& c = counts[item.symbology];
     ++c.files;
-    const int direct = ReadDirect(item);
-    const int ours = ReadThroughService(process, item, scratch);
-    c.direct += direct == 1;
-    c.directDied += direct < 0;
-    c.ours += ours == 1;
-    c.oursFailed += ours < 0;
-    std::fprintf(stderr, "[%zu/%zu] %s: direct %s, ours %s\n", i + 1, items.size(),
-                 item.picture.filename().c_str(),
-                 direct == 1  ? "read"
-                 : direct < 0 ? "DIED"
-                              : "-",
-                 ours == 1  ? "read"
-                 : ours < 0 ? "FAILED"
-                            : "-");
+    c.direct += outcome.direct == 1;
+    c.directDied += outcome.direct < 0;
+    c.ours += outcome.ours == 1;
+    c.oursFailed += outcome.ours < 0;
+    directTimes.push_back(outcome.directSeconds);
+    oursTimes.push_back(outcome.oursSeconds);
+    auto word = [](int v, const char* failed) { return v == 1 ? "read" : v < 0 ? failed : "-"; };
+    std::fprintf(stderr, "[%zu/%zu] %s: direct %s (%.2f s), ours %s (%.2f s)\n", done, items.size(),
+                 item.picture.filename().c_str(), word(outcome.direct, "DIED"),
+                 outcome.directSeconds, word(outcome.ours, "FAILED"), outcome.oursSeconds);
   }
   fs::remove_all(scratch, ec);
   std::printf("| symbology | files | ZXing direct | vidora-process --finished --barcodes |\n");
@@ -193,7 +280,11 @@ int main(int argc, char** argv) {
     total.ours += c.ours;
   }
   std::printf("| all | %d | %d | %d |\n", total.files, total.direct, total.ours);
-  std::printf("(%.0f s)\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::printf(
+      "per file: ZXing direct median %.2f s, max %.2f s; vidora-process median %.2f s, "
+      "max %.2f s\n",
+      Median(directTimes), *std::max_element(directTimes.begin(), directTimes.end()),
+      Median(oursTimes), *std::max_element(oursTimes.begin(), oursTimes.end()));
+  std::printf("(%.0f s with %ld job%s)\n", SecondsSince(start), jobs, jobs == 1 ? "" : "s");
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "analysis/barcode_reading.h"
 #include "camera/CCam_7750.h"
 #include "camera/CameraTypes.h"
+#include "capture/CImgProcClass.h"
 #include "capture/SecondaryFullFrameProcess.h"
 #include "capture/SnapshotCamera.h"
 #include "capture/full_image_chain.h"
@@ -319,11 +320,19 @@ int main(int argc, char** argv) {
     } else {
       full = input;
     }
-    // Phase 3 delivers the camera's whole field in its proportions: a picture of other
-    // proportions would come out stretched (codes and letters distorted), so it is centred on
-    // white margins first.
+    // Phase 3 scales the whole field to the size table's picture for the resolution, unevenly
+    // when the proportions differ: a picture of other proportions would come out stretched
+    // (codes and letters distorted), so it is centred on white margins in the delivered
+    // picture's proportions first.
     const bool landscape = camera::IsLandscapeSensorModel(cam.model) != 0;
-    const double fieldAspect = landscape ? 916.0 / 687.0 : 687.0 / 916.0;
+    const capture::CImgProcClass table(
+        landscape, landscape ? 3664 : 2748, landscape ? 2748 : 3664, 0.0,
+        [&context](std::string_view name, int def) { return context->GetSettingInt(name, def); });
+    capture::TableSize row = table.SizeFor(options.dpi);
+    if (row.width <= 0 || row.height <= 0) row = table.SizeFor(300);
+    const double fieldAspect = row.width > 0 && row.height > 0
+                                   ? static_cast<double>(row.width) / row.height
+                                   : (landscape ? 916.0 / 687.0 : 687.0 / 916.0);
     const double aspect = static_cast<double>(full.cols) / full.rows;
     if (std::abs(aspect / fieldAspect - 1.0) > 0.01) {
       const int width = std::max(full.cols, static_cast<int>(std::lround(full.rows * fieldAspect)));
@@ -332,7 +341,7 @@ int main(int argc, char** argv) {
       cv::Mat framed(height, width, CV_8UC3, cv::Scalar::all(255));
       full.copyTo(framed(
           cv::Rect((width - full.cols) / 2, (height - full.rows) / 2, full.cols, full.rows)));
-      std::fprintf(progress, "%d x %d picture centred in a %d x %d field (camera proportions)\n",
+      std::fprintf(progress, "%d x %d picture centred in a %d x %d field (delivered proportions)\n",
                    full.cols, full.rows, width, height);
       full = framed;
     }

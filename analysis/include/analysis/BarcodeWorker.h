@@ -29,9 +29,11 @@ class BarcodeWorker {
   // VIDORA_BARCODE_WORKER, else vidora-barcode-worker beside the running program.
   static std::filesystem::path DefaultProgram();
 
-  // Reads the codes of `types` in an 8-bit grey picture. Nothing when the worker could not be
-  // started, died during the reading or exceeded `limit`: it is ended then and the next call
-  // starts a fresh one. `error` tells what happened.
+  // Reads the codes of `types` in an 8-bit grey picture, pass by pass as the worker reports
+  // them. A worker that crashes in a pass is replaced and the reading goes on with the next
+  // pass; one that exceeds `limit`, sends what does not parse or ends otherwise is ended and
+  // the reading stops there. Nothing when no code was found and some pass did not finish;
+  // otherwise the codes found, with `error` telling which passes were lost (empty when none).
   std::optional<barcode::WorkerAnswer> Read(const cv::Mat& grey, std::int32_t types,
                                             std::chrono::milliseconds limit, std::string& error);
 
@@ -41,9 +43,19 @@ class BarcodeWorker {
   int Starts() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Exchange { kFinished, kCrashed, kFailed };
+
   bool StartLocked(std::string& error) VIDORA_REQUIRES(lock_);
-  // Ends the worker (killed unless it has already ended) and says how it ended.
-  std::string StopLocked(bool kill) VIDORA_REQUIRES(lock_);
+  // Ends the worker (killed unless it has already ended) and says how it ended; `crashed`
+  // tells whether it had ended by a signal of its own.
+  std::string StopLocked(bool kill, bool* crashed = nullptr) VIDORA_REQUIRES(lock_);
+  // One request from `firstPass` on, its answers merged into `merged`; `lastPass` is the last
+  // pass answered.
+  Exchange ExchangeLocked(const cv::Mat& grey, std::int32_t types, std::int32_t firstPass,
+                          std::chrono::milliseconds limit, Clock::time_point deadline,
+                          barcode::WorkerAnswer& merged, std::int32_t& lastPass, std::string& error)
+      VIDORA_REQUIRES(lock_);
 
   const std::filesystem::path program_;
   mutable platform::Mutex lock_;

@@ -1,6 +1,6 @@
 // vidora-barcode-worker: reads barcodes for the service in a process of its own, so that a
-// reader that crashes on a picture costs that one reading and never the service. It loads the
-// reader library at start, then answers one request after another on standard input/output
+// reader that crashes on a picture costs that one reading pass and never the service. It loads
+// the reader library at start, then answers one request after another on standard input/output
 // (a stream socket the engine hands it) until the other side closes.
 #include <cerrno>
 #include <csignal>
@@ -45,7 +45,7 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 struct Reader {
-  VidoraBarcodeReadFn read = nullptr;
+  VidoraBarcodeReadPassFn readPass = nullptr;
   VidoraBarcodeReadableTypesFn readableTypes = nullptr;
   std::int32_t status = 0;  // 0 loaded, else kStatusNoLibrary / kStatusNoEntryPoint
 };
@@ -76,10 +76,11 @@ Reader LoadReader() {
     reader.status = barcode::kStatusNoLibrary;
     return reader;
   }
-  reader.read = reinterpret_cast<VidoraBarcodeReadFn>(::dlsym(handle, barcode::kReadSymbol));
+  reader.readPass =
+      reinterpret_cast<VidoraBarcodeReadPassFn>(::dlsym(handle, barcode::kReadPassSymbol));
   reader.readableTypes = reinterpret_cast<VidoraBarcodeReadableTypesFn>(
       ::dlsym(handle, barcode::kReadableTypesSymbol));
-  if (!reader.read || !reader.readableTypes) reader.status = barcode::kStatusNoEntryPoint;
+  if (!reader.readPass || !reader.readableTypes) reader.status = barcode::kStatusNoEntryPoint;
   return reader;
 }
 
@@ -123,26 +124,44 @@ int main() {
         std::span<const std::uint8_t>(body.data(), barcode::kRequestHeaderBytes), request);
     if (!pixels || *pixels != length - barcode::kRequestHeaderBytes) return 1;
 
-    barcode::WorkerAnswer answer;
-    if (reader.status != 0) {
-      answer.status = reader.status;
-    } else {
-      answer.readableTypes = reader.readableTypes();
-      Collected collected;
-      collected.abortText = abortText && *abortText ? abortText : nullptr;
-      const std::int32_t count =
-          reader.read(body.data() + barcode::kRequestHeaderBytes, request.width, request.height,
-                      request.width, request.types, &Collect, &collected);
-      answer.codes = std::move(collected.codes);
-      answer.status =
-          count < 0 ? barcode::kStatusBadPicture : static_cast<std::int32_t>(answer.codes.size());
-      if (count < 0) answer.codes.clear();
-    }
-    const std::vector<std::uint8_t> out = barcode::EncodeAnswer(answer);
-    const auto outLength = static_cast<std::uint32_t>(out.size());
-    if (!WriteAll(STDOUT_FILENO, &outLength, sizeof outLength) ||
-        !WriteAll(STDOUT_FILENO, out.data(), out.size())) {
-      return 1;
+    // One answer a pass, sent as soon as the pass is done: should a later pass crash the
+    // worker, what the earlier ones found has reached the engine already.
+    const char* abort = abortText && *abortText ? abortText : nullptr;
+    for (std::int32_t pass = request.firstPass;; ++pass) {
+      barcode::WorkerAnswer answer;
+      answer.pass = pass;
+      answer.more = 1;
+      if (reader.status != 0) {
+        answer.status = reader.status;
+        answer.more = 0;
+      } else {
+        answer.readableTypes = reader.readableTypes();
+        Collected collected;
+        collected.abortText = abort;
+        const std::int32_t count =
+            pass >= barcode::kMaxPasses
+                ? kVidoraBarcodeNoSuchPass
+                : reader.readPass(body.data() + barcode::kRequestHeaderBytes, request.width,
+                                  request.height, request.width, request.types, pass, &Collect,
+                                  &collected);
+        if (count == kVidoraBarcodeNoSuchPass) {
+          answer.pass = pass - 1 < request.firstPass ? request.firstPass : pass - 1;
+          answer.more = 0;
+        } else if (count < 0) {
+          answer.status = barcode::kStatusBadPicture;
+          answer.more = 0;
+        } else {
+          answer.codes = std::move(collected.codes);
+          answer.status = static_cast<std::int32_t>(answer.codes.size());
+        }
+      }
+      const std::vector<std::uint8_t> out = barcode::EncodeAnswer(answer);
+      const auto outLength = static_cast<std::uint32_t>(out.size());
+      if (!WriteAll(STDOUT_FILENO, &outLength, sizeof outLength) ||
+          !WriteAll(STDOUT_FILENO, out.data(), out.size())) {
+        return 1;
+      }
+      if (answer.more == 0) break;
     }
   }
 }

@@ -42,12 +42,13 @@ class Cursor {
 }  // namespace
 
 std::vector<std::uint8_t> EncodeRequestHeader(std::int32_t width, std::int32_t height,
-                                              std::int32_t types) {
+                                              std::int32_t types, std::int32_t firstPass) {
   std::vector<std::uint8_t> out;
   PutValue(out, kRequestMagic);
   PutValue(out, width);
   PutValue(out, height);
   PutValue(out, types);
+  PutValue(out, firstPass);
   return out;
 }
 
@@ -56,10 +57,12 @@ std::optional<std::size_t> ParseRequestHeader(std::span<const std::uint8_t> head
   Cursor in(header);
   std::uint32_t magic = 0;
   if (!in.Value(magic) || magic != kRequestMagic || !in.Value(request.width) ||
-      !in.Value(request.height) || !in.Value(request.types) || !in.Done()) {
+      !in.Value(request.height) || !in.Value(request.types) || !in.Value(request.firstPass) ||
+      !in.Done()) {
     return std::nullopt;
   }
   if (request.width <= 0 || request.height <= 0) return std::nullopt;
+  if (request.firstPass < 0 || request.firstPass >= kMaxPasses) return std::nullopt;
   const std::uint64_t pixels =
       static_cast<std::uint64_t>(request.width) * static_cast<std::uint64_t>(request.height);
   if (pixels > kMaxRequestBytes - kRequestHeaderBytes) return std::nullopt;
@@ -71,6 +74,8 @@ std::vector<std::uint8_t> EncodeAnswer(const WorkerAnswer& answer) {
   PutValue(out, kAnswerMagic);
   PutValue(out, answer.status);
   PutValue(out, answer.readableTypes);
+  PutValue(out, answer.pass);
+  PutValue(out, answer.more);
   PutValue(out, static_cast<std::uint32_t>(answer.codes.size()));
   for (const WorkerCode& code : answer.codes) {
     PutValue(out, code.left);
@@ -93,7 +98,11 @@ std::optional<WorkerAnswer> ParseAnswer(std::span<const std::uint8_t> bytes) {
   std::uint32_t magic = 0, count = 0;
   WorkerAnswer answer;
   if (!in.Value(magic) || magic != kAnswerMagic || !in.Value(answer.status) ||
-      !in.Value(answer.readableTypes) || !in.Value(count) || count > kMaxCodes) {
+      !in.Value(answer.readableTypes) || !in.Value(answer.pass) || !in.Value(answer.more) ||
+      !in.Value(count) || count > kMaxCodes) {
+    return std::nullopt;
+  }
+  if (answer.pass < 0 || answer.pass >= kMaxPasses || (answer.more != 0 && answer.more != 1)) {
     return std::nullopt;
   }
   // A count of codes must agree with the codes that follow.
@@ -115,6 +124,16 @@ std::optional<WorkerAnswer> ParseAnswer(std::span<const std::uint8_t> bytes) {
   }
   if (!in.Done()) return std::nullopt;
   return answer;
+}
+
+bool SameCode(const WorkerCode& a, const WorkerCode& b) {
+  if (a.type != b.type || a.text != b.text) return false;
+  auto holds = [](const WorkerCode& box, const WorkerCode& other) {
+    const std::int64_t cx = (static_cast<std::int64_t>(other.left) + other.right) / 2;
+    const std::int64_t cy = (static_cast<std::int64_t>(other.top) + other.bottom) / 2;
+    return cx >= box.left && cx <= box.right && cy >= box.top && cy <= box.bottom;
+  };
+  return holds(a, b) || holds(b, a);
 }
 
 }  // namespace barcode

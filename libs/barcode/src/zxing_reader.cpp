@@ -1,6 +1,7 @@
 // The barcode reader library over ZXing-cpp: maps the type table onto ZXing's formats and back,
 // reads a grey picture and reports each code's box, type, orientation, text and raw bytes.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <exception>
 #include <string>
@@ -49,20 +50,42 @@ constexpr std::int32_t kCode39 = 2;
 constexpr std::int32_t kCode39Extended = 2097152;
 constexpr std::int32_t kPlus2 = 2048;
 constexpr std::int32_t kPlus5 = 4096;
+// The smallest copy read: a picture is halved until neither side exceeds this.
+constexpr int kSmallest = 300;
 
-// The box of a result in the picture, `offset` being where the read view starts.
+// The box of a result in the picture.
 struct Box {
   int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
   bool Holds(int x, int y) const { return x >= left && x <= right && y >= top && y <= bottom; }
 };
 
-Box BoxOf(const ZXing::Result& result, int offsetX, int offsetY) {
+// An 8-bit grey picture, or a part of one.
+struct Grey {
+  const std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  Grey Part(int x, int y, int w, int h) const {
+    return {pixels + static_cast<std::size_t>(y) * stride + x, w, h, stride};
+  }
+};
+
+// Where a read view lies in the picture handed in: its offset there and how many of the
+// picture's pixels one of its pixels stands for.
+struct Placement {
+  int x = 0;
+  int y = 0;
+  int scale = 1;
+};
+
+Box BoxOf(const ZXing::Result& result, const Placement& at) {
   Box box;
   for (const ZXing::PointI& p : result.position()) {
-    box.left = std::min(box.left, p.x + offsetX);
-    box.top = std::min(box.top, p.y + offsetY);
-    box.right = std::max(box.right, p.x + offsetX);
-    box.bottom = std::max(box.bottom, p.y + offsetY);
+    const int x = at.x + p.x * at.scale + at.scale / 2, y = at.y + p.y * at.scale + at.scale / 2;
+    box.left = std::min(box.left, x);
+    box.top = std::min(box.top, y);
+    box.right = std::max(box.right, x);
+    box.bottom = std::max(box.bottom, y);
   }
   return box;
 }
@@ -72,8 +95,8 @@ struct Found {
   Box box;
 };
 
-// The same code found again (in an overlapping tile): same format and text, centres inside
-// each other's boxes.
+// The same code found again (in an overlapping tile, a smaller or a stretched copy): same
+// format and text, centres inside each other's boxes.
 bool AlreadyFound(const std::vector<Found>& found, const ZXing::Result& result, const Box& box) {
   const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
   for (const Found& f : found) {
@@ -84,6 +107,59 @@ bool AlreadyFound(const std::vector<Found>& found, const ZXing::Result& result, 
     }
   }
   return false;
+}
+
+// The picture at half size, each pixel the rounded mean of a 2 x 2 block, in the returned
+// buffer (`in` is taken by value: `out` may be the same picture).
+std::vector<std::uint8_t> Halve(const Grey in, Grey& out) {
+  out.width = in.width / 2;
+  out.height = in.height / 2;
+  out.stride = out.width;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(out.width) * out.height);
+  for (int y = 0; y < out.height; ++y) {
+    const std::uint8_t* a = in.pixels + static_cast<std::size_t>(2 * y) * in.stride;
+    const std::uint8_t* b = a + in.stride;
+    std::uint8_t* o = pixels.data() + static_cast<std::size_t>(y) * out.width;
+    for (int x = 0; x < out.width; ++x) {
+      o[x] = static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) / 4);
+    }
+  }
+  out.pixels = pixels.data();
+  return pixels;
+}
+
+// ZXing's local binarizer takes a block whose values span less than 24 levels for a flat one.
+// A light code (a pale colour, a faded print), blown up so that its edges are soft, has no
+// block with more range than that. A picture whose darkest and lightest thousandths lie this
+// far inside 0..255 is therefore read a second time stretched to the whole range.
+constexpr int kStretchBelow = 160;  // its spread of grey values
+
+// The stretched copy in the returned buffer, or nothing when the picture spans enough values.
+std::vector<std::uint8_t> Stretched(const Grey in, Grey& out) {
+  std::array<std::size_t, 256> histogram{};
+  for (int y = 0; y < in.height; ++y) {
+    const std::uint8_t* row = in.pixels + static_cast<std::size_t>(y) * in.stride;
+    for (int x = 0; x < in.width; ++x) ++histogram[row[x]];
+  }
+  const std::size_t total = static_cast<std::size_t>(in.width) * in.height;
+  const std::size_t tail = total / 1000;
+  int low = 0, high = 255;
+  for (std::size_t sum = 0; low < 255 && (sum += histogram[low]) <= tail;) ++low;
+  for (std::size_t sum = 0; high > 0 && (sum += histogram[high]) <= tail;) --high;
+  if (high - low >= kStretchBelow || high <= low) return {};
+  std::array<std::uint8_t, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    table[v] = static_cast<std::uint8_t>(std::clamp((v - low) * 255 / (high - low), 0, 255));
+  }
+  out = {nullptr, in.width, in.height, in.width};
+  std::vector<std::uint8_t> pixels(total);
+  for (int y = 0; y < in.height; ++y) {
+    const std::uint8_t* row = in.pixels + static_cast<std::size_t>(y) * in.stride;
+    std::uint8_t* o = pixels.data() + static_cast<std::size_t>(y) * in.width;
+    for (int x = 0; x < in.width; ++x) o[x] = table[row[x]];
+  }
+  out.pixels = pixels.data();
+  return pixels;
 }
 
 std::int32_t ValueOf(ZXing::BarcodeFormat format, std::int32_t types) {
@@ -109,17 +185,19 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeReadableTypes(void) 
   return sum;
 }
 
-__attribute__((visibility("default"))) int32_t VidoraBarcodeRead(const uint8_t* pixels,
-                                                                 int32_t width, int32_t height,
-                                                                 int32_t stride, int32_t types,
-                                                                 VidoraBarcodeSink sink,
-                                                                 void* user) {
-  if (pixels == nullptr || sink == nullptr || width <= 0 || height <= 0 || stride < width) {
+__attribute__((visibility("default"))) int32_t VidoraBarcodeReadPass(
+    const uint8_t* pixels, int32_t width, int32_t height, int32_t stride, int32_t types,
+    int32_t pass, VidoraBarcodeSink sink, void* user) {
+  if (pixels == nullptr || sink == nullptr || width <= 0 || height <= 0 || stride < width ||
+      pass < 0) {
     return -1;
   }
+  // Four ways of looking, on the picture and then on its contrast-stretched copy.
+  constexpr int kWays = 4;
+  if (pass >= 2 * kWays) return kVidoraBarcodeNoSuchPass;
   ZXing::BarcodeFormats formats = ZXing::BarcodeFormat::Any;
   ZXing::DecodeHints hints;
-  hints.setTryHarder(true).setTryRotate(true).setTryDownscale(true).setMaxNumberOfSymbols(255);
+  hints.setTryHarder(true).setTryRotate(true).setMaxNumberOfSymbols(255);
   if (types != 0) {
     formats = ZXing::BarcodeFormat::None;
     for (const FormatEntry& entry : kFormats) {
@@ -134,41 +212,73 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeRead(const uint8_t* 
     hints.setTryCode39ExtendedMode((types & kCode39Extended) != 0);
   }
   // ZXing-cpp 1.4 aborts (a failed assertion comparing two results) when it finds the same
-  // linear code again in a downscaled copy of the picture. Linear codes are therefore read at
-  // full size only, in a pass of their own; matrix codes keep the downscaled tries.
+  // linear code again in the downscaled copies it makes itself, and sometimes even at one size.
+  // Linear codes are therefore read with its downscaling off, at full size and then in halved
+  // copies made here, and every way of looking is a pass of its own: a pass that aborts costs
+  // the worker that one pass.
   const ZXing::BarcodeFormats linear = formats & ZXing::BarcodeFormat::LinearCodes;
   const ZXing::BarcodeFormats matrix = formats & ZXing::BarcodeFormat::MatrixCodes;
+  // ZXing's DataMatrix and Aztec detectors look outward from the middle of what they are
+  // given and miss symbols off-centre in a large picture with other content.
+  const ZXing::BarcodeFormats centred =
+      matrix & (ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::Aztec);
   try {
     std::vector<Found> found;
-    auto read = [&](int x, int y, int w, int h, ZXing::BarcodeFormats pass, bool downscale) {
-      const ZXing::ImageView view(pixels + static_cast<std::size_t>(y) * stride + x, w, h,
-                                  ZXing::ImageFormat::Lum, stride);
-      hints.setFormats(pass).setTryDownscale(downscale);
+    auto read = [&](const Grey& grey, const Placement& at, ZXing::BarcodeFormats kinds,
+                    bool downscale) {
+      const ZXing::ImageView view(grey.pixels, grey.width, grey.height, ZXing::ImageFormat::Lum,
+                                  grey.stride);
+      hints.setFormats(kinds).setTryDownscale(downscale);
       // Halving down to 300 pixels, not thirds down to 500: a small code blown up to a page
       // (a label photographed close, a picture scaled to the delivered size) has modules too
       // large for the local binarizer until the picture is that small.
-      hints.setDownscaleFactor(2).setDownscaleThreshold(300);
+      hints.setDownscaleFactor(2).setDownscaleThreshold(kSmallest);
       for (ZXing::Result& result : ZXing::ReadBarcodes(view, hints)) {
         if (!result.isValid()) continue;
-        const Box box = BoxOf(result, x, y);
+        const Box box = BoxOf(result, at);
         if (!AlreadyFound(found, result, box)) found.push_back({std::move(result), box});
       }
     };
-    if (!matrix.empty()) read(0, 0, width, height, matrix, true);
-    if (!linear.empty()) read(0, 0, width, height, linear, false);
-    // ZXing's DataMatrix and Aztec detectors look outward from the middle of what they are
-    // given and miss symbols off-centre in a large picture with other content; half-size
-    // windows overlapping by half put every symbol near the middle of one of them.
-    const ZXing::BarcodeFormats centred =
-        matrix & (ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::Aztec);
-    if (!centred.empty() && width >= 400 && height >= 400) {
-      const int w = width / 2, h = height / 2;
-      for (int ty = 0; ty < 3; ++ty) {
-        for (int tx = 0; tx < 3; ++tx) {
-          read(std::min(tx * w / 2, width - w), std::min(ty * h / 2, height - h), w, h, centred,
-               true);
+    Grey picture{pixels, width, height, stride};
+    std::vector<std::uint8_t> stretched;
+    if (pass >= kWays) {
+      stretched = Stretched(picture, picture);
+      if (stretched.empty()) return 0;  // the picture spans the grey values already
+    }
+    switch (pass % kWays) {
+      case 0:
+        if (!matrix.empty()) read(picture, {}, matrix, true);
+        break;
+      case 1:
+        if (!linear.empty()) read(picture, {}, linear, false);
+        break;
+      case 2:
+        // Half-size windows overlapping by half put every symbol near the middle of one.
+        if (!centred.empty() && picture.width >= 400 && picture.height >= 400) {
+          const int w = picture.width / 2, h = picture.height / 2;
+          for (int ty = 0; ty < 3; ++ty) {
+            for (int tx = 0; tx < 3; ++tx) {
+              const int x = std::min(tx * w / 2, picture.width - w);
+              const int y = std::min(ty * h / 2, picture.height - h);
+              read(picture.Part(x, y, w, h), {x, y, 1}, centred, true);
+            }
+          }
         }
-      }
+        break;
+      default:
+        // A linear code whose bars are noisy or soft at full size reads in a smaller copy.
+        if (!linear.empty()) {
+          Grey smaller = picture;
+          std::vector<std::uint8_t> buffer;
+          for (int scale = 2; std::max(smaller.width, smaller.height) > kSmallest &&
+                              std::min(smaller.width, smaller.height) >= 2;
+               scale *= 2) {
+            std::vector<std::uint8_t> halved = Halve(smaller, smaller);
+            buffer.swap(halved);
+            read(smaller, {0, 0, scale}, linear, false);
+          }
+        }
+        break;
     }
     for (const Found& f : found) {
       const std::string text = f.result.text();

@@ -24,12 +24,16 @@ struct VidoraBarcodeFound {
 
 typedef void (*VidoraBarcodeSink)(void* user, const struct VidoraBarcodeFound* found);
 
-// Reads the codes of the given types (a sum of type values; 0 = every type the reader knows) in
-// an 8-bit grey picture. Returns the number of codes handed to `sink`, or a negative value
-// when the arguments are unusable.
-typedef int32_t (*VidoraBarcodeReadFn)(const uint8_t* pixels, int32_t width, int32_t height,
-                                       int32_t stride, int32_t types, VidoraBarcodeSink sink,
-                                       void* user);
+// Runs one pass of the reading (passes count from 0; each looks in another way: other code
+// kinds, parts, smaller or contrast-stretched copies of the picture) for the codes of the given
+// types (a sum of type values; 0 = every type the reader knows) in an 8-bit grey picture. A
+// code may be found again by a later pass. Returns the number of codes handed to `sink`,
+// kVidoraBarcodeNoSuchPass when `pass` is past the last one, or -1 when the arguments are
+// unusable.
+typedef int32_t (*VidoraBarcodeReadPassFn)(const uint8_t* pixels, int32_t width, int32_t height,
+                                           int32_t stride, int32_t types, int32_t pass,
+                                           VidoraBarcodeSink sink, void* user);
+enum { kVidoraBarcodeNoSuchPass = -2 };
 // The sum of the type values the reader can read.
 typedef int32_t (*VidoraBarcodeReadableTypesFn)(void);
 // Encodes `text` as a code of one type value (QRCode, DataMatrix, Code128, EAN13, ...) into a
@@ -42,7 +46,7 @@ typedef int32_t (*VidoraBarcodeWriteFn)(int32_t type, const char* text, uint8_t*
 
 namespace barcode {
 inline constexpr const char* kReaderLibrary = "libvidora_barcode.so";
-inline constexpr const char* kReadSymbol = "VidoraBarcodeRead";
+inline constexpr const char* kReadPassSymbol = "VidoraBarcodeReadPass";
 inline constexpr const char* kReadableTypesSymbol = "VidoraBarcodeReadableTypes";
 inline constexpr const char* kWriteSymbol = "VidoraBarcodeWrite";
 }  // namespace barcode

@@ -1,6 +1,7 @@
 // Messages between the barcode engine and its worker process over a stream socket: one request
-// with the picture's pixels, one answer with the codes found. Every message is a 32-bit length
-// followed by that many bytes, all numbers little-endian as the host writes them.
+// with the picture's pixels, then one answer for each reading pass with the codes that pass
+// found, the last one marked. Every message is a 32-bit length followed by that many bytes, all
+// numbers little-endian as the host writes them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ inline constexpr std::uint32_t kAnswerMagic = 0x31414256;   // "VBA1"
 inline constexpr std::uint32_t kMaxRequestBytes = 256u << 20;
 inline constexpr std::uint32_t kMaxAnswerBytes = 16u << 20;
 inline constexpr std::uint32_t kMaxCodes = 4096;
+// No reader has more passes than this; a request never starts beyond it.
+inline constexpr std::int32_t kMaxPasses = 16;
 
 // Answer status values beside a count of codes (>= 0).
 inline constexpr std::int32_t kStatusNoLibrary = -2;     // the reader library did not load
@@ -27,6 +30,9 @@ struct WorkerRequest {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t types = 0;
+  // The pass to begin with: a request repeated after a pass that crashed the worker goes on
+  // after that pass.
+  std::int32_t firstPass = 0;
   std::vector<std::uint8_t> pixels;  // width x height grey bytes, rows without padding
 };
 
@@ -45,14 +51,16 @@ struct WorkerCode {
 struct WorkerAnswer {
   std::int32_t status = 0;         // number of codes, or a kStatus value
   std::int32_t readableTypes = 0;  // what the loaded reader can read (0 when none loaded)
+  std::int32_t pass = 0;           // the pass these codes come from
+  std::int32_t more = 0;           // 1: another answer to the same request follows
   std::vector<WorkerCode> codes;
   bool operator==(const WorkerAnswer&) const = default;
 };
 
 // The message bodies, without the length in front.
 std::vector<std::uint8_t> EncodeRequestHeader(std::int32_t width, std::int32_t height,
-                                              std::int32_t types);
-inline constexpr std::size_t kRequestHeaderBytes = 16;
+                                              std::int32_t types, std::int32_t firstPass = 0);
+inline constexpr std::size_t kRequestHeaderBytes = 20;
 // Checks a request header; the pixel count it announces, or nothing.
 std::optional<std::size_t> ParseRequestHeader(std::span<const std::uint8_t> header,
                                               WorkerRequest& request);
@@ -60,5 +68,9 @@ std::optional<std::size_t> ParseRequestHeader(std::span<const std::uint8_t> head
 std::vector<std::uint8_t> EncodeAnswer(const WorkerAnswer& answer);
 // Nothing when the bytes are not a complete, consistent answer.
 std::optional<WorkerAnswer> ParseAnswer(std::span<const std::uint8_t> bytes);
+
+// The same code found twice (by two passes, in overlapping parts or copies of a picture): same
+// type and text, and the centre of either box inside the other.
+bool SameCode(const WorkerCode& a, const WorkerCode& b);
 
 }  // namespace barcode
