@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sys/wait.h>
@@ -79,6 +80,9 @@ const Scene& TheScene() {
 
 void PrivateEnvironment() {
   static const bool done = [] {
+    // The heap as the service sets it up: large pictures on pages of their own, given back
+    // when freed (their first touch is part of each snapshot's cost there too).
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     char pattern[] = "/tmp/snapshot-bench-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     ::setenv("VIDORA_ROOT", made ? made : "/tmp", 1);
