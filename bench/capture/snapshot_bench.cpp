@@ -4,9 +4,9 @@
 // read one by one (balance, demosaic, lens copy, default trapezoid, undistort, trapezoid cut,
 // quarter turn, lightness, free rotation, brightness correction, text filter, resize, JPEG).
 //
-// Run with --benchmark_filter=Peak to see the service's peak resident memory during one
-// snapshot (a private bus and the real service on the simulated camera; shared sections are
-// not counted).
+// Run with --benchmark_filter=Peak to see the service's peak resident memory during two
+// snapshots in a row (a private bus and the real service on the simulated camera; shared
+// sections are not counted).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sys/wait.h>
@@ -79,6 +80,9 @@ const Scene& TheScene() {
 
 void PrivateEnvironment() {
   static const bool done = [] {
+    // The heap as the service sets it up: large pictures on pages of their own, given back
+    // when freed (their first touch is part of each snapshot's cost there too).
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     char pattern[] = "/tmp/snapshot-bench-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     ::setenv("VIDORA_ROOT", made ? made : "/tmp", 1);
@@ -437,6 +441,8 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
   long idleKb = 0;
   std::atomic<long> peakKb{0};
   long phasePeakKb[3] = {};
+  long firstPeakKb = 0;  // the first snapshot's peak; peakKb covers both
+  long afterKb = 0;      // resident between the two snapshots
   double seconds = 0;
   {
     service::VidoraClient client(service::BusChoice::kSession);
@@ -468,19 +474,28 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
         core::VidoraServiceCommand command = Command();
         command.Resolution = dpi;
         command.SharedMemCompressedBitmaps = 1;
-        std::vector<std::uint8_t> result;
-        const auto start = std::chrono::steady_clock::now();
-        // Phase by phase, so that each phase's own peak shows.
-        for (int phase = 2; phase <= 4; ++phase) {
-          command.CaptureFullFrame = phase;
-          client.SetVidoraServiceSnapshot(core::Pack(command), &result);
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          phasePeakKb[phase - 2] = peakKb;
+        // Two snapshots: the second one also carries whatever the first left resident.
+        for (int snapshot = 0; snapshot < 2; ++snapshot) {
+          std::vector<std::uint8_t> result;
+          const auto start = std::chrono::steady_clock::now();
+          // Phase by phase, so that each phase's own peak shows.
+          for (int phase = 2; phase <= 4; ++phase) {
+            command.CaptureFullFrame = phase;
+            client.SetVidoraServiceSnapshot(core::Pack(command), &result);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (snapshot == 0) phasePeakKb[phase - 2] = peakKb;
+          }
+          if (snapshot == 0) {
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            firstPeakKb = peakKb;
+          }
+          const auto r = core::UnpackResult(result);
+          if (!r || r->ResultKind != 8) state.SkipWithError("the snapshot delivered no picture");
+          client.ReleaseSnapshot();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (snapshot == 0) afterKb = OwnResidentKb(service);
         }
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const auto r = core::UnpackResult(result);
-        if (!r || r->ResultKind != 8) state.SkipWithError("the snapshot delivered no picture");
-        client.ReleaseSnapshot();
       }
       running = false;
       sampler.join();
@@ -493,6 +508,8 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
   fs::remove_all(dir);
   state.counters["idle_MB"] = idleKb / 1024.0;
   state.counters["peak_MB"] = peakKb / 1024.0;
+  state.counters["first_peak_MB"] = firstPeakKb / 1024.0;
+  state.counters["between_MB"] = afterKb / 1024.0;
   state.counters["phase1_MB"] = phasePeakKb[0] / 1024.0;
   state.counters["phase2_MB"] = phasePeakKb[1] / 1024.0;
   state.counters["snapshot_s"] = seconds;

@@ -337,6 +337,9 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
       context.AddTimeStep(812, "SecondaryFullFrameProcess_BrightnessCorrection_SpreadBrightness",
                           Milliseconds(started));
     }
+    // The correction's gain map is a float per pixel (37 MB at 300 dpi) and is needed by no
+    // later step: dropping it here keeps it out of the filter's and the processor's peak.
+    state.brightnessCorrection.Reset();
     const int ms = Milliseconds(total);
     context.AddTimeStep(819, "SecondaryFullFrameProcess_BrightnessCorrection_Total", ms);
     SetTimingSlot(context, kSlotBrightnessCorrection, ms);
@@ -448,15 +451,21 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
   }
 
   // 12. Descriptive record of what was delivered.
+  const cv::Size deliveredSize = delivered.size();
   processor.reset();
+  // The scratch goes too: held between snapshots it would stand on top of the next snapshot's
+  // geometry buffers, and making it afresh costs only its first touch.
+  delivered.release();
+  rotated.release();
+  state.scratch.release();
   // The steps' pictures are freed now; the heap would keep their pages resident until the next
   // snapshot.
   ::malloc_trim(0);
   context.AddTimeStep(1,
                       "DPI_" + std::to_string(command.Resolution) + "_Colormode_" +
                           std::to_string(command.Colormode) + "_width_" +
-                          std::to_string(delivered.cols) + "_height_" +
-                          std::to_string(delivered.rows),
+                          std::to_string(deliveredSize.width) + "_height_" +
+                          std::to_string(deliveredSize.height),
                       0);
 }
 

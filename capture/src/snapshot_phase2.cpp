@@ -158,6 +158,8 @@ std::size_t SnapshotCamera::FetchRawFrame() {
     rawFrame_.create(height, width, CV_8UC1);
   }
   std::memcpy(rawFrame_.data, deviceFrame_->Data(), static_cast<std::size_t>(width) * height);
+  // The device's copy is not read again; a full frame's worth less through phases 2 and 3.
+  deviceFrame_.reset();
   return size;
 }
 

@@ -3,16 +3,17 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "service/CServiceModule.h"
+#include "service/InstanceLock.h"
 #include "service/command_line.h"
 #include "service/driver_backend.h"
 #include "service/message_box.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "service/registration.h"
-#include "service/InstanceLock.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ int Register(service::CommandSwitch which, const std::vector<std::string>& args)
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the signal thread takes SIGINT/SIGTERM.
   service::CServiceModule::BlockStopSignals();
+  // A snapshot's pictures and maps (tens of megabytes each) get pages of their own and give
+  // them back when freed. Left to glibc, the threshold grows with every such buffer freed, the
+  // next ones come from the heap, and their pages stay resident on top of the following
+  // snapshot's (about 70 MB more at the peak). Preview buffers stay below it.
+  ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
 
   std::printf("ov_vidora_service started... \n");
   std::fflush(stdout);

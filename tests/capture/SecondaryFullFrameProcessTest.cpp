@@ -299,6 +299,27 @@ TEST_F(SecondaryFullFrameProcessTest, ContrastBoostRunsOnlyForContrastOneToHundr
   }
 }
 
+// The gain map and the scratch are given back after each snapshot and made again by the next:
+// a snapshot after another one must deliver the very same picture, and nothing full-size may
+// stay behind in between.
+TEST_F(SecondaryFullFrameProcessTest, NextSnapshotRebuildsWhatTheLastGaveBack) {
+  const cv::Mat page = Page();
+  core::VidoraServiceCommand command = Command(1, 300);
+  command.Contrast = 50;
+  command.Filter = 3;
+  SecondaryFullFrameInputs inputs = Inputs(command);
+  inputs.ledOn = true;
+  const cv::Mat first = Run(page, inputs);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(state_.scratch.empty());
+  EXPECT_FALSE(state_.brightnessCorrection);
+  const cv::Mat second = Run(page, inputs);
+  EXPECT_TRUE(Same(first, second));
+  // A fresh state (a camera's first snapshot) gives it too.
+  state_ = SecondaryFullFrameState();
+  EXPECT_TRUE(Same(first, Run(page, inputs)));
+}
+
 TEST_F(SecondaryFullFrameProcessTest, SelectionFromTheCommandRecord) {
   struct Case {
     std::array<int, 4> thousandths;

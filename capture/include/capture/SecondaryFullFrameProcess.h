@@ -35,12 +35,14 @@ struct SecondaryFullFrameInputs {
   std::string debugFolder;
 };
 
-// Lives with the camera across snapshots: re-initialised only when the image size changes.
+// Lives with the camera. Both members hold memory only while a snapshot runs: the correction
+// (its gain map) until the brightness step is done, the scratch until the picture is published,
+// so that between snapshots, and in the next snapshot's geometry step, neither is resident.
 struct SecondaryFullFrameState {
   camera::ImagingHandle brightnessCorrection;
   cv::Size correctionSize;
   // Bytes for the phase's second full-size picture (sharpening work, rotation, filter target)
-  // and, in turn with the full image, the image processor's pictures; kept between snapshots.
+  // and, in turn with the full image, the image processor's pictures.
   cv::Mat scratch;
 };
 
