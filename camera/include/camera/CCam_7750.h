@@ -309,8 +309,9 @@ class CCam_7750 : public CCamBase {
   std::int32_t lastPublishedFrame_ = -1;  // acquire thread only
 
   // Live preview state; acquire thread only unless said otherwise.
-  cv::Mat rawCopy_;  // guarded by rawCopyLock_
-  cv::Mat rawWork_;  // the raw frame being converted
+  cv::Mat rawCopy_;    // guarded by rawCopyLock_
+  cv::Mat rawWork_;    // the raw frame being converted
+  cv::Mat rawPadded_;  // the raw frame with the border of lens version 3
   std::atomic<int> previewWhitePoint_{0};
   std::atomic<double> measuredResolution_{0.0};
   std::atomic<bool> nullObjectMark_{false};
