@@ -9,52 +9,12 @@
 
 #include "analysis/BarcodeWorker.h"
 #include "json/JsonParameterSet.h"
+#include "json/json_string.h"
 #include "platform/debug.h"
 #include "platform/log.h"
 
 namespace analysis {
 namespace {
-
-// JSON string contents as a picojson-style serialiser writes them: quotes, backslashes and
-// control characters escaped, other bytes as they are.
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 // A JSON number for the figure; a value JSON cannot hold (NaN, infinity) is written as 0.
 std::string FigureText(float figure) {
@@ -188,23 +148,23 @@ std::string BarcodeResultText(const std::vector<BarcodeReading>& readings) {
     const BarcodeReading& r = readings[i];
     std::string number = std::to_string(i + 1);
     number.insert(0, digits - number.size(), '0');
-    AppendQuoted(out, "Barcode" + number);
+    config::AppendJsonString(out, "Barcode" + number);
     out += ":[";
-    AppendQuoted(out, Narrow(r.text));
+    config::AppendJsonString(out, Narrow(r.text));
     if (const auto name = barcode::TypeName(r.type)) {
       out += ',';
-      AppendQuoted(out, *name);
+      config::AppendJsonString(out, *name);
     }
     for (const std::int32_t v : {r.left, r.top, r.right, r.bottom}) {
       out += ',';
-      AppendQuoted(out, std::to_string(v));
+      config::AppendJsonString(out, std::to_string(v));
     }
     out += ',' + FigureText(r.figure) + ',';
-    AppendQuoted(out, r.rawBase64);
+    config::AppendJsonString(out, r.rawBase64);
     out += "],";
   }
   out += "\"BarcodeCount\":";
-  AppendQuoted(out, std::to_string(readings.size()));
+  config::AppendJsonString(out, std::to_string(readings.size()));
   out += '}';
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "AtomicFile.h"
 #include "JsonSetParser.h"
+#include "json/json_string.h"
 #include "platform/decimal_text.h"
 #include "platform/log.h"
 #include "platform/mutex.h"

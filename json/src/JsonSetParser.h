@@ -35,8 +35,4 @@ ParsedText ParseFlatObject(std::string_view text);
 // in magnitude, "%.17g" otherwise, always with "." as decimal mark.
 std::string FormatJsonNumber(double value);
 
-// Appends `text` as a JSON string literal. Bytes 0x80-0xFF are copied as they
-// are; control characters are escaped.
-void AppendJsonString(std::string& out, std::string_view text);
-
 }  // namespace config

@@ -130,14 +130,7 @@ class CoreDriver final : public DriverPort {
     PreviewState state;
     state.streamRunning = s.StreamRunning;
     if (auto publishers = s.Publishers.Get()) {
-      const core::FrontPreviewValues front = publishers->FrontColour();
-      state.frameId = front.frameId;
-      state.bufferNumber = front.bufferNumber;
-      state.frameStatus = front.frameStatus;
-      state.brightness = front.brightness;
-      state.brightnessStatus = front.brightnessStatus;
-      state.width = front.width;
-      state.height = front.height;
+      static_cast<core::FrontPreviewValues&>(state) = publishers->FrontColour();
     }
     return state;
   }

@@ -242,10 +242,10 @@ TEST(JsonParameterSet, NonAsciiBytesSurviveAParseAndSerializeRoundTrip) {
 }
 
 TEST(JsonParameterSet, SerializeIsCompactSortedAndWithoutArrays) {
-  JsonParameterSet set(R"({"b":2,"a":"x\"\\\n\u0001","arr":["1"],"#m":true,"Z":null})");
+  JsonParameterSet set(R"({"b":2,"a":"x\"\\\n\u0001\t\u007f","arr":["1"],"#m":true,"Z":null})");
   std::string out;
   EXPECT_EQ(set.Serialize(out), kJsonOk);
-  EXPECT_EQ(out, R"({"#m":"true","Z":"null","a":"x\"\\\n\u0001","b":"2"})");
+  EXPECT_EQ(out, R"({"#m":"true","Z":"null","a":"x\"\\\n\u0001\t\u007f","b":"2"})");
 
   JsonParameterSet onlyArrays(R"({"arr":["1"]})");
   EXPECT_EQ(onlyArrays.Serialize(out), kJsonEmpty);

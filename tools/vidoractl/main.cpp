@@ -1,7 +1,6 @@
 // vidoractl: command-line client of the document camera service.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -17,9 +16,9 @@
 
 #include "core/service_records.h"
 #include "picture_files.h"
-#include "service/bus_names.h"
 #include "service/PreviewReader.h"
 #include "service/VidoraClient.h"
+#include "service/bus_names.h"
 #include "snapshot.h"
 #include "snapshot_options.h"
 
@@ -241,7 +240,8 @@ class Session {
                client_.SetVidoraServiceCommand(core::Pack(ask), &resultBytes));
     if (rc != kExitOk) return rc;
     nlohmann::ordered_json documents = nlohmann::ordered_json::array();
-    if (auto result = core::UnpackResult(resultBytes)) documents = Documents(*result);
+    if (auto result = core::UnpackResult(resultBytes))
+      documents = vidoractl::DocumentsJson(*result);
     out["documents"] = documents;
     std::printf("%s\n", out.dump().c_str());
     return kExitOk;
@@ -257,27 +257,7 @@ class Session {
     if (resultBytes.empty()) return kExitOk;
     auto result = core::UnpackResult(resultBytes);
     if (!result) return kExitOk;
-    nlohmann::ordered_json out;
-    const core::VidoraSnapshotResult& r = *result;
-    const std::pair<const char*, std::int32_t> values[] = {
-        {"FrameID", r.FrameID},
-        {"FrameBuffer", r.FrameBuffer},
-        {"FrameAvailable", r.FrameAvailable},
-        {"FrameStatus", r.FrameStatus},
-        {"Brightness", r.Brightness},
-        {"BrightnessStatus", r.BrightnessStatus},
-        {"Width", r.Width},
-        {"Height", r.Height},
-        {"ResultKind", r.ResultKind},
-        {"DetectionState", r.DetectionState},
-        {"ValidCornerCount", r.ValidCornerCount}};
-    for (const auto& [name, value] : values) out[name] = value;
-    out["corners"] = {{r.Corner1X, r.Corner1Y},
-                      {r.Corner2X, r.Corner2Y},
-                      {r.Corner3X, r.Corner3Y},
-                      {r.Corner4X, r.Corner4Y}};
-    out["documents"] = Documents(r);
-    std::printf("%s\n", out.dump().c_str());
+    std::printf("%s\n", vidoractl::ResultJson(*result).c_str());
     return kExitOk;
   }
 
@@ -399,37 +379,10 @@ class Session {
     }
   }
 
-  // The filled quadrilaterals of a result: four corners each. Empty slots read (-1, -1); an
-  // older service left them at 0.
-  static nlohmann::ordered_json Documents(const core::VidoraSnapshotResult& result) {
-    nlohmann::ordered_json documents = nlohmann::ordered_json::array();
-    for (std::size_t q = 0; q + 4 <= result.Points.size(); q += 4) {
-      bool filled = false;
-      nlohmann::ordered_json quad = nlohmann::ordered_json::array();
-      for (std::size_t i = q; i < q + 4; ++i) {
-        const core::VidoraSnapshotResult::Point& p = result.Points[i];
-        filled = filled || !((p.x == 0 && p.y == 0) || (p.x == -1 && p.y == -1));
-        quad.push_back({result.Points[i].x, result.Points[i].y});
-      }
-      if (filled) documents.push_back(quad);
-    }
-    return documents;
-  }
-
   VidoraClient& client_;
 };
 
 void OnInterrupt(int) { interrupted = true; }
-
-bool ParseInt(const std::string& text, std::int32_t& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long parsed = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno != 0 || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-  value = static_cast<std::int32_t>(parsed);
-  return true;
-}
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "vidoractl: %s\n(try vidoractl --help)\n", message.c_str());
@@ -523,7 +476,8 @@ int main(int argc, char** argv) {
         const std::string value = field.substr(field.find('=') + 1);
         core::VidoraServiceCommand probe;
         if (!probe.SetField(name, 0)) return Usage("command: unknown field " + name);
-        if (!ParseInt(value, number)) return Usage("command: " + name + " needs a number");
+        if (!vidoractl::ParseInt(value, number))
+          return Usage("command: " + name + " needs a number");
         fields.emplace_back(name, number);
       }
       if (fields.empty()) return Usage("command needs at least one KEY=VALUE");
@@ -546,11 +500,11 @@ int main(int argc, char** argv) {
       if (!v || (*v != "on" && *v != "off")) return Usage("led needs on or off");
     } else if (c == "brightness") {
       const std::string* v = next();
-      if (!v || (*v != "auto" && !ParseInt(*v, number)))
+      if (!v || (*v != "auto" && !vidoractl::ParseInt(*v, number)))
         return Usage("brightness needs a number or auto");
     } else if (c == "reset-camera") {
       const std::string* v = next();
-      if (!v || !ParseInt(*v, number)) return Usage("reset-camera needs a style number");
+      if (!v || !vidoractl::ParseInt(*v, number)) return Usage("reset-camera needs a style number");
     } else if (c == "json" || c == "info" || c == "monitor") {
       if (!next()) return Usage(c + " needs an argument");
     } else if (c == "snapshot") {
@@ -625,11 +579,11 @@ int main(int argc, char** argv) {
     } else if (c == "brightness") {
       const std::string& v = commands[++i];
       std::int32_t value = 65535;
-      if (v != "auto") ParseInt(v, value);
+      if (v != "auto") vidoractl::ParseInt(v, value);
       rc = session.Check("SetBrightness", client.SetBrightness(value));
     } else if (c == "reset-camera") {
       std::int32_t style = 0;
-      ParseInt(commands[++i], style);
+      vidoractl::ParseInt(commands[++i], style);
       rc = session.Check("ResetCamera", client.ResetCamera(style));
     } else if (c == "calibrate") {
       rc = session.Check("CalibrateNow", client.CalibrateNow());

@@ -10,9 +10,7 @@
 
 namespace vidoractl {
 
-namespace {
-
-bool ParseNumber(const std::string& text, std::int32_t& value) {
+bool ParseInt(const std::string& text, std::int32_t& value) {
   if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
@@ -20,6 +18,22 @@ bool ParseNumber(const std::string& text, std::int32_t& value) {
   if (*end != '\0' || errno != 0 || parsed < INT32_MIN || parsed > INT32_MAX) return false;
   value = static_cast<std::int32_t>(parsed);
   return true;
+}
+
+namespace {
+
+// The comma-separated integers of `text`, each within lo..hi; nothing when one is not.
+std::optional<std::vector<std::int32_t>> ParseList(const std::string& text, std::int32_t lo,
+                                                   std::int32_t hi) {
+  std::stringstream in(text);
+  std::string item;
+  std::vector<std::int32_t> values;
+  while (std::getline(in, item, ',')) {
+    std::int32_t number = 0;
+    if (!ParseInt(item, number) || number < lo || number > hi) return std::nullopt;
+    values.push_back(number);
+  }
+  return values;
 }
 
 }  // namespace
@@ -33,7 +47,7 @@ std::optional<std::string> ParseSnapshotOptions(const std::vector<std::string>& 
     auto value = [&](std::int32_t lo, std::int32_t hi,
                      std::int32_t& into) -> std::optional<std::string> {
       std::int32_t number = 0;
-      if (i + 1 >= args.size() || !ParseNumber(args[i + 1], number)) {
+      if (i + 1 >= args.size() || !ParseInt(args[i + 1], number)) {
         return option + " needs a number";
       }
       ++i;
@@ -66,16 +80,9 @@ std::optional<std::string> ParseSnapshotOptions(const std::vector<std::string>& 
       out.autoCrop = true;
     } else if (option == "--select") {
       if (i + 1 >= args.size()) return "--select needs L,T,R,B";
-      std::stringstream in(args[++i]);
-      std::string item;
-      std::vector<std::int32_t> values;
-      while (std::getline(in, item, ',')) {
-        std::int32_t number = 0;
-        if (!ParseNumber(item, number) || number < 0 || number > 1000) {
-          return "--select takes four values 0..1000 (thousandths of the preview)";
-        }
-        values.push_back(number);
-      }
+      const auto list = ParseList(args[++i], 0, 1000);
+      if (!list) return "--select takes four values 0..1000 (thousandths of the preview)";
+      const std::vector<std::int32_t>& values = *list;
       if (values.size() != 4) return "--select needs four values L,T,R,B";
       if (values[0] >= values[2] || values[1] >= values[3]) {
         return "--select needs left < right and top < bottom";
@@ -95,16 +102,9 @@ std::optional<std::string> ParseSnapshotOptions(const std::vector<std::string>& 
       out.barcodes = true;
     } else if (option == "--barcode-region") {
       if (i + 1 >= args.size()) return "--barcode-region needs L,T,R,B";
-      std::stringstream in(args[++i]);
-      std::string item;
-      std::vector<std::int32_t> values;
-      while (std::getline(in, item, ',')) {
-        std::int32_t number = 0;
-        if (!ParseNumber(item, number) || number < 0 || number > 100) {
-          return "--barcode-region takes four values 0..100 (percent of the picture)";
-        }
-        values.push_back(number);
-      }
+      const auto list = ParseList(args[++i], 0, 100);
+      if (!list) return "--barcode-region takes four values 0..100 (percent of the picture)";
+      const std::vector<std::int32_t>& values = *list;
       if (values.size() != 4 || values[0] >= values[2] || values[1] >= values[3]) {
         return "--barcode-region needs L,T,R,B with left < right and top < bottom";
       }
@@ -182,6 +182,21 @@ std::vector<std::string> BarcodeLines(const std::string& resultText) {
   return lines;
 }
 
+nlohmann::ordered_json DocumentsJson(const core::VidoraSnapshotResult& result) {
+  nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+  for (std::size_t q = 0; q + 4 <= result.Points.size(); q += 4) {
+    bool filled = false;
+    nlohmann::ordered_json quad = nlohmann::ordered_json::array();
+    for (std::size_t i = q; i < q + 4; ++i) {
+      const core::VidoraSnapshotResult::Point& p = result.Points[i];
+      filled = filled || !((p.x == 0 && p.y == 0) || (p.x == -1 && p.y == -1));
+      quad.push_back({p.x, p.y});
+    }
+    if (filled) documents.push_back(quad);
+  }
+  return documents;
+}
+
 std::string ResultJson(const core::VidoraSnapshotResult& r) {
   nlohmann::ordered_json out;
   const std::pair<const char*, std::int32_t> values[] = {
@@ -209,18 +224,7 @@ std::string ResultJson(const core::VidoraSnapshotResult& r) {
                     {r.Corner2X, r.Corner2Y},
                     {r.Corner3X, r.Corner3Y},
                     {r.Corner4X, r.Corner4Y}};
-  nlohmann::ordered_json documents = nlohmann::ordered_json::array();
-  for (std::size_t q = 0; q + 4 <= r.Points.size(); q += 4) {
-    bool filled = false;
-    nlohmann::ordered_json quad = nlohmann::ordered_json::array();
-    for (std::size_t p = q; p < q + 4; ++p) {
-      // Unfilled slots hold 0 or -1 everywhere.
-      filled = filled || (r.Points[p].x > 0 || r.Points[p].y > 0);
-      quad.push_back({r.Points[p].x, r.Points[p].y});
-    }
-    if (filled) documents.push_back(quad);
-  }
-  out["documents"] = documents;
+  out["documents"] = DocumentsJson(r);
   return out.dump();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/service_records.h"
 
 namespace vidoractl {
@@ -38,6 +40,9 @@ struct SnapshotOptionSet {
   bool finished = false;
 };
 
+// A whole decimal text within the 32-bit range; false for anything else.
+bool ParseInt(const std::string& text, std::int32_t& value);
+
 // Reads options from args[i + 1] on while they start with "--", leaving i on the last one read.
 // Returns an error text for an unknown option or a bad value.
 std::optional<std::string> ParseSnapshotOptions(const std::vector<std::string>& args,
@@ -54,6 +59,10 @@ std::string BarcodeConfigurationText(const SnapshotOptions& options);
 // One line a code of a "BarcodeResult" text: type, box (left,top - right,bottom) and text.
 // An empty list for an empty text; a line saying so for a text that does not parse.
 std::vector<std::string> BarcodeLines(const std::string& resultText);
+
+// The filled quadrilateral slots of a result record, each as four [x, y] corners. A slot whose
+// corners all read (0,0) or (-1,-1) is empty.
+nlohmann::ordered_json DocumentsJson(const core::VidoraSnapshotResult& result);
 
 // The snapshot result record as one JSON object (numeric fields by their record names,
 // "corners" and the filled "documents").

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ClientInstance.h"
+#include "core/PublisherSet.h"
 #include "core/service_records.h"
 
 namespace config {
@@ -42,16 +43,10 @@ struct StatusValues {
   std::string serialText;  // empty when the record holds no serial text
 };
 
-// The front colour preview as GetPreviewFrameExt reports it.
-struct PreviewState {
+// The front colour preview as GetPreviewFrameExt reports it: the publishers' values and whether
+// the stream runs.
+struct PreviewState : core::FrontPreviewValues {
   bool streamRunning = false;
-  std::int32_t frameId = 0;
-  std::int32_t bufferNumber = 1;
-  std::int32_t frameStatus = 0;
-  std::int32_t brightness = 0;
-  std::int32_t brightnessStatus = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
 };
 
 using Quadrilateral = std::array<core::VidoraSnapshotResult::Point, 4>;
