@@ -5,6 +5,7 @@
 //
 // Runs on one core (OpenCV's own threads off) under a private root and shared-memory prefix.
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -70,9 +71,22 @@ Bench& Shared() {
   return bench;
 }
 
+double ThreadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The frame's budget on one core.
+constexpr double kFrameBudgetMs = 16.0;
+
 void BM_PreviewFrame(benchmark::State& state) {
   Bench& bench = Shared();
+  const double started = ThreadCpuMs();
   for (auto _ : state) bench.Frame();
+  const double perFrame = (ThreadCpuMs() - started) / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = perFrame;
+  state.counters["of_budget"] = perFrame / kFrameBudgetMs;
 }
 BENCHMARK(BM_PreviewFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -278,10 +278,11 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
     // processing runs in its fast mode, keeps that from showing as a dark rim.
     const int borderX = fast ? 128 : 64, borderY = fast ? 96 : 48;
     const int processingFast = ProcessingFastMode(context_.ServiceCommand.Get());
-    cv::Mat padded(bayer.rows + borderY, bayer.cols + borderX, CV_8UC1,
-                   cv::Scalar(processingFast < 1 ? 255 : 0));
-    bayer.copyTo(padded(cv::Rect(borderX / 2, borderY / 2, bayer.cols, bayer.rows)));
-    source = padded;
+    // Kept between frames: a fresh buffer every frame costs more in page faults than the copy.
+    rawPadded_.create(bayer.rows + borderY, bayer.cols + borderX, CV_8UC1);
+    rawPadded_.setTo(cv::Scalar(processingFast < 1 ? 255 : 0));
+    bayer.copyTo(rawPadded_(cv::Rect(borderX / 2, borderY / 2, bayer.cols, bayer.rows)));
+    source = rawPadded_;
     frameWidth += borderX;
     frameHeight += borderY;
   }
@@ -297,10 +298,12 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
   }
   if (landscape) std::swap(outWidth, outHeight);
   if (outWidth <= 0 || outHeight <= 0) return false;
+  if (BitmapView(destination).empty()) return false;
 
-  cv::Mat corrected(outHeight, outWidth, CV_8UC3);
+  // The corrected picture of outWidth x outHeight only ever served to be scaled to the bitmap:
+  // the correction's one backward map goes straight to the bitmap's size instead, the same
+  // geometry interpolated once rather than twice.
   WrappedImage rawImage(source, kOVGLayoutBayer, folder);
-  WrappedImage correctedImage(corrected, kOVGLayoutBGR, folder);
   std::optional<WrappedImage> lensMap;
   if (context_.GetSettingInt("LensCorrection2", 1) == 1) {
     const cv::Mat& map = fast ? maps.Half() : maps.Quarter();
@@ -308,16 +311,13 @@ bool CCam_7750::ConvertPreview(cv::Mat& bayer, std::uint32_t destination, bool f
       lensMap.emplace(const_cast<cv::Mat&>(map), kOVGLayoutBGR, folder);
   }
   const int result = OVGraphicProcessImageROI2(
-      rawImage.Get(), correctedImage.Get(), calibration.data(), type, left, top, width, height,
+      rawImage.Get(), destination, calibration.data(), type, left, top, width, height,
       folder.c_str(), monitor, step, 1, undistort, lensVersion, c[0], c[1], c[2], c[3], c[4], c[5],
       c[6], c[7], lensMap ? lensMap->Get() : 0);
   if (result != 0) {
     context_.LogTextValue(result, "7750::GetPreviewImage ProcessImageROI2 error=");
     return false;
   }
-  cv::Mat target = BitmapView(destination);
-  if (target.empty()) return false;
-  cv::resize(corrected, target, target.size(), 0, 0, cv::INTER_LINEAR);
   return true;
 }
 

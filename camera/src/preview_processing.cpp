@@ -46,6 +46,15 @@ void CopyPadded(const cv::Mat& bgr, std::vector<std::uint8_t>& out) {
   for (int y = 0; y < bgr.rows; ++y) std::memcpy(out.data() + stride * y, bgr.ptr(y), row);
 }
 
+// A picture in rows padded to 4 bytes, as the publishers take it, over the buffer (sized here;
+// the padding stays zero).
+cv::Mat PaddedView(cv::Size size, std::vector<std::uint8_t>& buffer) {
+  const std::size_t stride = core::PaddedStride(size.width, 3);
+  const std::size_t bytes = stride * static_cast<std::size_t>(size.height);
+  if (buffer.size() != bytes) buffer.assign(bytes, 0);
+  return cv::Mat(size, CV_8UC3, buffer.data(), stride);
+}
+
 // Grey in all three channels by the publishers' weights.
 void GrayInPlace(cv::Mat& bgr) {
   for (int y = 0; y < bgr.rows; ++y) core::ConvertToGray(bgr.ptr(y), bgr.cols, 1, bgr.step);
@@ -231,17 +240,37 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
 
   context_.MarkTime("02.01.02 DoProcessRawFrame_SecondaryPreviewProcess_PrepareObjectDetection");
   const std::string folder = DebugImageFolder();
-  cv::Mat working = picture.clone();
+  WrappedImage pictureImage(picture, kOVGLayoutBGR, folder);
+  // The detection's working copy and the picture get the same brightness correction and differ
+  // only in the spread: unless the old mode's adaptation scales the copy first, the gain is
+  // applied and the paper white measured once, on the picture, and the copy is spread from it.
+  const bool sharedCorrection = NewBrightnessMode();
+  int paperWhite = -1;
+  cv::Mat& working = working_;
+  working.create(picture.size(), picture.type());
   WrappedImage workingImage(working, kOVGLayoutBGR, folder);
-  if (!NewBrightnessMode()) {
+  if (sharedCorrection) {
+    OVGraphicImageWriteDebugBitmap(pictureImage.Get(), 71, 0);
+    OVGraphicBrightnessCorrectionImage2(correction, pictureImage.Get(), brightness, ledOn,
+                                        boardMode);
+    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20);
+    if (OVGraphicBrightnessPaperWhite(pictureImage.Get(), &paperWhite) != 0 ||
+        OVGraphicBrightnessSpreadImageTo(correction, pictureImage.Get(), workingImage.Get(), 255,
+                                         paperWhite) != 0) {
+      paperWhite = -1;
+      picture.copyTo(working);
+    }
+  } else {
+    picture.copyTo(working);
     const auto adaption =
         brightness::ReadAdaptationFile(platform::ServiceDataDir() / "brightness_adaption.txt", {4});
     if (adaption && (*adaption)[0] >= 1) working.convertTo(working, -1, (*adaption)[3] / 100.0);
+    OVGraphicImageWriteDebugBitmap(workingImage.Get(), 71, 0);
+    OVGraphicBrightnessCorrectionImage2(correction, workingImage.Get(), brightness, ledOn,
+                                        boardMode);
+    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20);
+    OVGraphicBrightnessSpreadImage(correction, workingImage.Get(), 255);
   }
-  OVGraphicImageWriteDebugBitmap(workingImage.Get(), 71, 0);
-  OVGraphicBrightnessCorrectionImage2(correction, workingImage.Get(), brightness, ledOn, boardMode);
-  OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20);
-  OVGraphicBrightnessSpreadImage(correction, workingImage.Get(), 255);
 
   // Detector options a client sent in its command record apply once.
   core::VidoraServiceCommand command;
@@ -348,20 +377,26 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
   }
 
   context_.MarkTime("02.01.04 DoProcessRawFrame_SecondaryPreviewProcess_BrightnessCorrection");
-  {
-    WrappedImage pictureImage(picture, kOVGLayoutBGR, folder);
-    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
-    OVGraphicBrightnessCorrectionImage2(correction, pictureImage.Get(), brightness, ledOn,
-                                        boardMode);
+  OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
+  if (sharedCorrection && paperWhite >= 0) {
+    OVGraphicBrightnessSpreadImageTo(correction, pictureImage.Get(), pictureImage.Get(), 255,
+                                     paperWhite);
+  } else {
+    if (!sharedCorrection) {
+      OVGraphicBrightnessCorrectionImage2(correction, pictureImage.Get(), brightness, ledOn,
+                                          boardMode);
+    }
     OVGraphicBrightnessSpreadImage(correction, pictureImage.Get(), 255);
-    OVGraphicImageWriteDebugBitmap(pictureImage.Get(), 73, 0);
   }
+  OVGraphicImageWriteDebugBitmap(pictureImage.Get(), 73, 0);
 
   context_.MarkTime("02.01.05 DoProcessRawFrame_SecondaryPreviewProcess_ContrastBoost");
   ContrastBoost(picture, command.Filter < 0 ? 0 : command.Filter);
 
   context_.MarkTime("02.01.06 DoProcessRawFrame_SecondaryPreviewProcess_ColorMultiplierSharedMem");
-  cv::Mat clone = picture.clone();
+  // The colour preview is made where it is published from; the overlays stay off the bitmap.
+  cv::Mat clone = PaddedView(picture.size(), colourPicture_);
+  picture.copyTo(clone);
   if (!folder.empty()) {
     platform::EnsureDir(std::filesystem::path(folder) / "DebugImages");
     cv::imwrite((std::filesystem::path(folder) / "DebugImages" / "74_.png").string(), clone);
@@ -386,30 +421,27 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
     if (context_.GetSettingInt("ForceBrightnessRefresh", 0) == 1) CamSendBrightness(true, false);
   }
 
-  PublishPreviews(clone, nullptr);
+  PublishPreviews(clone);
   context_.LogText("SecondaryPreviewProcess end");
 }
 
-void CCam_7750::PublishPreviews(const cv::Mat& clone, const cv::Mat*) {
-  cv::Mat colour = clone;
-  cv::Mat gray = clone.clone();
+void CCam_7750::PublishPreviews(cv::Mat& colour) {
+  cv::Mat gray = PaddedView(colour.size(), grayPicture_);
+  colour.copyTo(gray);
   GrayInPlace(gray);
-  cv::Mat blackWhite = gray.clone();
+  cv::Mat blackWhite = PaddedView(colour.size(), blackWhitePicture_);
+  gray.copyTo(blackWhite);
   FastBinarize(binarizer_.Get(), blackWhite);
   if (laserAutoOff_) {
     if (!standby_) {
       standby_ =
           std::make_unique<preview::StandbyOverlay>(platform::ExecutableDir() / "standby.png");
     }
-    colour = clone.clone();
     for (cv::Mat* p : {&colour, &gray, &blackWhite}) {
       preview::DimForStandby(*p);
       standby_->Draw(*p);
     }
   }
-  CopyPadded(colour, colourPicture_);
-  CopyPadded(gray, grayPicture_);
-  CopyPadded(blackWhite, blackWhitePicture_);
 }
 
 void CCam_7750::ContrastBoost(cv::Mat& picture, int filterMode) {

@@ -150,4 +150,38 @@ TEST(BrightnessCorrection, LedOffNeedsAlmostNoCorrection) {
   OVGraphicBrightnessCorrectionFree(correction);
 }
 
+// One paper-white measurement serves several spreads of the same picture: spreading into another
+// image with it gives what spreading in place gives, for every spread factor.
+TEST(BrightnessCorrection, SpreadWithAMeasuredPaperWhiteIsTheInPlaceSpread) {
+  cv::RNG random(7756);
+  cv::Mat picture(916, 687, CV_8UC3);
+  random.fill(picture, cv::RNG::NORMAL, 150, 40);
+  OVGHandle correction = 0, source = 0, target = 0, reference = 0, small = 0;
+  ASSERT_EQ(OVGraphicBrightnessCorrectionCreate(&correction), 0);
+  ASSERT_EQ(OVGraphicImageCreate(&source, 687, 916, 0, 24, kOVGLayoutBGR, picture.data, nullptr),
+            0);
+  cv::Mat spread(916, 687, CV_8UC3), expected = picture.clone(), tiny(4, 4, CV_8UC3);
+  ASSERT_EQ(OVGraphicImageCreate(&target, 687, 916, 0, 24, kOVGLayoutBGR, spread.data, nullptr), 0);
+  ASSERT_EQ(
+      OVGraphicImageCreate(&reference, 687, 916, 0, 24, kOVGLayoutBGR, expected.data, nullptr), 0);
+  ASSERT_EQ(OVGraphicImageCreate(&small, 4, 4, 0, 24, kOVGLayoutBGR, tiny.data, nullptr), 0);
+  int white = -1;
+  ASSERT_EQ(OVGraphicBrightnessPaperWhite(source, &white), 0);
+  EXPECT_GT(white, 200);
+  for (int factor : {0, 20, 60}) {
+    ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, factor), 0);
+    picture.copyTo(expected);
+    ASSERT_EQ(OVGraphicBrightnessSpreadImage(correction, reference, 255), 0);
+    ASSERT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, target, 255, white), 0);
+    EXPECT_EQ(cv::norm(spread, expected, cv::NORM_INF), 0) << factor;
+  }
+  EXPECT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, small, 255, white),
+            kOVGErrorFormat);
+  EXPECT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, target, 255, 5),
+            kOVGErrorArgument);
+  EXPECT_EQ(OVGraphicBrightnessPaperWhite(source, nullptr), kOVGErrorArgument);
+  for (OVGHandle h : {source, target, reference, small}) OVGraphicImageFree(h);
+  OVGraphicBrightnessCorrectionFree(correction);
+}
+
 }  // namespace

@@ -242,7 +242,9 @@ class CCam_7750 : public CCamBase {
   // Detector and binarizer for the picture's orientation.
   void EnsureDetectorOrientation(int width, int height);
   void ContrastBoost(cv::Mat& picture, int filterMode);
-  void PublishPreviews(const cv::Mat& picture, const cv::Mat* large);
+  // The grey and black-and-white previews from the colour one (in the publishing buffer), and
+  // the standby picture on all three after the laser's auto-off.
+  void PublishPreviews(cv::Mat& colour);
   void HandleMultiDetection(const cv::Mat& working, int option);
   // Old mode: the histogram's suggestion; returns the brightness status to publish.
   int OldModeBrightnessStep();
@@ -309,8 +311,9 @@ class CCam_7750 : public CCamBase {
   std::int32_t lastPublishedFrame_ = -1;  // acquire thread only
 
   // Live preview state; acquire thread only unless said otherwise.
-  cv::Mat rawCopy_;  // guarded by rawCopyLock_
-  cv::Mat rawWork_;  // the raw frame being converted
+  cv::Mat rawCopy_;    // guarded by rawCopyLock_
+  cv::Mat rawWork_;    // the raw frame being converted
+  cv::Mat rawPadded_;  // the raw frame with the border of lens version 3
   std::atomic<int> previewWhitePoint_{0};
   std::atomic<double> measuredResolution_{0.0};
   std::atomic<bool> nullObjectMark_{false};
@@ -319,6 +322,7 @@ class CCam_7750 : public CCamBase {
   cv::Size correctionSize_;
   preview::Sharpener sharpener_;
   std::unique_ptr<preview::StandbyOverlay> standby_;
+  cv::Mat working_;  // the detection's copy of the preview, kept between frames
   std::vector<std::uint8_t> colourPicture_, grayPicture_, blackWhitePicture_;
   std::vector<std::uint8_t> largeColour_, largeGray_, largeBlackWhite_;
   bool largePicturesReady_ = false;

@@ -56,6 +56,25 @@ struct Texture {
   double pxPerMm = 1;
 };
 
+// The sensor settings a noise-free frame depends on (everything but the noise sequence).
+struct Exposure {
+  uint32_t exposure = 0, gain = 0;
+  bool led = false, laser = false, lensShading = false, flash = false, covered = false;
+  int boardLevelA = 0, boardLevelB = 0;
+
+  explicit Exposure(const SensorSettings& s)
+      : exposure(s.exposure),
+        gain(s.gain),
+        led(s.led),
+        laser(s.laser),
+        lensShading(s.lensShading),
+        flash(s.flash),
+        covered(s.covered),
+        boardLevelA(s.boardLevelA),
+        boardLevelB(s.boardLevelB) {}
+  bool operator==(const Exposure&) const = default;
+};
+
 struct Slot {
   bool valid = false;
   Scene scene;
@@ -64,6 +83,155 @@ struct Slot {
   std::optional<CameraGeometry> geo;
   Grid grid;
   Texture texture;
+  // The last preview before its noise (CV_32F): a camera on a still desk delivers the same
+  // picture frame after frame, so only the noise has to be drawn again.
+  cv::Mat clean;
+  std::optional<Exposure> cleanFor;
+};
+
+// The picture a frame's settings give before the sensor's noise, row by row: the desk texture
+// through the optics, under this frame's lamps, shading and gain, with the laser's marks.
+class CleanRows {
+ public:
+  struct Scratch {
+    std::vector<float> u, v, l;
+  };
+
+  CleanRows(Slot& slot, const Scene& scene, const SensorSettings& sensor, int outW,
+            const int phase[2])
+      : grid_(slot.grid), phaseX_(phase[0]), phaseY_(phase[1]), outW_(outW) {
+    const Texture& tex = slot.texture;
+    if (sensor.laser) {
+      Texture& t = slot.texture;
+      if (t.laser.empty()) {
+        // The positioning laser: a cross in the middle and the corners of the document area.
+        t.laser = cv::Mat::zeros(t.base.size(), CV_8UC1);
+        const cv::Size2d area = slot.geo->DocumentAreaMm();
+        auto P = [&](double x, double y) {
+          return cv::Point(static_cast<int>(std::lround((x - t.originMm.x) * t.pxPerMm * 16)),
+                           static_cast<int>(std::lround((y - t.originMm.y) * t.pxPerMm * 16)));
+        };
+        const int thick = std::max(1, static_cast<int>(std::lround(1.2 * t.pxPerMm)));
+        const cv::Scalar on(255);
+        cv::line(t.laser, P(-20, 0), P(20, 0), on, thick, cv::LINE_AA, 4);
+        cv::line(t.laser, P(0, -20), P(0, 20), on, thick, cv::LINE_AA, 4);
+        const double hx = area.width / 2 - 5, hy = area.height / 2 - 5, leg = 15;
+        for (int sx : {-1, 1}) {
+          for (int sy : {-1, 1}) {
+            cv::line(t.laser, P(sx * hx, sy * hy), P(sx * (hx - leg), sy * hy), on, thick,
+                     cv::LINE_AA, 4);
+            cv::line(t.laser, P(sx * hx, sy * hy), P(sx * hx, sy * (hy - leg)), on, thick,
+                     cv::LINE_AA, 4);
+          }
+        }
+      }
+      laserData_ = t.laser.data;
+      laserStep_ = t.laser.step[0];
+    }
+
+    // Light at every grid node for this frame's lamps.
+    const Grid& g = slot.grid;
+    const float ledOn = sensor.led ? 1.0f : 0.0f;
+    const float levelA = std::clamp(sensor.boardLevelA, 0, 255) / 255.0f;
+    const float levelB = std::clamp(sensor.boardLevelB, 0, 255) / 255.0f;
+    const float flash = sensor.flash ? static_cast<float>(kFlashBoost) : 0.0f;
+    const cv::Size2d area = slot.geo->DocumentAreaMm();
+    light_.resize(g.light.size());
+    for (size_t n = 0; n < light_.size(); ++n) {
+      const Light& l = g.light[n];
+      // Room light falls off from the window on the left.
+      const double xmm = g.tex[n].x / tex.pxPerMm + tex.originMm.x;
+      const double room =
+          std::max(0.0, 1 - scene.gradient * std::clamp(xmm / area.width, -0.6, 0.6));
+      // The shadow takes away room light and lamp light alike on its side of the line.
+      double shade = 1.0;
+      if (scene.shadow.strength > 0) {
+        const double ymm = g.tex[n].y / tex.pxPerMm + tex.originMm.y;
+        const double a = scene.shadow.angleDeg * CV_PI / 180.0;
+        const double ux = std::cos(a), uy = std::sin(a);
+        const double left = (xmm - scene.shadow.xMm) * uy - (ymm - scene.shadow.yMm) * ux;
+        const double s = std::clamp(left / std::max(0.1, scene.shadow.softnessMm) + 0.5, 0.0, 1.0);
+        shade = 1 - scene.shadow.strength * s * s * (3 - 2 * s);
+      }
+      const float lamps = static_cast<float>(scene.ambient * room) * l.ambient + ledOn * l.led +
+                          (levelA + flash) * l.boardA + (levelB + flash) * l.boardB;
+      light_[n] = static_cast<float>(shade) * lamps *
+                  (sensor.lensShading ? l.vignetteCorrected : l.vignetteRaw);
+      if (sensor.covered) light_[n] *= 0.01f;
+    }
+
+    const double gain = GainFactor(sensor.gain);
+    const double scale = kReferenceLevel * std::max<uint32_t>(sensor.exposure, 1) * gain;
+    siteGain_[0][0] = static_cast<float>(scale * kSensGr);
+    siteGain_[0][1] = static_cast<float>(scale * kSensR);
+    siteGain_[1][0] = static_cast<float>(scale * kSensB);
+    siteGain_[1][1] = static_cast<float>(scale * kSensGb);
+    // The laser outshines the page several times over in red and barely shows in green and
+    // blue.
+    laserSite_[0][0] = static_cast<float>(scale * 0.12);
+    laserSite_[0][1] = static_cast<float>(scale * 2.9);
+    laserSite_[1][0] = static_cast<float>(scale * 0.04);
+    laserSite_[1][1] = static_cast<float>(scale * 0.12);
+    laserOn_ = sensor.covered ? 0.0f : 1.0f;
+    texData_ = tex.base.data;
+    texStep_ = tex.base.step[0];
+  }
+
+  void Row(int y, float* dst, Scratch& scratch) const {
+    const Grid& g = grid_;
+    scratch.u.resize(g.nx), scratch.v.resize(g.nx), scratch.l.resize(g.nx);
+    float* rowU = scratch.u.data();
+    float* rowV = scratch.v.data();
+    float* rowL = scratch.l.data();
+    const int gy = y / kGridStep;
+    const float fy = static_cast<float>(y - gy * kGridStep) / kGridStep;
+    for (int k = 0; k < g.nx; ++k) {
+      const size_t a = static_cast<size_t>(gy) * g.nx + k, b = a + g.nx;
+      rowU[k] = g.tex[a].x + (g.tex[b].x - g.tex[a].x) * fy;
+      rowV[k] = g.tex[a].y + (g.tex[b].y - g.tex[a].y) * fy;
+      rowL[k] = light_[a] + (light_[b] - light_[a]) * fy;
+    }
+    static constexpr int kSiteChannel[2][2] = {{1, 2}, {0, 1}};
+    const int py = (y + phaseY_) & 1;
+    for (int k = 0; k + 1 < g.nx; ++k) {
+      const int x0 = k * kGridStep;
+      if (x0 >= outW_) break;
+      const int x1 = std::min(outW_, x0 + kGridStep);
+      const float du = (rowU[k + 1] - rowU[k]) / kGridStep;
+      const float dv = (rowV[k + 1] - rowV[k]) / kGridStep;
+      const float dl = (rowL[k + 1] - rowL[k]) / kGridStep;
+      float u = rowU[k], v = rowV[k], l = rowL[k];
+      for (int x = x0; x < x1; ++x, u += du, v += dv, l += dl) {
+        const int px = (x + phaseX_) & 1;
+        const int ch = kSiteChannel[py][px];
+        const int iu = static_cast<int>(u), iv = static_cast<int>(v);
+        const float fu = u - iu, fv = v - iv;
+        const uint8_t* t0 = texData_ + iv * texStep_ + iu * 3 + ch;
+        const uint8_t* t1 = t0 + texStep_;
+        const float top = t0[0] + (t0[3] - t0[0]) * fu;
+        const float bottom = t1[0] + (t1[3] - t1[0]) * fu;
+        float value = (top + (bottom - top) * fv) * l * siteGain_[py][px] + kPedestal;
+        if (laserData_ != nullptr) {
+          value += laserData_[(iv + (fv > 0.5f)) * laserStep_ + iu + (fu > 0.5f)] *
+                   laserSite_[py][px] * laserOn_;
+        }
+        dst[x] = value;
+      }
+    }
+  }
+
+ private:
+  const Grid& grid_;
+  int phaseX_, phaseY_;
+  int outW_;
+  std::vector<float> light_;
+  float siteGain_[2][2];
+  float laserSite_[2][2];
+  float laserOn_ = 1.0f;
+  const uint8_t* laserData_ = nullptr;
+  size_t laserStep_ = 0;
+  const uint8_t* texData_ = nullptr;
+  size_t texStep_ = 0;
 };
 
 struct PageCacheEntry {
@@ -201,6 +369,7 @@ void SimRenderer::Impl::Prepare(Slot& slot, const Scene& scene, const CameraSetu
   cv::Rect2d bounds;
   BuildGrid(slot, s, &bounds);
   BuildTexture(slot, scene, bounds, s);
+  slot.cleanFor.reset();
   slot.scene = scene;
   slot.valid = true;
 }
@@ -389,132 +558,50 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
     return;
   }
 
-  const Texture& tex = slot.texture;
-  const cv::Mat* laserMask = nullptr;
-  if (sensor.laser) {
-    Texture& t = slot.texture;
-    if (t.laser.empty()) {
-      // The positioning laser: a cross in the middle and the corners of the document area.
-      t.laser = cv::Mat::zeros(t.base.size(), CV_8UC1);
-      const cv::Size2d area = slot.geo->DocumentAreaMm();
-      auto P = [&](double x, double y) {
-        return cv::Point(static_cast<int>(std::lround((x - t.originMm.x) * t.pxPerMm * 16)),
-                         static_cast<int>(std::lround((y - t.originMm.y) * t.pxPerMm * 16)));
-      };
-      const int thick = std::max(1, static_cast<int>(std::lround(1.2 * t.pxPerMm)));
-      const cv::Scalar on(255);
-      cv::line(t.laser, P(-20, 0), P(20, 0), on, thick, cv::LINE_AA, 4);
-      cv::line(t.laser, P(0, -20), P(0, 20), on, thick, cv::LINE_AA, 4);
-      const double hx = area.width / 2 - 5, hy = area.height / 2 - 5, leg = 15;
-      for (int sx : {-1, 1}) {
-        for (int sy : {-1, 1}) {
-          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * (hx - leg), sy * hy), on, thick,
-                   cv::LINE_AA, 4);
-          cv::line(t.laser, P(sx * hx, sy * hy), P(sx * hx, sy * (hy - leg)), on, thick,
-                   cv::LINE_AA, 4);
-        }
-      }
-    }
-    laserMask = &t.laser;
-  }
-
-  // Light at every grid node for this frame's lamps.
-  const Grid& g = slot.grid;
-  const float ledOn = sensor.led ? 1.0f : 0.0f;
-  const float levelA = std::clamp(sensor.boardLevelA, 0, 255) / 255.0f;
-  const float levelB = std::clamp(sensor.boardLevelB, 0, 255) / 255.0f;
-  const float flash = sensor.flash ? static_cast<float>(kFlashBoost) : 0.0f;
-  const cv::Size2d area = slot.geo->DocumentAreaMm();
-  std::vector<float> light(g.light.size());
-  for (size_t n = 0; n < light.size(); ++n) {
-    const Light& l = g.light[n];
-    // Room light falls off from the window on the left.
-    const double xmm = g.tex[n].x / tex.pxPerMm + tex.originMm.x;
-    const double room = std::max(0.0, 1 - scene.gradient * std::clamp(xmm / area.width, -0.6, 0.6));
-    // The shadow takes away room light and lamp light alike on its side of the line.
-    double shade = 1.0;
-    if (scene.shadow.strength > 0) {
-      const double ymm = g.tex[n].y / tex.pxPerMm + tex.originMm.y;
-      const double a = scene.shadow.angleDeg * CV_PI / 180.0;
-      const double ux = std::cos(a), uy = std::sin(a);
-      const double left = (xmm - scene.shadow.xMm) * uy - (ymm - scene.shadow.yMm) * ux;
-      const double s = std::clamp(left / std::max(0.1, scene.shadow.softnessMm) + 0.5, 0.0, 1.0);
-      shade = 1 - scene.shadow.strength * s * s * (3 - 2 * s);
-    }
-    const float lamps = static_cast<float>(scene.ambient * room) * l.ambient + ledOn * l.led +
-                        (levelA + flash) * l.boardA + (levelB + flash) * l.boardB;
-    light[n] = static_cast<float>(shade) * lamps *
-               (sensor.lensShading ? l.vignetteCorrected : l.vignetteRaw);
-    if (sensor.covered) light[n] *= 0.01f;
+  const int phase[2] = {phaseX, phaseY};
+  // A preview on a still desk repeats itself but for its noise; full frames are rare and large,
+  // they are made row by row.
+  const bool keep = s > 1;
+  std::optional<CleanRows> rows;
+  if (!keep || slot.cleanFor != Exposure(sensor)) rows.emplace(slot, scene, sensor, outW, phase);
+  if (keep && rows) {
+    slot.clean.create(outH, outW, CV_32F);
+    cv::parallel_for_(
+        cv::Range(0, outH),
+        [&](const cv::Range& range) {
+          CleanRows::Scratch scratch;
+          for (int y = range.start; y < range.end; ++y)
+            rows->Row(y, slot.clean.ptr<float>(y), scratch);
+        },
+        std::max(1, outH / 64));
+    slot.cleanFor = Exposure(sensor);
   }
 
   const double gain = GainFactor(sensor.gain);
-  const double scale = kReferenceLevel * std::max<uint32_t>(sensor.exposure, 1) * gain;
-  const float siteGain[2][2] = {
-      {static_cast<float>(scale * kSensGr), static_cast<float>(scale * kSensR)},
-      {static_cast<float>(scale * kSensB), static_cast<float>(scale * kSensGb)}};
-  const int siteChannel[2][2] = {{1, 2}, {0, 1}};
   float sigma[257];
   for (int v = 0; v <= 256; ++v) {
     const double var = 0.49 * gain * gain + 0.05 * v * gain;
     sigma[v] = static_cast<float>(scene.noise * std::sqrt(var));
   }
   const std::vector<float>& gauss = GaussTable();
-  const cv::Mat& texture = tex.base;
-  // The laser outshines the page several times over in red and barely shows in green and blue.
-  const float laserSite[2][2] = {
-      {static_cast<float>(scale * 0.12), static_cast<float>(scale * 2.9)},
-      {static_cast<float>(scale * 0.04), static_cast<float>(scale * 0.12)}};
-  const uint8_t* laserData = laserMask != nullptr ? laserMask->data : nullptr;
-  const size_t laserStep = laserMask != nullptr ? laserMask->step[0] : 0;
-  const size_t texStep = texture.step[0];
-  const uint8_t* texData = texture.data;
   const uint64_t seed = sensor.seed;
-
   cv::parallel_for_(
       cv::Range(0, outH),
       [&](const cv::Range& range) {
-        std::vector<float> rowU(g.nx), rowV(g.nx), rowL(g.nx);
+        CleanRows::Scratch scratch;
+        std::vector<float> buffer(keep ? 0 : outW);
         for (int y = range.start; y < range.end; ++y) {
-          const int gy = y / kGridStep;
-          const float fy = static_cast<float>(y - gy * kGridStep) / kGridStep;
-          for (int k = 0; k < g.nx; ++k) {
-            const size_t a = static_cast<size_t>(gy) * g.nx + k, b = a + g.nx;
-            rowU[k] = g.tex[a].x + (g.tex[b].x - g.tex[a].x) * fy;
-            rowV[k] = g.tex[a].y + (g.tex[b].y - g.tex[a].y) * fy;
-            rowL[k] = light[a] + (light[b] - light[a]) * fy;
-          }
-          const int py = (y + phaseY) & 1;
+          const float* clean = keep ? slot.clean.ptr<float>(y) : buffer.data();
+          if (!keep) rows->Row(y, buffer.data(), scratch);
           uint32_t rng = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
                          static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
           if (rng == 0) rng = 1;
           uint8_t* outRow = out.ptr<uint8_t>(y);
-          for (int k = 0; k + 1 < g.nx; ++k) {
-            const int x0 = k * kGridStep;
-            if (x0 >= outW) break;
-            const int x1 = std::min(outW, x0 + kGridStep);
-            const float du = (rowU[k + 1] - rowU[k]) / kGridStep;
-            const float dv = (rowV[k + 1] - rowV[k]) / kGridStep;
-            const float dl = (rowL[k + 1] - rowL[k]) / kGridStep;
-            float u = rowU[k], v = rowV[k], l = rowL[k];
-            for (int x = x0; x < x1; ++x, u += du, v += dv, l += dl) {
-              const int px = (x + phaseX) & 1;
-              const int ch = siteChannel[py][px];
-              const int iu = static_cast<int>(u), iv = static_cast<int>(v);
-              const float fu = u - iu, fv = v - iv;
-              const uint8_t* t0 = texData + iv * texStep + iu * 3 + ch;
-              const uint8_t* t1 = t0 + texStep;
-              const float top = t0[0] + (t0[3] - t0[0]) * fu;
-              const float bottom = t1[0] + (t1[3] - t1[0]) * fu;
-              float value = (top + (bottom - top) * fv) * l * siteGain[py][px] + kPedestal;
-              if (laserData != nullptr) {
-                value += laserData[(iv + (fv > 0.5f)) * laserStep + iu + (fu > 0.5f)] *
-                         laserSite[py][px] * (sensor.covered ? 0.0f : 1.0f);
-              }
-              const int level = std::clamp(static_cast<int>(value), 0, 256);
-              value += gauss[XorShift(rng) & 4095] * sigma[level];
-              outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
-            }
+          for (int x = 0; x < outW; ++x) {
+            float value = clean[x];
+            const int level = std::clamp(static_cast<int>(value), 0, 256);
+            value += gauss[XorShift(rng) & 4095] * sigma[level];
+            outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
           }
         }
       },

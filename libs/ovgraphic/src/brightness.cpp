@@ -94,6 +94,33 @@ void BuildMatrix(Correction& c, const LightSetting& light) {
   c.matrixReady = true;
 }
 
+// Paper white: the level below which 99.5 % of the grey pixels lie, at least 16.
+int PaperWhite(const ImageObject& image) {
+  cv::Mat gray = GrayOf(image);
+  int histogram[256] = {};
+  for (int y = 0; y < gray.rows; ++y) {
+    const uint8_t* g = gray.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x) ++histogram[g[x]];
+  }
+  const double limit = 0.005 * static_cast<double>(gray.total());
+  int white = 255;
+  for (double above = 0; white > 0; --white) {
+    above += histogram[white];
+    if (above > limit) break;
+  }
+  return std::max(white, 16);
+}
+
+// Stretches the paper white to `whiteLevel`, the darkest spread-factor percent of the range
+// below it clipped to black.
+void Spread(const Correction& c, const cv::Mat& source, cv::Mat target, int whiteLevel, int white) {
+  const double black = white * c.spreadFactor / 100.0;
+  uint8_t table[256];
+  for (int v = 0; v < 256; ++v)
+    table[v] = cv::saturate_cast<uint8_t>((v - black) * whiteLevel / (white - black));
+  cv::LUT(source, cv::Mat(1, 256, CV_8U, table), target);
+}
+
 template <class F>
 int WithCorrection(uint32_t handle, F&& body) {
   return Guarded([&]() -> int {
@@ -202,6 +229,36 @@ int OVGraphicBrightnessCorrectionImage2(OVGHandle correction, OVGHandle image, i
   });
 }
 
+int OVGraphicBrightnessPaperWhite(OVGHandle image, int* paperWhite) {
+  return ovgraphic::Guarded([&]() -> int {
+    if (paperWhite == nullptr) return kOVGErrorArgument;
+    auto object = ovgraphic::FindImage(image);
+    if (!object) return kOVGErrorHandle;
+    if (object->layout == kOVGLayoutBayer || (object->Channels() != 1 && object->Channels() != 3))
+      return kOVGErrorFormat;
+    *paperWhite = ovgraphic::PaperWhite(*object);
+    return kOVGOk;
+  });
+}
+
+int OVGraphicBrightnessSpreadImageTo(OVGHandle correction, OVGHandle source, OVGHandle target,
+                                     int whiteLevel, int paperWhite) {
+  auto from = ovgraphic::FindImage(source);
+  auto to = ovgraphic::FindImage(target);
+  if (!from || !to) return kOVGErrorHandle;
+  return WithCorrection(correction, [&](Correction& c) -> int {
+    if (whiteLevel < 1 || whiteLevel > 255 || paperWhite < 16 || paperWhite > 255)
+      return kOVGErrorArgument;
+    if (from->layout == kOVGLayoutBayer || (from->Channels() != 1 && from->Channels() != 3))
+      return kOVGErrorFormat;
+    if (to->layout != from->layout || to->Channels() != from->Channels() ||
+        to->width != from->width || to->height != from->height)
+      return kOVGErrorFormat;
+    ovgraphic::Spread(c, from->View(), to->View(), whiteLevel, paperWhite);
+    return kOVGOk;
+  });
+}
+
 int OVGraphicBrightnessSpreadImage(OVGHandle correction, OVGHandle image, int whiteLevel) {
   auto object = ovgraphic::FindImage(image);
   if (!object) return kOVGErrorHandle;
@@ -209,26 +266,8 @@ int OVGraphicBrightnessSpreadImage(OVGHandle correction, OVGHandle image, int wh
     if (whiteLevel < 1 || whiteLevel > 255) return kOVGErrorArgument;
     if (object->layout == kOVGLayoutBayer || (object->Channels() != 1 && object->Channels() != 3))
       return kOVGErrorFormat;
-    cv::Mat gray = ovgraphic::GrayOf(*object);
-    int histogram[256] = {};
-    for (int y = 0; y < gray.rows; ++y) {
-      const uint8_t* g = gray.ptr<uint8_t>(y);
-      for (int x = 0; x < gray.cols; ++x) ++histogram[g[x]];
-    }
-    // Paper white: the level below which 99.5 % of the pixels lie.
-    const double limit = 0.005 * static_cast<double>(gray.total());
-    int white = 255;
-    for (double above = 0; white > 0; --white) {
-      above += histogram[white];
-      if (above > limit) break;
-    }
-    white = std::max(white, 16);
-    const double black = white * c.spreadFactor / 100.0;
-    uint8_t table[256];
-    for (int v = 0; v < 256; ++v)
-      table[v] = cv::saturate_cast<uint8_t>((v - black) * whiteLevel / (white - black));
     cv::Mat view = object->View();
-    cv::LUT(view, cv::Mat(1, 256, CV_8U, table), view);
+    ovgraphic::Spread(c, view, view, whiteLevel, ovgraphic::PaperWhite(*object));
     return kOVGOk;
   });
 }

@@ -212,6 +212,13 @@ int OVGraphicBrightnessCorrectionImage2(OVGHandle correction, OVGHandle image, i
 // Stretches the image in place so that its paper white (99.5th percentile of grey) becomes
 // `whiteLevel`, after clipping by the spread factor.
 int OVGraphicBrightnessSpreadImage(OVGHandle correction, OVGHandle image, int whiteLevel);
+// The paper white SpreadImage measures: the 99.5th percentile of the image's grey, at least 16.
+int OVGraphicBrightnessPaperWhite(OVGHandle image, int* paperWhite);
+// SpreadImage with a paper white measured before (one measurement serving several spreads of
+// the same picture), from `source` into `target` of the same size and format (may be the same
+// image).
+int OVGraphicBrightnessSpreadImageTo(OVGHandle correction, OVGHandle source, OVGHandle target,
+                                     int whiteLevel, int paperWhite);
 
 // ---------------------------------------------------------------------------------------------
 // Document detection on the preview
