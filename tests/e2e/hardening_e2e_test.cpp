@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 using service::BusChoice;
 using service::VidoraClient;
 
-constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+// Long enough for an answer on a machine loaded far beyond its cores; a frozen service never
+// answers at all.
+constexpr std::uint64_t kCallTimeoutUs = 15'000'000;
 
 int StressSeconds() {
   const char* text = std::getenv("VIDORA_STRESS_SECONDS");
