@@ -81,6 +81,7 @@ TEST(WorkerProtocolTest, TheSameCodeIsOneOfSameTypeAndTextWithOverlappingBoxes) 
   const Case cases[] = {
       {{110, 105, 190, 150, 8, 90.0F, "A", {1}}, true},  // found again, a little shifted
       {{0, 0, 1000, 1000, 8, 0.0F, "A", {}}, true},      // a larger box around it
+      {{105, 162, 200, 165, 8, 0.0F, "A", {}}, true},    // read on a line at the bars' end
       {{100, 100, 200, 160, 8, 0.0F, "B", {}}, false},   // another text
       {{100, 100, 200, 160, 16, 0.0F, "A", {}}, false},  // another type
       {{300, 100, 400, 160, 8, 0.0F, "A", {}}, false},   // the same text printed twice

@@ -1,6 +1,7 @@
 // Encoding and checked decoding of the barcode worker's messages.
 #include "barcode/worker_protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace barcode {
@@ -126,14 +127,18 @@ std::optional<WorkerAnswer> ParseAnswer(std::span<const std::uint8_t> bytes) {
   return answer;
 }
 
-bool SameCode(const WorkerCode& a, const WorkerCode& b) {
-  if (a.type != b.type || a.text != b.text) return false;
-  auto holds = [](const WorkerCode& box, const WorkerCode& other) {
-    const std::int64_t cx = (static_cast<std::int64_t>(other.left) + other.right) / 2;
-    const std::int64_t cy = (static_cast<std::int64_t>(other.top) + other.bottom) / 2;
-    return cx >= box.left && cx <= box.right && cy >= box.top && cy <= box.bottom;
+bool BoxesMeet(std::int32_t l1, std::int32_t t1, std::int32_t r1, std::int32_t b1, std::int32_t l2,
+               std::int32_t t2, std::int32_t r2, std::int32_t b2) {
+  auto margin = [](std::int64_t l, std::int64_t t, std::int64_t r, std::int64_t b) {
+    return std::max(r - l, b - t) / 50 + 4;
   };
-  return holds(a, b) || holds(b, a);
+  const std::int64_t m = margin(l1, t1, r1, b1) + margin(l2, t2, r2, b2);
+  return std::int64_t{l1} <= std::int64_t{r2} + m && std::int64_t{l2} <= std::int64_t{r1} + m &&
+         std::int64_t{t1} <= std::int64_t{b2} + m && std::int64_t{t2} <= std::int64_t{b1} + m;
 }
 
+bool SameCode(const WorkerCode& a, const WorkerCode& b) {
+  return a.type == b.type && a.text == b.text &&
+         BoxesMeet(a.left, a.top, a.right, a.bottom, b.left, b.top, b.right, b.bottom);
+}
 }  // namespace barcode

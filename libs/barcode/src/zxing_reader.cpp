@@ -15,6 +15,7 @@
 #include <ZXing/ReadBarcode.h>
 
 #include "barcode/barcode_types.h"
+#include "barcode/worker_protocol.h"
 
 namespace {
 
@@ -96,13 +97,12 @@ struct Found {
 };
 
 // The same code found again (in an overlapping tile, a smaller or a stretched copy): same
-// format and text, centres inside each other's boxes.
+// format and text, boxes that meet.
 bool AlreadyFound(const std::vector<Found>& found, const ZXing::Result& result, const Box& box) {
-  const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
   for (const Found& f : found) {
     if (f.result.format() == result.format() && f.result.text() == result.text() &&
-        (f.box.Holds(cx, cy) ||
-         box.Holds((f.box.left + f.box.right) / 2, (f.box.top + f.box.bottom) / 2))) {
+        barcode::BoxesMeet(f.box.left, f.box.top, f.box.right, f.box.bottom, box.left, box.top,
+                           box.right, box.bottom)) {
       return true;
     }
   }

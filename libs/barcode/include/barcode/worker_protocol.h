@@ -69,8 +69,14 @@ std::vector<std::uint8_t> EncodeAnswer(const WorkerAnswer& answer);
 // Nothing when the bytes are not a complete, consistent answer.
 std::optional<WorkerAnswer> ParseAnswer(std::span<const std::uint8_t> bytes);
 
+// Whether two boxes (left, top, right, bottom) touch once each is grown by 2 % of its larger
+// side and 4 pixels. A linear code's position is the line it was read on, which another pass
+// may find at another height of the bars, at their very end.
+bool BoxesMeet(std::int32_t l1, std::int32_t t1, std::int32_t r1, std::int32_t b1, std::int32_t l2,
+               std::int32_t t2, std::int32_t r2, std::int32_t b2);
+
 // The same code found twice (by two passes, in overlapping parts or copies of a picture): same
-// type and text, and the centre of either box inside the other.
+// type and text, and boxes that meet.
 bool SameCode(const WorkerCode& a, const WorkerCode& b);
 
 }  // namespace barcode
