@@ -79,13 +79,22 @@ trap cleanup EXIT
 trap ':' INT TERM HUP
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  # A file left by an earlier run would be read before the new daemon truncates it.
+  rm -f "$DEMO/bus.address"
   $CHILD dbus-daemon --session --nofork --nopidfile --print-address=1 >"$DEMO/bus.address" 2>"$DEMO/bus.log" &
   BUS_PID=$!
-  for _ in $(seq 1 100); do
+  # A loaded machine can take seconds to start the daemon: wait while it lives.
+  for _ in $(seq 1 600); do
     [ -s "$DEMO/bus.address" ] && break
+    kill -0 "$BUS_PID" 2>/dev/null || break
     sleep 0.05
   done
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$DEMO/bus.address")
+  if [ -z "$DBUS_SESSION_BUS_ADDRESS" ]; then
+    echo "run: the private session bus did not start:" >&2
+    cat "$DEMO/bus.log" >&2
+    exit 1
+  fi
   export DBUS_SESSION_BUS_ADDRESS
   echo "run: private session bus at $DBUS_SESSION_BUS_ADDRESS"
 fi
@@ -114,6 +123,7 @@ fi
 # The page: vidora-web shows the live preview with the detected outline in a browser and takes
 # snapshots; it also answers scanimage and other eSCL clients.
 if [ -x "$BIN/vidora-web" ]; then
+  rm -f "$DEMO/web.log"  # the address is read from it; never an earlier run's
   $CHILD "$BIN/vidora-web" --listen "${VIDORA_WEB_LISTEN:-127.0.0.1:8750}" >"$DEMO/web.log" 2>&1 &
   WEB_PID=$!
   page=""

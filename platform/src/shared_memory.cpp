@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
@@ -192,6 +193,20 @@ std::unique_ptr<SharedMemorySection> SharedMemorySection::Open(std::string_view 
   }
   return std::unique_ptr<SharedMemorySection>(
       new SharedMemorySection(std::move(posixName), data, size, false, info.st_dev, info.st_ino));
+}
+
+std::size_t RemoveSectionsWithPrefix(std::string_view prefix) {
+  // An empty prefix would name every section on the machine, the real service's too.
+  if (prefix.empty()) return 0;
+  std::size_t removed = 0;
+  std::error_code error;
+  // glibc keeps POSIX shared memory as files in /dev/shm.
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0 && ::shm_unlink(("/" + name).c_str()) == 0)
+      ++removed;
+  }
+  return removed;
 }
 
 bool SharedMemorySection::Unlink(std::string_view name) {

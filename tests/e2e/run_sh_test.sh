@@ -4,9 +4,9 @@
 set -u
 checkout=$1
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 export VIDORA_RUN_NO_BUILD=1 VIDORA_DEMO_DIR=$tmp VIDORA_ROOT=$tmp/root
 export VIDORA_SHM_PREFIX=runsh$$_
+trap 'rm -rf "$tmp" /dev/shm/"$VIDORA_SHM_PREFIX"*' EXIT
 # A free port: parallel runs must not compete for the default one.
 export VIDORA_WEB_LISTEN=127.0.0.1:0
 unset DBUS_SESSION_BUS_ADDRESS

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/shared_memory.h"
 #include "service/VidoraClient.h"
 
 extern char** environ;
@@ -242,6 +243,9 @@ void ServiceTest::SetUp() {
 
 void ServiceTest::TearDown() {
   ::unsetenv("VIDORA_SHM_PREFIX");
+  // A service ended with SIGKILL (every child still running when its test ends) cannot unlink
+  // its sections; left alone they pile up in /dev/shm, run after run.
+  platform::RemoveSectionsWithPrefix(ServiceEnv().at("VIDORA_SHM_PREFIX"));
   bus_.reset();
   std::error_code error;
   fs::remove_all(dir_, error);

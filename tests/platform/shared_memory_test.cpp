@@ -150,5 +150,24 @@ TEST_F(SharedMemoryTest, OwnerUnlinksOnDestructionUnlessReleased) {
   EXPECT_FALSE(SharedMemorySection::Unlink("vidora_Kept"));
 }
 
+TEST_F(SharedMemoryTest, RemovingByPrefixTakesThatPrefixsSectionsOnly) {
+  // Released sections stand for those of a service killed before it could unlink them.
+  auto leave = [](const char* name) {
+    auto section = SharedMemorySection::Create(name, 64);
+    ASSERT_TRUE(section) << name;
+    section->Release();
+  };
+  leave("Global\\vidora_PreviewColor1");
+  leave("VIDORASERVICE_AUTOCROPINFO");
+  const std::string longer = shmPrefix_ + "x";
+  setenv("VIDORA_SHM_PREFIX", longer.c_str(), 1);
+  leave("vidora_PreviewColor1");
+
+  EXPECT_EQ(RemoveSectionsWithPrefix(""), 0u);  // never every section on the machine
+  EXPECT_EQ(RemoveSectionsWithPrefix(longer), 1u);
+  EXPECT_EQ(RemoveSectionsWithPrefix(shmPrefix_), 2u);
+  EXPECT_EQ(RemoveSectionsWithPrefix(shmPrefix_), 0u);
+}
+
 }  // namespace
 }  // namespace platform

@@ -21,6 +21,9 @@ bool IsGlobalSectionName(std::string_view name);
 // $VIDORA_CLIENT_GROUP, else the registry value HKLM\SOFTWARE\Orvanta\VidoraService
 // "ClientGroup" written at registration, else "scanner".
 std::string ClientGroupName();
+// Removes every section whose POSIX name starts with "/" + prefix (a test run's or a
+// killed service's leftovers; a SIGKILL leaves no chance to unlink). Returns how many.
+std::size_t RemoveSectionsWithPrefix(std::string_view prefix);
 
 class SharedMemorySection {
  public:

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "platform/shared_memory.h"
+
 namespace testsupport {
 
 void CameraFixture::SetUp() {
@@ -15,14 +17,15 @@ void CameraFixture::SetUp() {
           ("vidora-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
   std::filesystem::create_directories(root_);
   ::setenv("VIDORA_ROOT", root_.c_str(), 1);
-  const std::string prefix =
+  prefix_ =
       "vt" + std::to_string(::getpid()) + "_" + std::to_string(random() % 100000) + "_";
-  ::setenv("VIDORA_SHM_PREFIX", prefix.c_str(), 1);
+  ::setenv("VIDORA_SHM_PREFIX", prefix_.c_str(), 1);
   backend_ = std::make_shared<RecordingBackend>();
   context_ = std::make_shared<core::DriverContext>(backend_);
 }
 
 void CameraFixture::TearDown() {
+  platform::RemoveSectionsWithPrefix(prefix_);
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }

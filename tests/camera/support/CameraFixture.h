@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ class CameraFixture : public ::testing::Test {
   core::DriverContext& State() const { return *context_; }
 
   std::filesystem::path root_;
+  std::string prefix_;  // shared-memory prefix of this test
   std::shared_ptr<RecordingBackend> backend_;
   // Shared, so that a worker the test abandons keeps it alive.
   std::shared_ptr<core::DriverContext> context_;
