@@ -164,10 +164,10 @@ const char* ConditionName(Condition c) {
 // The per-condition counts move by a scene or two with any change of the half-size picture, so
 // the sum over the four is held as well.
 constexpr int kLightDeskFloor = 49;
-constexpr int kBrightBorderFloor = 48;
+constexpr int kBrightBorderFloor = 49;
 constexpr int kShadowFloor = 50;
 constexpr int kHandFloor = 50;
-constexpr int kHardFloor = 197;
+constexpr int kHardFloor = 198;
 
 // Turns a plain scene into one of the hard ones around its one document.
 template <class Uniform>

@@ -31,8 +31,11 @@ constexpr double kMaxDensity = 0.12;
 constexpr int kHoughVotes = 40;          // edge pixels on a line to bridge its gaps
 constexpr double kSegmentLength = 0.08;  // shortest bridged run, share of the short side
 constexpr double kSegmentGap = 0.25;     // longest bridged gap, share of the short side
-constexpr int kBorderMargin = 2;         // a side sample this close to the border lies on it
-constexpr int kSideSamples = 40;         // samples along each side
+// Farthest a straight run is continued, share of the short side: across a bright object that a
+// sheet lies on, its side shows no edge at all.
+constexpr double kContinuation = 0.5;
+constexpr int kBorderMargin = 2;  // a side sample this close to the border lies on it
+constexpr int kSideSamples = 40;  // samples along each side
 constexpr size_t kMaxCandidates = 48;
 constexpr double kHueGain = 4;       // levels per unit of Lab tint, at most
 constexpr double kHueSpread = 24;    // ... or what spreads the tints this wide
@@ -702,9 +705,11 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     if (top > 0) open.rowRange(0, top).setTo(0);
     AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
     // A faint outline fades out towards the corners, where two sides' steps blur together: the
-    // straight runs stop short of each other and the region leaks out at every corner. Each run
-    // continued until it meets another edge closes them; the regions without the continuations
-    // stay candidates as well, since a continuation can just as well cut through a sheet.
+    // straight runs stop short of each other and the region leaks out at every corner. Where a
+    // sheet lies partly on a bright object, its side has no edge there, and sheet and object
+    // make one region. Each run continued until it meets another edge closes both; the regions
+    // without the continuations stay candidates as well, since a continuation can just as well
+    // cut through a sheet.
     cv::Mat extended = bridged.clone();
     {
       // A short side of a small sheet gives too few votes to be bridged; continued, it still
@@ -713,7 +718,7 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       cv::HoughLinesP(sparse, more, 1, CV_PI / 180, kHoughVotes / 2, kSegmentLength * shortSide, 3);
       segments.insert(segments.end(), more.begin(), more.end());
     }
-    if (ExtendSegments(segments, bridged, kSegmentGap * shortSide, &extended)) {
+    if (ExtendSegments(segments, bridged, kContinuation * shortSide, &extended)) {
       cv::dilate(extended, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
       open = ~open;
       if (top > 0) open.rowRange(0, top).setTo(0);
