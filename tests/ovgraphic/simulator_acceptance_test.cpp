@@ -163,11 +163,11 @@ const char* ConditionName(Condition c) {
 // Scenes within 3 preview pixels, of 50 per hard condition, that the detector reaches today.
 // The per-condition counts move by a scene or two with any change of the half-size picture, so
 // the sum over the four is held as well.
-constexpr int kLightDeskFloor = 47;
-constexpr int kBrightBorderFloor = 48;
+constexpr int kLightDeskFloor = 49;
+constexpr int kBrightBorderFloor = 49;
 constexpr int kShadowFloor = 50;
 constexpr int kHandFloor = 50;
-constexpr int kHardFloor = 195;
+constexpr int kHardFloor = 198;
 
 // Turns a plain scene into one of the hard ones around its one document.
 template <class Uniform>
@@ -381,7 +381,7 @@ TEST(SimulatorAcceptance, DetectsDocumentsInTwoHundredScenes) {
 }
 
 // A light desk, bright objects at the border, a shadow across the page, a hand holding it: 50
-// scenes each. Not yet at the plain scenes' 98 %; the floors below hold what is reached, so
+// scenes each. At least the plain scenes' 98 % in all; the floors below hold what is reached, so
 // that a change that loses ground shows. What is missed must not pass for a document: no other
 // outline is reported as a valid frame.
 TEST(SimulatorAcceptance, DetectsDocumentsInHardScenes) {
@@ -390,6 +390,7 @@ TEST(SimulatorAcceptance, DetectsDocumentsInHardScenes) {
   for (int c = 1; c < 5; ++c)
     EXPECT_GE(figures.good[c], floors[c]) << ConditionName(static_cast<Condition>(c));
   EXPECT_GE(figures.Good(), kHardFloor);
+  EXPECT_GE(figures.Good(), figures.Scenes() * 98 / 100);
   EXPECT_EQ(figures.WrongValid(), 0);
 }
 

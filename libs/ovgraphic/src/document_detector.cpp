@@ -31,8 +31,11 @@ constexpr double kMaxDensity = 0.12;
 constexpr int kHoughVotes = 40;          // edge pixels on a line to bridge its gaps
 constexpr double kSegmentLength = 0.08;  // shortest bridged run, share of the short side
 constexpr double kSegmentGap = 0.25;     // longest bridged gap, share of the short side
-constexpr int kBorderMargin = 2;         // a side sample this close to the border lies on it
-constexpr int kSideSamples = 40;         // samples along each side
+// Farthest a straight run is continued, share of the short side: across a bright object that a
+// sheet lies on, its side shows no edge at all.
+constexpr double kContinuation = 0.5;
+constexpr int kBorderMargin = 2;  // a side sample this close to the border lies on it
+constexpr int kSideSamples = 40;  // samples along each side
 constexpr size_t kMaxCandidates = 48;
 constexpr double kHueGain = 4;       // levels per unit of Lab tint, at most
 constexpr double kHueSpread = 24;    // ... or what spreads the tints this wide
@@ -295,6 +298,58 @@ double TintPicture(const cv::Mat& colour, int top, cv::Mat* tint) {
   }
   cv::resize(small, *tint, colour.size(), 0, 0, cv::INTER_LINEAR);
   return spread * gain;
+}
+
+// Continues each straight run in `segments` at both ends, past the edge pixels it still runs
+// on, until it meets another edge of `edges` or has gone `maxLength`, and draws the continuation
+// into `out` (also one that met nothing, short of the picture's border: two of them crossing
+// close a corner as well). False when nothing was continued.
+bool ExtendSegments(const std::vector<cv::Vec4i>& segments, const cv::Mat& edges, double maxLength,
+                    cv::Mat* out) {
+  constexpr int kClear = 4;  // steps off the run's own pixels before another edge counts
+  constexpr int kBorderClear = 4;
+  auto set = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < edges.cols && y < edges.rows && edges.at<uint8_t>(y, x) != 0;
+  };
+  const int reach = static_cast<int>(maxLength);
+  bool any = false;
+  for (const auto& l : segments) {
+    const cv::Point2d a(l[0], l[1]), b(l[2], l[3]);
+    const double length = cv::norm(b - a);
+    if (length < 1) continue;
+    for (int end = 0; end < 2; ++end) {
+      const cv::Point2d from = end == 0 ? a : b;
+      const cv::Point2d d = (end == 0 ? a - b : b - a) / length;
+      // An edge pixel on or right beside the continued line, `step` pixels past the end.
+      auto near = [&](int step) {
+        const int x = static_cast<int>(std::lround(from.x + d.x * step));
+        const int y = static_cast<int>(std::lround(from.y + d.y * step));
+        return set(x, y) || set(x - 1, y) || set(x + 1, y) || set(x, y - 1) || set(x, y + 1);
+      };
+      int k = 1;
+      while (k <= reach && near(k)) ++k;  // still on the run's own edge
+      const int start = k;
+      cv::Point last(-1, -1);
+      for (; k <= start + reach; ++k) {
+        const int x = static_cast<int>(std::lround(from.x + d.x * k));
+        const int y = static_cast<int>(std::lround(from.y + d.y * k));
+        // One that meets nothing stays clear of the border: it would shut off a strip of desk
+        // between a sheet and the border.
+        if (x < kBorderClear || y < kBorderClear || x >= edges.cols - kBorderClear ||
+            y >= edges.rows - kBorderClear)
+          break;
+        last = {x, y};
+        if (k - start >= kClear && near(k)) break;
+      }
+      if (last.x < 0 || k - start < kClear) continue;
+      cv::line(
+          *out,
+          cv::Point(static_cast<int>(std::lround(from.x)), static_cast<int>(std::lround(from.y))),
+          last, cv::Scalar(255), 1, cv::LINE_8);
+      any = true;
+    }
+  }
+  return any;
 }
 
 // Colour (up to three channels) at a sub-pixel position; false outside the picture.
@@ -649,6 +704,26 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     open = ~open;
     if (top > 0) open.rowRange(0, top).setTo(0);
     AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
+    // A faint outline fades out towards the corners, where two sides' steps blur together: the
+    // straight runs stop short of each other and the region leaks out at every corner. Where a
+    // sheet lies partly on a bright object, its side has no edge there, and sheet and object
+    // make one region. Each run continued until it meets another edge closes both; the regions
+    // without the continuations stay candidates as well, since a continuation can just as well
+    // cut through a sheet.
+    cv::Mat extended = bridged.clone();
+    {
+      // A short side of a small sheet gives too few votes to be bridged; continued, it still
+      // closes its two corners.
+      std::vector<cv::Vec4i> more;
+      cv::HoughLinesP(sparse, more, 1, CV_PI / 180, kHoughVotes / 2, kSegmentLength * shortSide, 3);
+      segments.insert(segments.end(), more.begin(), more.end());
+    }
+    if (ExtendSegments(segments, bridged, kContinuation * shortSide, &extended)) {
+      cv::dilate(extended, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+      open = ~open;
+      if (top > 0) open.rowRange(0, top).setTo(0);
+      AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
+    }
   }
   if (candidates.size() > kMaxCandidates) {
     std::partial_sort(candidates.begin(), candidates.begin() + kMaxCandidates, candidates.end(),
