@@ -340,7 +340,7 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeReadPass(
         if (!linear.empty()) read(picture, {}, linear, false);
         break;
       case 4:
-        if (!missing.empty()) {
+        if (!missing.empty() && std::min(picture.width, picture.height) >= 16) {
           for (const double factor : {1.189207115, 1.414213562, 1.681792831}) {
             Grey copy;
             const std::vector<std::uint8_t> buffer = Shrunk(picture, factor, copy);
