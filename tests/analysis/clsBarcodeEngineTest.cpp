@@ -354,11 +354,14 @@ TEST_F(FakeWorkerTest, ATimeLimitOrAnUnreadableAnswerEndsTheWorker) {
   for (const char* mode : {"sleep", "garbage", "exit"}) {
     SCOPED_TRACE(mode);
     auto worker = Worker(mode);
+    // Only the sleeping worker is to run out of time; the others get enough for a slow start
+    // on a loaded machine, so that their own way of failing is what ends them.
+    const std::chrono::milliseconds limit(std::string_view(mode) == "sleep" ? 300 : 15000);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(worker->Read(grey, 0, std::chrono::milliseconds(300), error));
+    EXPECT_FALSE(worker->Read(grey, 0, limit, error));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(worker->Pid(), -1) << error;
-    EXPECT_FALSE(worker->Read(grey, 0, std::chrono::milliseconds(300), error));
+    EXPECT_FALSE(worker->Read(grey, 0, limit, error));
     EXPECT_EQ(worker->Starts(), 2);
   }
   EXPECT_THAT(error, HasSubstr("exited with 3"));
