@@ -127,7 +127,9 @@ def main():
         driver.save_screenshot(os.path.join(args.shots, "web-snapshot.png"))
         driver.find_element(By.ID, "download").click()
         def downloaded():
-            files = [f for f in os.listdir(args.downloads) if not f.endswith(".crdownload")]
+            # Chromium writes a hidden temporary file first, then NAME.crdownload, then NAME.
+            files = [f for f in os.listdir(args.downloads)
+                     if not f.startswith(".") and not f.endswith(".crdownload")]
             return files[0] if files else None
         name = wait_for(downloaded, 60)
         if check(name, "no file was downloaded"):
