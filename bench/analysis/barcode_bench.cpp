@@ -85,13 +85,13 @@ void BM_ReaderPass(benchmark::State& state) {
   for (auto _ : state) {
     found = 0;
     benchmark::DoNotOptimize(Reader().readPass(
-        page.data, page.cols, page.rows, static_cast<int>(page.step), 0, pass, &Sink, &found));
+        page.data, page.cols, page.rows, static_cast<int>(page.step), 0, 0, pass, &Sink, &found));
   }
   state.counters["codes"] = found;
 }
 BENCHMARK(BM_ReaderPass)
     ->ArgNames({"pass", "faint"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

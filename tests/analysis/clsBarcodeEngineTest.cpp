@@ -205,7 +205,9 @@ TEST(BarcodeEngineTest, AReaderThatAbortsCostsItsPassAndTheOtherPassesStillRead)
   std::set<std::u16string> texts;
   for (const auto& r : readings) texts.insert(r.text);
   EXPECT_EQ(texts, (std::set<std::u16string>{u"ENGINE-128", u"4006381333931"}));
-  EXPECT_EQ(worker->Starts(), 2) << "replaced within the reading";
+  // Replaced within the reading after each pass that died: the first, and the one reading
+  // in-between sizes, which looks again for the kind the first lost.
+  EXPECT_EQ(worker->Starts(), 3) << "replaced within the reading";
 
   // A picture whose only code kills the reader: no result, not "no codes".
   const cv::Mat qrOnly = page(cv::Rect(0, 0, 800, 600)).clone();
@@ -297,6 +299,43 @@ TEST(BarcodeEngineTest, ANoisyLinearCodeReadsInASmallerCopy) {
   EXPECT_NEAR(readings[0].right, 100 + (20 + m.width()) * 16, 48);
 }
 
+TEST(BarcodeEngineTest, AnAztecCodeReadsInACopyBetweenTheHalvings) {
+  // ZXing reads this Aztec code, blown up 8.96 times with soft edges, neither at full size,
+  // nor halved, nor in the windows around it; a copy a fraction of an octave smaller reads.
+  // Aztec codes are found outward from the middle, so it lies there.
+  const ZXing::BitMatrix m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::Aztec)
+                                 .setMargin(0)
+                                 .encode("AZTEC-FIXTURE-0123456789", 0, 0);
+  cv::Mat small(m.height() + 8, m.width() + 8, CV_8UC1, cv::Scalar(255));
+  for (int y = 0; y < m.height(); ++y) {
+    for (int x = 0; x < m.width(); ++x) {
+      if (m.get(x, y)) small.at<std::uint8_t>(y + 4, x + 4) = 0;
+    }
+  }
+  cv::Mat big;
+  cv::resize(small, big, {}, 8.96, 8.96, cv::INTER_LINEAR);
+  cv::Mat page(1200, 1600, CV_8UC1, cv::Scalar(255));
+  const cv::Rect at((page.cols - big.cols) / 2, (page.rows - big.rows) / 2, big.cols, big.rows);
+  big.copyTo(page(at));
+  ASSERT_EQ(PlainZXingReads(page, ZXing::BarcodeFormat::Aztec, true), 0u)
+      << "the fixture must not read at full size nor halved";
+
+  auto worker = std::make_shared<BarcodeWorker>(kWorker);
+  Lines debug;
+  // Aztec has no name in the configuration: it is read with every type.
+  clsBarcodeEngine engine(worker, "{}", page.cols, page.rows, debug.Sink());
+  std::vector<BarcodeReading> readings;
+  ASSERT_EQ(engine.ReadBarcodes(page, readings), 1) << ::testing::PrintToString(debug.lines);
+  EXPECT_EQ(readings[0].text, u"AZTEC-FIXTURE-0123456789");
+  EXPECT_EQ(readings[0].type, barcode::kAztec);
+  // The box comes back in the page's pixels, not the smaller copy's.
+  const int margin = static_cast<int>(4 * 8.96);
+  EXPECT_NEAR(readings[0].left, at.x + margin, 16);
+  EXPECT_NEAR(readings[0].top, at.y + margin, 16);
+  EXPECT_NEAR(readings[0].right, at.x + at.width - margin, 16);
+  EXPECT_NEAR(readings[0].bottom, at.y + at.height - margin, 16);
+}
+
 class FakeWorkerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -315,11 +354,14 @@ TEST_F(FakeWorkerTest, ATimeLimitOrAnUnreadableAnswerEndsTheWorker) {
   for (const char* mode : {"sleep", "garbage", "exit"}) {
     SCOPED_TRACE(mode);
     auto worker = Worker(mode);
+    // Only the sleeping worker is to run out of time; the others get enough for a slow start
+    // on a loaded machine, so that their own way of failing is what ends them.
+    const std::chrono::milliseconds limit(std::string_view(mode) == "sleep" ? 300 : 15000);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(worker->Read(grey, 0, std::chrono::milliseconds(300), error));
+    EXPECT_FALSE(worker->Read(grey, 0, limit, error));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(worker->Pid(), -1) << error;
-    EXPECT_FALSE(worker->Read(grey, 0, std::chrono::milliseconds(300), error));
+    EXPECT_FALSE(worker->Read(grey, 0, limit, error));
     EXPECT_EQ(worker->Starts(), 2);
   }
   EXPECT_THAT(error, HasSubstr("exited with 3"));

@@ -127,6 +127,7 @@ int main() {
     // One answer a pass, sent as soon as the pass is done: should a later pass crash the
     // worker, what the earlier ones found has reached the engine already.
     const char* abort = abortText && *abortText ? abortText : nullptr;
+    std::int32_t foundTypes = 0;
     for (std::int32_t pass = request.firstPass;; ++pass) {
       barcode::WorkerAnswer answer;
       answer.pass = pass;
@@ -142,8 +143,8 @@ int main() {
             pass >= barcode::kMaxPasses
                 ? kVidoraBarcodeNoSuchPass
                 : reader.readPass(body.data() + barcode::kRequestHeaderBytes, request.width,
-                                  request.height, request.width, request.types, pass, &Collect,
-                                  &collected);
+                                  request.height, request.width, request.types, foundTypes, pass,
+                                  &Collect, &collected);
         if (count == kVidoraBarcodeNoSuchPass) {
           answer.pass = pass - 1 < request.firstPass ? request.firstPass : pass - 1;
           answer.more = 0;
@@ -151,6 +152,7 @@ int main() {
           answer.status = barcode::kStatusBadPicture;
           answer.more = 0;
         } else {
+          for (const barcode::WorkerCode& code : collected.codes) foundTypes |= code.type;
           answer.codes = std::move(collected.codes);
           answer.status = static_cast<std::int32_t>(answer.codes.size());
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <vector>
@@ -76,13 +77,16 @@ struct Grey {
 struct Placement {
   int x = 0;
   int y = 0;
-  int scale = 1;
+  double scale = 1;
 };
 
 Box BoxOf(const ZXing::Result& result, const Placement& at) {
   Box box;
+  // A view pixel's middle in the picture (at whole scales the pixel the view's one began at).
+  const double middle = std::floor(at.scale) / 2;
   for (const ZXing::PointI& p : result.position()) {
-    const int x = at.x + p.x * at.scale + at.scale / 2, y = at.y + p.y * at.scale + at.scale / 2;
+    const int x = at.x + static_cast<int>(std::floor(p.x * at.scale + middle));
+    const int y = at.y + static_cast<int>(std::floor(p.y * at.scale + middle));
     box.left = std::min(box.left, x);
     box.top = std::min(box.top, y);
     box.right = std::max(box.right, x);
@@ -122,6 +126,61 @@ std::vector<std::uint8_t> Halve(const Grey in, Grey& out) {
     std::uint8_t* o = pixels.data() + static_cast<std::size_t>(y) * out.width;
     for (int x = 0; x < out.width; ++x) {
       o[x] = static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) / 4);
+    }
+  }
+  out.pixels = pixels.data();
+  return pixels;
+}
+
+// The picture made `factor` (1 to 2) times smaller, each pixel the mean of the area of the
+// picture it covers, in the returned buffer.
+std::vector<std::uint8_t> Shrunk(const Grey in, double factor, Grey& out) {
+  out.width = static_cast<int>(in.width / factor);
+  out.height = static_cast<int>(in.height / factor);
+  out.stride = out.width;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(out.width) * out.height);
+  // The picture's pixels an output pixel covers along one side: at most three, since the
+  // factor is below 2, the outer two in part.
+  struct Span {
+    int first = 0;
+    std::array<float, 3> weight{};
+  };
+  auto spans = [factor](int count) {
+    std::vector<Span> out(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const double from = i * factor, to = (i + 1) * factor;
+      Span& span = out[static_cast<std::size_t>(i)];
+      span.first = static_cast<int>(from);
+      for (int k = 0; k < 3; ++k) {
+        const double left = std::max(from, static_cast<double>(span.first + k));
+        const double right = std::min(to, static_cast<double>(span.first + k + 1));
+        span.weight[static_cast<std::size_t>(k)] =
+            right > left ? static_cast<float>((right - left) / factor) : 0.0F;
+      }
+    }
+    return out;
+  };
+  const std::vector<Span> columns = spans(out.width), rows = spans(out.height);
+  std::vector<float> row(static_cast<std::size_t>(in.width));
+  for (int y = 0; y < out.height; ++y) {
+    const Span& r = rows[static_cast<std::size_t>(y)];
+    std::fill(row.begin(), row.end(), 0.0F);
+    for (int k = 0; k < 3; ++k) {
+      const float w = r.weight[static_cast<std::size_t>(k)];
+      if (w == 0.0F || r.first + k >= in.height) continue;
+      const std::uint8_t* src = in.pixels + static_cast<std::size_t>(r.first + k) * in.stride;
+      for (int x = 0; x < in.width; ++x) row[static_cast<std::size_t>(x)] += w * src[x];
+    }
+    std::uint8_t* o = pixels.data() + static_cast<std::size_t>(y) * out.width;
+    for (int x = 0; x < out.width; ++x) {
+      const Span& c = columns[static_cast<std::size_t>(x)];
+      float sum = 0.0F;
+      for (int k = 0; k < 3; ++k) {
+        if (c.first + k < in.width) {
+          sum += c.weight[static_cast<std::size_t>(k)] * row[static_cast<std::size_t>(c.first + k)];
+        }
+      }
+      o[x] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(sum + 0.5F), 0, 255));
     }
   }
   out.pixels = pixels.data();
@@ -187,13 +246,13 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeReadableTypes(void) 
 
 __attribute__((visibility("default"))) int32_t VidoraBarcodeReadPass(
     const uint8_t* pixels, int32_t width, int32_t height, int32_t stride, int32_t types,
-    int32_t pass, VidoraBarcodeSink sink, void* user) {
+    int32_t foundTypes, int32_t pass, VidoraBarcodeSink sink, void* user) {
   if (pixels == nullptr || sink == nullptr || width <= 0 || height <= 0 || stride < width ||
       pass < 0) {
     return -1;
   }
-  // Four ways of looking, on the picture and then on its contrast-stretched copy.
-  constexpr int kWays = 4;
+  // Five ways of looking, on the picture and then on its contrast-stretched copy.
+  constexpr int kWays = 5;
   if (pass >= 2 * kWays) return kVidoraBarcodeNoSuchPass;
   ZXing::BarcodeFormats formats = ZXing::BarcodeFormat::Any;
   ZXing::DecodeHints hints;
@@ -222,6 +281,21 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeReadPass(
   // given and miss symbols off-centre in a large picture with other content.
   const ZXing::BarcodeFormats centred =
       matrix & (ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::Aztec);
+  // ZXing finds some codes only within a narrow band of sizes (a scaled-up Aztec code at
+  // 0.71 times its size but neither at 1 nor at 0.5, an ITF code at 0.59): the last way reads
+  // copies a quarter, a half and three quarters of an octave smaller, each with its halvings.
+  // That costs about as much again as the other ways together, so it looks only for the kinds
+  // no earlier pass found.
+  ZXing::BarcodeFormats seen = ZXing::BarcodeFormat::None;
+  for (const FormatEntry& entry : kFormats) {
+    if ((foundTypes & entry.value) != 0) seen |= entry.format;
+  }
+  ZXing::BarcodeFormats missing = ZXing::BarcodeFormat::None;
+  for (const FormatEntry& entry : kFormats) {
+    if (!(formats & entry.format).empty() && (seen & entry.format).empty()) {
+      missing |= entry.format;
+    }
+  }
   try {
     std::vector<Found> found;
     auto read = [&](const Grey& grey, const Placement& at, ZXing::BarcodeFormats kinds,
@@ -239,6 +313,19 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeReadPass(
         if (!AlreadyFound(found, result, box)) found.push_back({std::move(result), box});
       }
     };
+    // The linear codes in the halved copies of `start` (which stands for `scale` pixels a pixel),
+    // at full size and with ZXing's own downscaling off: see above.
+    auto readHalvings = [&](const Grey& start, double scale, ZXing::BarcodeFormats kinds) {
+      Grey smaller = start;
+      std::vector<std::uint8_t> buffer;
+      for (; std::max(smaller.width, smaller.height) > kSmallest &&
+             std::min(smaller.width, smaller.height) >= 2;) {
+        std::vector<std::uint8_t> halved = Halve(smaller, smaller);
+        buffer.swap(halved);
+        scale *= 2;
+        read(smaller, {0, 0, scale}, kinds, false);
+      }
+    };
     Grey picture{pixels, width, height, stride};
     std::vector<std::uint8_t> stretched;
     if (pass >= kWays) {
@@ -251,6 +338,21 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeReadPass(
         break;
       case 1:
         if (!linear.empty()) read(picture, {}, linear, false);
+        break;
+      case 4:
+        if (!missing.empty() && std::min(picture.width, picture.height) >= 16) {
+          for (const double factor : {1.189207115, 1.414213562, 1.681792831}) {
+            Grey copy;
+            const std::vector<std::uint8_t> buffer = Shrunk(picture, factor, copy);
+            if (!(missing & ZXing::BarcodeFormat::MatrixCodes).empty()) {
+              read(copy, {0, 0, factor}, missing & ZXing::BarcodeFormat::MatrixCodes, true);
+            }
+            if (const auto kinds = missing & ZXing::BarcodeFormat::LinearCodes; !kinds.empty()) {
+              read(copy, {0, 0, factor}, kinds, false);
+              readHalvings(copy, factor, kinds);
+            }
+          }
+        }
         break;
       case 2:
         // Half-size windows overlapping by half put every symbol near the middle of one.
@@ -267,17 +369,7 @@ __attribute__((visibility("default"))) int32_t VidoraBarcodeReadPass(
         break;
       default:
         // A linear code whose bars are noisy or soft at full size reads in a smaller copy.
-        if (!linear.empty()) {
-          Grey smaller = picture;
-          std::vector<std::uint8_t> buffer;
-          for (int scale = 2; std::max(smaller.width, smaller.height) > kSmallest &&
-                              std::min(smaller.width, smaller.height) >= 2;
-               scale *= 2) {
-            std::vector<std::uint8_t> halved = Halve(smaller, smaller);
-            buffer.swap(halved);
-            read(smaller, {0, 0, scale}, linear, false);
-          }
-        }
+        if (!linear.empty()) readHalvings(picture, 1, linear);
         break;
     }
     for (const Found& f : found) {

@@ -27,12 +27,13 @@ typedef void (*VidoraBarcodeSink)(void* user, const struct VidoraBarcodeFound* f
 // Runs one pass of the reading (passes count from 0; each looks in another way: other code
 // kinds, parts, smaller or contrast-stretched copies of the picture) for the codes of the given
 // types (a sum of type values; 0 = every type the reader knows) in an 8-bit grey picture. A
-// code may be found again by a later pass. Returns the number of codes handed to `sink`,
-// kVidoraBarcodeNoSuchPass when `pass` is past the last one, or -1 when the arguments are
-// unusable.
+// code may be found again by a later pass. `foundTypes` sums the types the earlier passes of
+// this reading found: the costly passes that search copies at in-between sizes look only for
+// the others. Returns the number of codes handed to `sink`, kVidoraBarcodeNoSuchPass when
+// `pass` is past the last one, or -1 when the arguments are unusable.
 typedef int32_t (*VidoraBarcodeReadPassFn)(const uint8_t* pixels, int32_t width, int32_t height,
-                                           int32_t stride, int32_t types, int32_t pass,
-                                           VidoraBarcodeSink sink, void* user);
+                                           int32_t stride, int32_t types, int32_t foundTypes,
+                                           int32_t pass, VidoraBarcodeSink sink, void* user);
 enum { kVidoraBarcodeNoSuchPass = -2 };
 // The sum of the type values the reader can read.
 typedef int32_t (*VidoraBarcodeReadableTypesFn)(void);
