@@ -142,10 +142,12 @@ void ServicePhases(benchmark::State& state, bool ownChain) {
   // first, as the camera's first one after start.
   bool warm = false;
   // The chain's request for one raw frame, as phase 2 makes it.
+  // The camera keeps its full image's pixels from snapshot to snapshot.
+  cv::Mat full(kRegion.height, kRegion.width, CV_8UC3);
   auto Request = [&](const cv::Mat& frame) {
     capture::FullImageChainRequest request;
     request.raw = frame;
-    request.full = cv::Mat(kRegion.height, kRegion.width, CV_8UC3);
+    request.full = full;
     request.model = kModel;
     request.lensVersion = kLens;
     request.useGraphicLib = ownChain;
@@ -517,15 +519,23 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
 
 }  // namespace
 
+// Real time, and the CPU time of all the process's threads: on a machine shared with other work
+// the second is the steadier comparison of the chains.
 BENCHMARK_CAPTURE(ServicePhases, library_chain, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Iterations(3);
 BENCHMARK_CAPTURE(ServicePhases, own_chain, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Iterations(3);
-BENCHMARK(LiteralChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(LiteralChain)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_300dpi, 300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

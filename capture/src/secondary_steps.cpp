@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/picture_encoder.h"
+#include "platform/large_pages.h"
 
 namespace capture {
 namespace {
@@ -146,6 +147,7 @@ void ReserveBytes(cv::Mat& buffer, std::size_t bytes) {
   }
   buffer.release();  // before the new one, so the two never live at once
   buffer.create(1, static_cast<int>(bytes), CV_8UC1);
+  platform::AdviseLargePages(buffer.data, bytes);
 }
 
 const std::uint8_t* PaddedPixels(const cv::Mat& picture, std::vector<std::uint8_t>& scratch,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -81,12 +82,78 @@ void PrepareLabTables() {
   });
 }
 
-void MapLightness(cv::Mat& bgr, const cv::Mat* mask, const std::array<std::uint8_t, 256>& table) {
-  cv::Mat lab;
-  cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
-  MapChannel(lab, 3, mask, table);
-  cv::cvtColor(lab, bgr, cv::COLOR_Lab2BGR);
-}
+// Remembers what the Lab round trip with the toned lightness made of recently seen colours.
+// OpenCV's 8-bit Lab conversions are integer arithmetic on tables and give a colour the same
+// result wherever it stands in a row, so a remembered result is exactly the converted one; a
+// document picture repeats its paper and ink colours so often that most pixels are found here.
+// One per worker: it is neither locked nor shared.
+class ToneCache {
+ public:
+  // Tones the lightness of `rows` (8-bit BGR) in place: ink (mask 0) to the ink value, every
+  // other lightness through the table, as a conversion to Lab and back would.
+  void Tone(cv::Mat& rows, const cv::Mat* mask, const std::array<std::uint8_t, 256>& table) {
+    if (slots_.empty()) slots_.assign(std::size_t{1} << kBits, 0);
+    for (int y = 0; y < rows.rows; ++y) {
+      std::uint8_t* row = rows.ptr<std::uint8_t>(y);
+      const std::uint8_t* m = mask != nullptr ? mask->ptr<std::uint8_t>(y) : nullptr;
+      ToneRow(row, m, rows.cols, table);
+    }
+  }
+
+ private:
+  static constexpr int kBits = 16;
+  static constexpr std::uint64_t kValid = std::uint64_t{1} << 25;
+
+  static std::size_t Slot(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+  }
+
+  void ToneRow(std::uint8_t* row, const std::uint8_t* mask, int cols,
+               const std::array<std::uint8_t, 256>& table) {
+    missAt_.clear();
+    missKeys_.clear();
+    for (int x = 0; x < cols; ++x) {
+      std::uint8_t* p = row + 3 * x;
+      const bool ink = mask != nullptr && mask[x] == 0;
+      const std::uint64_t key = p[0] | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[2]} << 16) |
+                                (std::uint64_t{ink} << 24) | kValid;
+      const std::uint64_t entry = slots_[Slot(key)];
+      if ((entry >> 32) == key) {
+        p[0] = static_cast<std::uint8_t>(entry);
+        p[1] = static_cast<std::uint8_t>(entry >> 8);
+        p[2] = static_cast<std::uint8_t>(entry >> 16);
+      } else {
+        missAt_.push_back(x);
+        missKeys_.push_back(key);
+      }
+    }
+    if (missAt_.empty()) return;
+    // The colours not found are converted together, as one row of a picture.
+    const int n = static_cast<int>(missAt_.size());
+    misses_.create(1, n, CV_8UC3);
+    std::uint8_t* batch = misses_.ptr<std::uint8_t>(0);
+    for (int i = 0; i < n; ++i) std::memcpy(batch + 3 * i, row + 3 * missAt_[i], 3);
+    cv::cvtColor(misses_, lab_, cv::COLOR_BGR2Lab);
+    std::uint8_t* l = lab_.ptr<std::uint8_t>(0);
+    for (int i = 0; i < n; ++i) {
+      const bool ink = ((missKeys_[i] >> 24) & 1) != 0;
+      l[3 * i] = ink ? kTextFilterInkValue : table[l[3 * i]];
+    }
+    cv::cvtColor(lab_, misses_, cv::COLOR_Lab2BGR);
+    batch = misses_.ptr<std::uint8_t>(0);
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t* q = batch + 3 * i;
+      std::memcpy(row + 3 * missAt_[i], q, 3);
+      const std::uint64_t value = q[0] | (std::uint64_t{q[1]} << 8) | (std::uint64_t{q[2]} << 16);
+      slots_[Slot(missKeys_[i])] = (missKeys_[i] << 32) | value;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;  // key << 32 | converted colour; 0 is an empty slot
+  std::vector<int> missAt_;
+  std::vector<std::uint64_t> missKeys_;
+  cv::Mat misses_, lab_;
+};
 
 // The threshold's neighbourhood reaches this many rows above and below a row.
 int ThresholdReach(int blockSize) { return blockSize / 2; }
@@ -152,7 +219,8 @@ void FilterWhole(cv::Mat& picture, const TextFilterParams& params) {
   if (picture.channels() == 1) {
     MapChannel(picture, 1, maskOrNull, table);
   } else {
-    MapLightness(picture, maskOrNull, table);
+    PrepareLabTables();
+    ToneCache().Tone(picture, maskOrNull, table);
   }
 }
 
@@ -177,7 +245,8 @@ struct BlurredGeometry {
 
 // One worker's buffers, reused from band to band.
 struct BandBuffers {
-  cv::Mat up, grey, blurred, mask, floats, mean, lab, down;
+  cv::Mat up, grey, blurred, mask, floats, mean, down;
+  ToneCache tones;
 };
 
 // Picture rows [a, b) of the blurred filter from `source` into `target`: the band's work rows
@@ -246,14 +315,12 @@ void FilterBand(const cv::Mat& source, cv::Mat& target, int a, int b, const Blur
     const int toned = std::min(f1, g.striped) - f0;
     if (toned > 0) {
       cv::Mat part = rows.rowRange(0, toned);
-      cv::cvtColor(part, buf.lab, cv::COLOR_BGR2Lab);
       if (mask != nullptr) {
         const cv::Mat maskRows = mask->rowRange(0, toned);
-        MapChannel(buf.lab, 3, &maskRows, table);
+        buf.tones.Tone(part, &maskRows, table);
       } else {
-        MapChannel(buf.lab, 3, nullptr, table);
+        buf.tones.Tone(part, nullptr, table);
       }
-      cv::cvtColor(buf.lab, part, cv::COLOR_Lab2BGR);
     }
   }
 

@@ -284,6 +284,7 @@ cv::Mat LiteralBlurredFilter(const cv::Mat& picture, const TextFilterParams& p) 
 TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
   struct Case {
     int width, height, channels, scale, mode, block;
+    bool noise = false;  // every pixel a colour of its own: the remembered tones keep missing
   };
   const Case cases[] = {
       {687, 916, 3, 2, 3, 41},  // stripes of 458 work rows: chunk edges inside the stripes
@@ -293,6 +294,7 @@ TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
       {97, 2, 3, 1, 3, 25},     // no stripe at all
       {211, 389, 3, 1, 3, 41},  // no scaling; quarters of the rows not whole bands
       {150, 97, 1, 3, 3, 31},   // grey at an odd scale, a single band per worker
+      {640, 480, 3, 2, 3, 41, true}, {333, 257, 3, 1, 0, 25, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " ch " +
@@ -306,7 +308,8 @@ TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
     params.blockSize = c.block;
     params.brightnessBoost = 65;
     params.offset = 12.0;
-    const cv::Mat page = DrawnPage(c.width, c.height, c.channels);
+    cv::Mat page = DrawnPage(c.width, c.height, c.channels);
+    if (c.noise) cv::randu(page, 0, 256);
     const cv::Mat expected = LiteralBlurredFilter(page, params);
     cv::Mat filtered = page.clone();
     ASSERT_TRUE(TextFilter(filtered, params));

@@ -10,6 +10,7 @@
 #include "gain_multiply.h"
 #include "handle_table.h"
 #include "image_object.h"
+#include "large_picture.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace ovgraphic {
@@ -69,7 +70,7 @@ void BuildMatrix(Correction& c, const LightSetting& light) {
   const double ledShare = light.prime ? kPrimeLedShare : kLedShare;
   // The illumination is built in the gain's own buffer and turned into the gain in place: a
   // full frame's map is tens of megabytes, and a second one would only be there for a moment.
-  c.gain.create(c.size, CV_32F);
+  MakeLargePicture(c.gain, c.size, CV_32F);
   c.scaledGain.release();
   cv::Mat1f illumination = c.gain;
   cv::parallel_for_(cv::Range(0, c.size.height), [&](const cv::Range& rows) {

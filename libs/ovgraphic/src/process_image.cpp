@@ -13,6 +13,7 @@
 #include "camera_geometry.h"
 #include "handle_table.h"
 #include "image_object.h"
+#include "large_picture.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace ovgraphic {
@@ -234,6 +235,7 @@ int Process(const Request& request) {
     cv::cvtColor(state.balanced, gray, cv::COLOR_BayerGB2GRAY);
     cv::cvtColor(gray, state.color, cv::COLOR_GRAY2BGR);
   } else {
+    MakeLargePicture(state.color, state.balanced.size(), CV_8UC3);
     cv::cvtColor(state.balanced, state.color,
                  fast ? cv::COLOR_BayerGB2BGR : cv::COLOR_BayerGB2BGR_EA);
   }

@@ -1,0 +1,75 @@
+// Large-page advice: only whole large pages inside a big buffer, and the buffer really gets them
+// where the kernel hands them out on request.
+#include "platform/large_pages.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kLarge = std::size_t{2} << 20;
+
+// Kilobytes of large pages the kernel reports for the mappings overlapping [begin, end) (advice
+// on part of a mapping splits it).
+long LargePageKb(std::uintptr_t begin, std::uintptr_t end) {
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  long total = 0;
+  while (std::getline(maps, line)) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::istringstream header(line);
+    if (header >> std::hex >> from >> dash >> to && dash == '-') {
+      inside = from < end && begin < to;
+      continue;
+    }
+    if (inside && line.rfind("AnonHugePages:", 0) == 0) total += std::stol(line.substr(14));
+  }
+  return total;
+}
+
+bool KernelGivesLargePagesOnRequest() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  std::getline(setting, text);
+  return text.find("[madvise]") != std::string::npos || text.find("[always]") != std::string::npos;
+}
+
+TEST(LargePages, AdvisesOnlyBigBuffersAndTheirWholeLargePages) {
+  EXPECT_FALSE(AdviseLargePages(nullptr, kLargePageBufferBytes));
+  // An unaligned buffer of 16 MiB plus a little holds seven whole large pages at least.
+  const std::size_t bytes = kLargePageBufferBytes + 4096;
+  void* mapped =
+      ::mmap(nullptr, bytes + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* buffer = static_cast<std::uint8_t*>(mapped) + 4096 * 3;
+  EXPECT_FALSE(AdviseLargePages(buffer, kLargePageBufferBytes - 1));
+  EXPECT_TRUE(AdviseLargePages(buffer, bytes));
+  std::memset(buffer, 7, bytes);
+  // The advice leaves the pixels alone and the memory around the buffer usable.
+  EXPECT_EQ(buffer[0], 7);
+  EXPECT_EQ(buffer[bytes - 1], 7);
+  static_cast<std::uint8_t*>(mapped)[0] = 1;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+  const long largeKb = LargePageKb(begin, begin + bytes);
+  ::munmap(mapped, bytes + kLarge);
+  if (!KernelGivesLargePagesOnRequest()) {
+    GTEST_SKIP() << "the kernel's transparent large pages are off";
+  }
+  // Large pages are handed out when free ones are there; on a machine with memory to spare at
+  // least one of the advised ones must be.
+  EXPECT_GT(largeKb, 0);
+  EXPECT_LE(largeKb, static_cast<long>(bytes / 1024));
+}
+
+}  // namespace
+}  // namespace platform
