@@ -266,25 +266,6 @@ inline uint32_t XorShift(uint32_t& s) {
   return s;
 }
 
-// Length of the noise field, and how far a row may read past it.
-constexpr std::size_t kNoiseFieldLength = std::size_t{1} << 20;
-constexpr std::size_t kNoiseRowSlack = 8192;
-
-// A long run of the table's Gaussian values in random order: a frame reads each row from its
-// own place in it, chosen by the frame's seed, so that a pixel costs one read and no
-// random-number step (the rows of a frame and the frames of a run still see unrelated noise).
-const std::vector<float>& NoiseField() {
-  // Never destroyed, like the table it is drawn from.
-  static const auto* field = new std::vector<float>([] {
-    const std::vector<float>& gauss = GaussTable();
-    std::vector<float> f(kNoiseFieldLength + kNoiseRowSlack);
-    uint32_t rng = 0x7750u;
-    for (float& v : f) v = gauss[XorShift(rng) & 4095];
-    return f;
-  }());
-  return *field;
-}
-
 // Draws a prop into the desk texture: its outline in millimetres around the prop's centre,
 // turned like a document, then filled in its colour with smooth edges.
 void DrawProp(cv::Mat& texture, const Prop& prop, cv::Point2d originMm, double pxPerMm) {
@@ -602,9 +583,8 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
     const double var = 0.49 * gain * gain + 0.05 * v * gain;
     sigma[v] = static_cast<float>(scene.noise * std::sqrt(var));
   }
-  const std::vector<float>& field = NoiseField();
+  const std::vector<float>& gauss = GaussTable();
   const uint64_t seed = sensor.seed;
-  const uint64_t frameStart = (seed + 1) * 0x9E3779B97F4A7C15ull;
   cv::parallel_for_(
       cv::Range(0, outH),
       [&](const cv::Range& range) {
@@ -613,22 +593,15 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
         for (int y = range.start; y < range.end; ++y) {
           const float* clean = keep ? slot.clean.ptr<float>(y) : buffer.data();
           if (!keep) rows->Row(y, buffer.data(), scratch);
-          // Rows longer than the slack (wider than any sensor) wrap around the field.
-          const uint64_t mixed = (frameStart ^ (static_cast<uint64_t>(y) * 0xD6E8FEB86659FD93ull)) *
-                                 0x9E3779B97F4A7C15ull;
-          std::size_t at = static_cast<std::size_t>(mixed >> 40) % kNoiseFieldLength;
+          uint32_t rng = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
+                         static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
+          if (rng == 0) rng = 1;
           uint8_t* outRow = out.ptr<uint8_t>(y);
-          for (int x0 = 0; x0 < outW;) {
-            const int n = std::min<int>(outW - x0, static_cast<int>(kNoiseRowSlack));
-            const float* noise = field.data() + at;
-            for (int x = x0; x < x0 + n; ++x) {
-              float value = clean[x];
-              const int level = std::clamp(static_cast<int>(value), 0, 256);
-              value += noise[x - x0] * sigma[level];
-              outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
-            }
-            x0 += n;
-            at = (at + static_cast<std::size_t>(n)) % kNoiseFieldLength;
+          for (int x = 0; x < outW; ++x) {
+            float value = clean[x];
+            const int level = std::clamp(static_cast<int>(value), 0, 256);
+            value += gauss[XorShift(rng) & 4095] * sigma[level];
+            outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
           }
         }
       },
