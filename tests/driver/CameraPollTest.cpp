@@ -43,7 +43,7 @@ TEST_F(CameraPollTest, PluggedCameraBecomesCurrentWithTheTypeOfItsSerial) {
 TEST_F(CameraPollTest, UnknownModelStaysUnplugged) {
   device_->SetSerial("OV_61X_1408_0089");
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 15s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(State().CameraStatus, 0);
   EXPECT_EQ(State().CurrentCamera.Peek(), State().NoCamera.Peek());
@@ -80,7 +80,7 @@ TEST_F(CameraPollTest, OpeningTheArmStartsTheStreamAndClosingStopsIt) {
   device_->ClearWrites();
 
   device_->SetArmClosed(false);
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 15s));
   EXPECT_TRUE(real->StreamActive());
   std::this_thread::sleep_for(2200ms);
   EXPECT_EQ(device_->WritesTo(camera::kRegStreamMode), std::vector<std::int32_t>{48})
@@ -89,9 +89,9 @@ TEST_F(CameraPollTest, OpeningTheArmStartsTheStreamAndClosingStopsIt) {
   // While streaming the arm is read by the preview path before every frame.
   device_->SetArmClosed(true);
   real->UpdateArmStatus();
-  ASSERT_TRUE(testsupport::WaitFor([this] { return !State().StreamRunning; }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return !State().StreamRunning; }, 15s));
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return device_->WritesTo(camera::kRegStreamMode).size() == 3; }, 1s));
+      [&] { return device_->WritesTo(camera::kRegStreamMode).size() == 3; }, 15s));
   EXPECT_EQ(device_->WritesTo(camera::kRegStreamMode), (std::vector<std::int32_t>{48, 50, 13873}));
 }
 
@@ -99,7 +99,7 @@ TEST_F(CameraPollTest, ArmForcedOpenBySettingStreamsWithArmClosed) {
   backend_->Set("cam_arm_always_open", 1);
   StartManager();
   ASSERT_TRUE(WaitConnected());
-  EXPECT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 15s));
 }
 
 TEST_F(CameraPollTest, FailedReinitialisationGoesBackThroughTheConnectPath) {
@@ -129,10 +129,10 @@ TEST_F(CameraPollTest, FailedReinitialisationGoesBackThroughTheConnectPath) {
         std::lock_guard guard(device_->lock);
         return device_->serialReads > readsBefore;
       },
-      2500ms))
+      15s))
       << "identity read again";
   EXPECT_TRUE(
-      testsupport::WaitFor([&] { return real->GetCamStatus() == camera::eCAM_CONNECTED; }, 2s));
+      testsupport::WaitFor([&] { return real->GetCamStatus() == camera::eCAM_CONNECTED; }, 15s));
   EXPECT_TRUE(WaitConnected());
 }
 

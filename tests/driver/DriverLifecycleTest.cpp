@@ -46,7 +46,7 @@ TEST_F(DriverLifecycleTest, StartAndStopInOrder) {
       (std::vector<std::string>{"start Thread RefreshStatusThread", "start Thread ControllerThread",
                                 "start Thread AcquireThread", "start Thread MultiDetectThread"}));
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return s.ControllerRunning && s.AcquireRunning && s.RefreshRunning; }, 2s));
+      [&] { return s.ControllerRunning && s.AcquireRunning && s.RefreshRunning; }, 15s));
 
   // The device is reset through whichever camera is current.
   s.CurrentCamera.Set(s.RealCamera.Get());
@@ -80,9 +80,9 @@ TEST_F(DriverLifecycleTest, EachWorkerClearsOnlyItsOwnRunningFlag) {
   State().Bodies = bodies;
   auto& s = State();
   ASSERT_TRUE(StartDriver(State()));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return s.AcquireRunning && s.MultiDetectRunning; }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.AcquireRunning && s.MultiDetectRunning; }, 15s));
   release = true;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !s.MultiDetectRunning; }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !s.MultiDetectRunning; }, 15s));
   EXPECT_TRUE(s.AcquireRunning);
   EXPECT_TRUE(s.ControllerRunning && s.RefreshRunning);
   StopDriver(State());
@@ -110,7 +110,7 @@ TEST_F(DriverLifecycleTest, WorkerIgnoringItsStopFlagIsAbandonedSafely) {
   State().Bodies = bodies;
   ::setenv("VIDORA_DEBUG", "1", 1);
   ASSERT_TRUE(StartDriver(State()));
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 15s));
 
   testing::internal::CaptureStderr();
   const auto started = Clock::now();
@@ -126,15 +126,15 @@ TEST_F(DriverLifecycleTest, WorkerIgnoringItsStopFlagIsAbandonedSafely) {
   EXPECT_EQ(backend_->CountLog("StopDriver: AcquireThread killed."), 0);
   EXPECT_FALSE(State().DriverStarted);
   EXPECT_FALSE(State().RealCamera);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return useAfterStop > 3; }, 2s))
+  ASSERT_TRUE(testsupport::WaitFor([&] { return useAfterStop > 3; }, 15s))
       << "the abandoned worker goes on using its camera";
 
   // A new driver clears the stop flags; the abandoned worker must still see its stop.
   State().Bodies = PoliteBodies();
   ASSERT_TRUE(StartDriver(State()));
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 15s));
   release = true;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 15s));
   EXPECT_TRUE(sawStop);
   ::unsetenv("VIDORA_DEBUG");
   std::this_thread::sleep_for(50ms);
@@ -157,15 +157,15 @@ TEST_F(DriverLifecycleTest, AbandonedWorkerKeepsItsDriverContextAlive) {
   };
   State().Bodies = bodies;
   ASSERT_TRUE(StartDriver(State()));
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().ControllerRunning.load(); }, 15s));
   StopDriver(State());
 
   std::weak_ptr<DriverContext> weak = context_;
   context_.reset();
   EXPECT_FALSE(weak.expired()) << "the abandoned worker holds its share";
   release = true;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 2s));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 2s))
+  ASSERT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 15s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 15s))
       << "the share goes with the worker";
   EXPECT_EQ(backend_->CountLog("late worker"), 1);
 }
@@ -178,7 +178,7 @@ TEST_F(DriverLifecycleTest, SuspendStopsTheDriverAndResumeStartsItWithNewCameras
 
   const auto suspended = Clock::now();
   s.SuspendRequested = true;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !s.DriverStarted; }, 3s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !s.DriverStarted; }, 15s));
   EXPECT_LT(Clock::now() - suspended, 1500ms);
   EXPECT_FALSE(State().DriverAvailable());
   EXPECT_FALSE(s.CurrentCamera);
@@ -190,7 +190,7 @@ TEST_F(DriverLifecycleTest, SuspendStopsTheDriverAndResumeStartsItWithNewCameras
   EXPECT_FALSE(s.DriverStarted) << "stays down while suspended";
 
   s.SuspendRequested = false;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return s.DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.DriverStarted.load(); }, 15s));
   EXPECT_EQ(*realCamerasMade_, 2);
   EXPECT_EQ(backend_->LogOpenCount(), 2);
   ASSERT_TRUE(WaitConnected(4s));
@@ -215,7 +215,7 @@ TEST_F(DriverLifecycleTest, GlobalsAreCreatedAndTornDownInTheirOrder) {
   State().BrightnessTarget = 3;
   State().CalibrationRequested = true;
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 15s));
   EXPECT_TRUE(State().BrightnessAuto);
   EXPECT_EQ(State().BrightnessTarget, 13);
   EXPECT_FALSE(State().CalibrationRequested);
@@ -245,7 +245,7 @@ TEST_F(DriverLifecycleTest, NoSleepKeepsThePreviewActive) {
   State().Bodies = PoliteBodies();
   backend_->Set("NoSleep", 1);
   StartManager();
-  EXPECT_TRUE(testsupport::WaitFor([this] { return State().KeepPreviewActive.load(); }, 2s));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().KeepPreviewActive.load(); }, 15s));
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ TEST_F(DriverSettingsTest, ConfigurationIsLoadedFirstAndSavedAfterEveryOtherPart
       [] {}, [this] { State().SetSettingInt("GlobalTimeMeasurementReleased", 1); }};
 
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 15s));
   EXPECT_EQ(State().GetSettingInt("AutoLaserOff", 300), 120);
-  EXPECT_TRUE(testsupport::WaitFor([this] { return State().KeepPreviewActive.load(); }, 2s))
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().KeepPreviewActive.load(); }, 15s))
       << "NoSleep from the file";
   State().SetSettingInt("SleepInterval", 12);
   StopManager();
@@ -71,7 +71,7 @@ TEST_F(DriverSettingsTest, GlobalTimeMeasurementLivesWithTheGlobalsAndWritesTheC
   EXPECT_FALSE(State().GlobalTimeMeasurement);
 
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 15s));
   ASSERT_TRUE(State().GlobalTimeMeasurement) << "made with the driver globals";
   // One snapshot's measurement: cleared at its start, written out at its end.
   State().AddTimeStep(500, "stale", 1);

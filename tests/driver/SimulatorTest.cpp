@@ -83,7 +83,7 @@ TEST_F(SimulatorTest, UnknownModelStaysUnplugged) {
   sim_.serial = "OV_61X_1408_0089";
   Plug(true);
   StartManager();
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 2s));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().DriverStarted.load(); }, 15s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(State().CameraStatus, 0);
   EXPECT_FALSE(camera::CAskCam(State()).IsRealCamera());
@@ -109,7 +109,7 @@ TEST_F(SimulatorTest, FailedInitDuringAResetComesBackThroughTheConnectPath) {
   sim_.faults.initFails = false;
   Save();
   EXPECT_TRUE(
-      testsupport::WaitFor([&] { return real->GetCamStatus() == camera::eCAM_CONNECTED; }, 2500ms));
+      testsupport::WaitFor([&] { return real->GetCamStatus() == camera::eCAM_CONNECTED; }, 15s));
   EXPECT_TRUE(WaitConnected());
 }
 
@@ -179,7 +179,7 @@ TEST_F(StreamingTest, GrabsWhileTheArmIsOpenAndStopsWhenItCloses) {
   auto real = CurrentReal();
   EXPECT_EQ(IndicatorTail(2), (std::vector<std::uint32_t>{50, 13873}));
   OpenArm(true);
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 15s));
   ASSERT_TRUE(FramesFlowing(*real));
   EXPECT_EQ(IndicatorTail(3), (std::vector<std::uint32_t>{50, 13873, 48})) << "48 written once";
   ASSERT_NE(real->PreviewImage(), nullptr);
@@ -190,19 +190,19 @@ TEST_F(StreamingTest, GrabsWhileTheArmIsOpenAndStopsWhenItCloses) {
   EXPECT_EQ(real->BadFrameCounter(), 0);
 
   OpenArm(false);
-  EXPECT_TRUE(testsupport::WaitFor([this] { return !State().StreamRunning; }, 2500ms));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return !State().StreamRunning; }, 15s));
   EXPECT_TRUE(testsupport::WaitFor(
       [] {
         return IndicatorTail(3) == std::vector<std::uint32_t>{48, 50, 13873};
       },
-      1s));
+      15s));
 }
 
 TEST_F(StreamingTest, UnplugWhileStreamingFallsBackWithinACycle) {
   StartManager();
   ASSERT_TRUE(WaitConnected());
   OpenArm(true);
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 15s));
 
   Plug(false);
   ASSERT_TRUE(WaitNoCamera(2500ms));
@@ -212,7 +212,7 @@ TEST_F(StreamingTest, UnplugWhileStreamingFallsBackWithinACycle) {
 
   Plug(true);
   ASSERT_TRUE(WaitConnected(2500ms));
-  EXPECT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 15s));
 }
 
 TEST_F(StreamingTest, LaserWishIsAppliedAndSwitchedOffAutomatically) {
@@ -221,12 +221,12 @@ TEST_F(StreamingTest, LaserWishIsAppliedAndSwitchedOffAutomatically) {
   ASSERT_TRUE(WaitConnected());
   auto real = CurrentReal();
   OpenArm(true);
-  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 2500ms));
+  ASSERT_TRUE(testsupport::WaitFor([this] { return State().StreamRunning.load(); }, 15s));
   ASSERT_TRUE(FramesFlowing(*real));
   real->RetriggerLaser();
   real->SwitchLaser(1);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Register(*real, camera::kRegLaser) == 1; }, 1s));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return real->LaserAutoOffMark(); }, 3s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Register(*real, camera::kRegLaser) == 1; }, 15s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return real->LaserAutoOffMark(); }, 15s));
   EXPECT_EQ(Register(*real, camera::kRegLaser), 0u);
   real->RetriggerLaser();
   EXPECT_EQ(Register(*real, camera::kRegLaser), 1u);

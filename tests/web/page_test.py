@@ -11,6 +11,7 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 from selenium import webdriver
@@ -62,6 +63,9 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.shots, exist_ok=True)
     os.makedirs(args.downloads, exist_ok=True)
+    # Chromium leaves a folder of its own in $TMPDIR on every run; keep it in one removed below.
+    browser_tmp = tempfile.TemporaryDirectory(prefix="vidora-page-test-")
+    os.environ["TMPDIR"] = browser_tmp.name
 
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
@@ -123,7 +127,9 @@ def main():
         driver.save_screenshot(os.path.join(args.shots, "web-snapshot.png"))
         driver.find_element(By.ID, "download").click()
         def downloaded():
-            files = [f for f in os.listdir(args.downloads) if not f.endswith(".crdownload")]
+            # Chromium writes a hidden temporary file first, then NAME.crdownload, then NAME.
+            files = [f for f in os.listdir(args.downloads)
+                     if not f.startswith(".") and not f.endswith(".crdownload")]
             return files[0] if files else None
         name = wait_for(downloaded, 60)
         if check(name, "no file was downloaded"):
@@ -146,6 +152,7 @@ def main():
         driver.save_screenshot(os.path.join(args.shots, "web-unplugged.png"))
     finally:
         driver.quit()
+        browser_tmp.cleanup()
     print("page test: %d failure(s)" % len(failures), flush=True)
     return 1 if failures else 0
 
