@@ -588,46 +588,20 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
   cv::parallel_for_(
       cv::Range(0, outH),
       [&](const cv::Range& range) {
-        // Each row's noise is one serial chain of random numbers: drawing several rows in one
-        // pass lets the processor run their chains side by side (the same numbers, in the same
-        // rows).
-        constexpr int kRowsAtOnce = 4;
         CleanRows::Scratch scratch;
-        std::vector<float> buffer(keep ? 0 : static_cast<std::size_t>(outW) * kRowsAtOnce);
-        for (int y0 = range.start; y0 < range.end; y0 += kRowsAtOnce) {
-          const int n = std::min(kRowsAtOnce, range.end - y0);
-          const float* clean[kRowsAtOnce];
-          uint8_t* outRow[kRowsAtOnce];
-          uint32_t rng[kRowsAtOnce];
-          for (int i = 0; i < kRowsAtOnce; ++i) {
-            // Rows past the range repeat its last one and are not written.
-            const int y = y0 + std::min(i, n - 1);
-            float* own = keep ? nullptr : buffer.data() + static_cast<std::size_t>(outW) * i;
-            if (!keep && i < n) rows->Row(y, own, scratch);
-            clean[i] = keep ? slot.clean.ptr<float>(y) : buffer.data() + outW * std::min(i, n - 1);
-            outRow[i] = out.ptr<uint8_t>(y);
-            rng[i] = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
-                     static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
-            if (rng[i] == 0) rng[i] = 1;
-          }
-          if (n == kRowsAtOnce) {
-            for (int x = 0; x < outW; ++x) {
-              for (int i = 0; i < kRowsAtOnce; ++i) {
-                float value = clean[i][x];
-                const int level = std::clamp(static_cast<int>(value), 0, 256);
-                value += gauss[XorShift(rng[i]) & 4095] * sigma[level];
-                outRow[i][x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
-              }
-            }
-          } else {
-            for (int i = 0; i < n; ++i) {
-              for (int x = 0; x < outW; ++x) {
-                float value = clean[i][x];
-                const int level = std::clamp(static_cast<int>(value), 0, 256);
-                value += gauss[XorShift(rng[i]) & 4095] * sigma[level];
-                outRow[i][x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
-              }
-            }
+        std::vector<float> buffer(keep ? 0 : outW);
+        for (int y = range.start; y < range.end; ++y) {
+          const float* clean = keep ? slot.clean.ptr<float>(y) : buffer.data();
+          if (!keep) rows->Row(y, buffer.data(), scratch);
+          uint32_t rng = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
+                         static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
+          if (rng == 0) rng = 1;
+          uint8_t* outRow = out.ptr<uint8_t>(y);
+          for (int x = 0; x < outW; ++x) {
+            float value = clean[x];
+            const int level = std::clamp(static_cast<int>(value), 0, 256);
+            value += gauss[XorShift(rng) & 4095] * sigma[level];
+            outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
           }
         }
       },
