@@ -214,9 +214,9 @@ bool CCam_7750::GetPreviewImage(const DeviceImage* raw, std::uint32_t destinatio
   // the user sees is lifted to the client's brightness.
   cv::Mat picture = BitmapView(destination);
   if (context_.GetSettingInt("NewBrightness", 1) == 1) {
-    preview::LiftLightness(picture, preview::LightnessFactor(state.BrightnessTarget));
+    lift_.Apply(picture, preview::LightnessFactor(state.BrightnessTarget));
   } else if (IsSixthGeneration() == 1 && landscape) {
-    preview::LiftLightness(picture, 1.5);
+    lift_.Apply(picture, 1.5);
   }
 
   if (qs && qsSections_.size() >= 3 && !picture.empty()) {

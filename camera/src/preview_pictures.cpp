@@ -30,17 +30,74 @@ void Sharpener::Apply(cv::Mat& picture, int kind, int diameter, double sigma) {
   cv::bilateralFilter(work_, picture, diameter, sigma, sigma);
 }
 
-void LiftLightness(cv::Mat& bgr, double factor) {
+void LightnessLift::Apply(cv::Mat& bgr, double factor) {
   if (bgr.empty() || bgr.type() != CV_8UC3) return;
-  cv::Mat hls;
-  cv::cvtColor(bgr, hls, cv::COLOR_BGR2HLS);
-  std::array<std::uint8_t, 256> table{};
-  for (int i = 0; i < 256; ++i) table[i] = cv::saturate_cast<std::uint8_t>(i * factor);
-  for (int y = 0; y < hls.rows; ++y) {
-    std::uint8_t* row = hls.ptr<std::uint8_t>(y);
-    for (int x = 0; x < hls.cols; ++x) row[3 * x + 1] = table[row[3 * x + 1]];
+  if (factor != factor_ || table_.empty()) {
+    // One pixel per (largest, smallest) pair, red largest and blue = green smallest: its hue is
+    // 0, so the way back puts the lifted largest channel into red and the smallest into blue.
+    cv::Mat pairs(1, 256 * 257 / 2, CV_8UC3);
+    int i = 0;
+    for (int high = 0; high < 256; ++high) {
+      for (int low = 0; low <= high; ++low, ++i) {
+        const auto l = static_cast<std::uint8_t>(low);
+        pairs.at<cv::Vec3b>(0, i) = {l, l, static_cast<std::uint8_t>(high)};
+      }
+    }
+    cv::Mat hls;
+    cv::cvtColor(pairs, hls, cv::COLOR_BGR2HLS);
+    std::array<std::uint8_t, 256> lifted{};
+    for (int v = 0; v < 256; ++v) lifted[v] = cv::saturate_cast<std::uint8_t>(v * factor);
+    for (int p = 0; p < hls.cols; ++p) {
+      std::uint8_t& l = hls.at<cv::Vec3b>(0, p)[1];
+      l = lifted[l];
+    }
+    cv::cvtColor(hls, pairs, cv::COLOR_HLS2BGR);
+    table_.assign(256 * 256, 0);
+    i = 0;
+    for (int high = 0; high < 256; ++high) {
+      for (int low = 0; low <= high; ++low, ++i) {
+        const cv::Vec3b out = pairs.at<cv::Vec3b>(0, i);
+        const int bottom = std::min(out[0], out[2]);
+        const int span = std::max(out[0], out[2]) - bottom;
+        // Per 1/30 of the span, rounded so that 30 of them give exactly the lifted largest
+        // channel.
+        const auto step = static_cast<std::uint32_t>((span * 32768 + 15) / 30);
+        table_[high * 256 + low] = step << 8 | static_cast<std::uint32_t>(bottom);
+      }
+    }
+    factor_ = factor;
   }
-  cv::cvtColor(hls, bgr, cv::COLOR_HLS2BGR);
+  // The middle channel's place between the other two, in the thirtieths of a 60-degree hue
+  // sector that the 8-bit hue keeps (2-degree steps).
+  static const std::vector<std::uint8_t> kThirtieths = [] {
+    std::vector<std::uint8_t> table(256 * 256, 0);
+    for (int span = 1; span < 256; ++span) {
+      for (int place = 0; place <= span; ++place) {
+        table[span * 256 + place] = static_cast<std::uint8_t>((60 * place + span) / (2 * span));
+      }
+    }
+    return table;
+  }();
+  const std::uint32_t* table = table_.data();
+  const std::uint8_t* thirtieths = kThirtieths.data();
+  for (int y = 0; y < bgr.rows; ++y) {
+    std::uint8_t* row = bgr.ptr<std::uint8_t>(y);
+    for (int x = 0; x < bgr.cols; ++x, row += 3) {
+      const std::uint32_t b = row[0], g = row[1], r = row[2];
+      const std::uint32_t high = std::max({b, g, r}), low = std::min({b, g, r});
+      const std::uint32_t entry = table[high << 8 | low];
+      const std::uint32_t bottom = entry & 255, step = entry >> 8;
+      const std::uint8_t* place = thirtieths + ((high - low) << 8);
+      row[0] = static_cast<std::uint8_t>(bottom + ((place[b - low] * step + 16384) >> 15));
+      row[1] = static_cast<std::uint8_t>(bottom + ((place[g - low] * step + 16384) >> 15));
+      row[2] = static_cast<std::uint8_t>(bottom + ((place[r - low] * step + 16384) >> 15));
+    }
+  }
+}
+
+void LiftLightness(cv::Mat& bgr, double factor) {
+  LightnessLift lift;
+  lift.Apply(bgr, factor);
 }
 
 double LightnessFactor(int brightnessTarget) { return 1.5 - 0.1 * (14 - brightnessTarget); }

@@ -253,13 +253,16 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
     OVGraphicImageWriteDebugBitmap(pictureImage.Get(), 71, 0);
     OVGraphicBrightnessCorrectionImage2(correction, pictureImage.Get(), brightness, ledOn,
                                         boardMode);
-    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20);
+    // The picture's own spread (factor 0, below) needs nothing the detection finds: it is
+    // made in the same pass as the copy's.
+    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
     if (OVGraphicBrightnessPaperWhite(pictureImage.Get(), &paperWhite) != 0 ||
-        OVGraphicBrightnessSpreadImageTo(correction, pictureImage.Get(), workingImage.Get(), 255,
-                                         paperWhite) != 0) {
+        OVGraphicBrightnessSpreadImageToAndInPlace(correction, pictureImage.Get(),
+                                                   workingImage.Get(), 20, 255, paperWhite) != 0) {
       paperWhite = -1;
       picture.copyTo(working);
     }
+    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20);
   } else {
     picture.copyTo(working);
     const auto adaption =
@@ -379,8 +382,7 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
   context_.MarkTime("02.01.04 DoProcessRawFrame_SecondaryPreviewProcess_BrightnessCorrection");
   OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
   if (sharedCorrection && paperWhite >= 0) {
-    OVGraphicBrightnessSpreadImageTo(correction, pictureImage.Get(), pictureImage.Get(), 255,
-                                     paperWhite);
+    // Spread already, together with the working copy.
   } else {
     if (!sharedCorrection) {
       OVGraphicBrightnessCorrectionImage2(correction, pictureImage.Get(), brightness, ledOn,

@@ -1,4 +1,7 @@
 // Picture operations of the live preview and the raw white balance, on small made-up pictures.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -98,6 +101,63 @@ TEST(PreviewPictures, LightnessLiftAndStandbyDimming) {
   cv::Mat dark(2, 2, CV_8UC3, cv::Scalar(40, 40, 40));
   preview::DimForStandby(dark);
   EXPECT_EQ(dark.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));  // never below black
+}
+
+// The lift against OpenCV's HLS round trip of the whole picture, for every 24-bit colour.
+TEST(PreviewPictures, LightnessLiftMatchesTheHlsRoundTripForEveryColour) {
+  cv::Mat all(4096, 4096, CV_8UC3);
+  for (int y = 0; y < all.rows; ++y) {
+    auto* row = all.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < all.cols; ++x) {
+      const int c = y * all.cols + x;
+      row[x] = {static_cast<std::uint8_t>(c & 255), static_cast<std::uint8_t>(c >> 8 & 255),
+                static_cast<std::uint8_t>(c >> 16)};
+    }
+  }
+  preview::LightnessLift lift;
+  for (const double factor : {0.5, 1.0, 1.4, 1.5}) {
+    SCOPED_TRACE(factor);
+    cv::Mat hls;
+    cv::cvtColor(all, hls, cv::COLOR_BGR2HLS);
+    std::array<std::uint8_t, 256> table{};
+    for (int v = 0; v < 256; ++v) table[v] = cv::saturate_cast<std::uint8_t>(v * factor);
+    for (int y = 0; y < hls.rows; ++y) {
+      auto* row = hls.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < hls.cols; ++x) row[x][1] = table[row[x][1]];
+    }
+    cv::Mat expected;
+    cv::cvtColor(hls, expected, cv::COLOR_HLS2BGR);
+    cv::Mat lifted = all.clone();
+    lift.Apply(lifted, factor);
+
+    std::array<std::int64_t, 256> histogram{};
+    std::int64_t greysDiffering = 0;
+    for (int y = 0; y < all.rows; ++y) {
+      const auto* in = all.ptr<cv::Vec3b>(y);
+      const auto* a = lifted.ptr<cv::Vec3b>(y);
+      const auto* b = expected.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < all.cols; ++x) {
+        for (int c = 0; c < 3; ++c) ++histogram[std::abs(a[x][c] - b[x][c])];
+        if (in[x][0] == in[x][1] && in[x][1] == in[x][2] && a[x] != b[x]) ++greysDiffering;
+      }
+    }
+    const double values = 3.0 * all.total();
+    double sum = 0, withinOne = 0;
+    int largest = 0;
+    for (int d = 0; d < 256; ++d) {
+      sum += static_cast<double>(d) * histogram[d];
+      if (d <= 1) withinOne += histogram[d];
+      if (histogram[d] > 0) largest = d;
+    }
+    EXPECT_EQ(greysDiffering, 0);
+    // Larger differences are colours whose hue lies just at half a 2-degree step, where the
+    // round trip's float arithmetic may round either way: one step is 1/30 of the span.
+    EXPECT_LT(sum / values, 0.06);
+    EXPECT_GT(withinOne / values, 0.997);
+    EXPECT_LE(largest, 9);
+    std::printf("factor %.1f: mean %.3f, within 1: %.4f, largest %d\n", factor, sum / values,
+                withinOne / values, largest);
+  }
 }
 
 TEST(PreviewPictures, StandbyOverlayIsCentredAndBlendedByItsAlpha) {

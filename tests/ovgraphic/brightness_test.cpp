@@ -175,6 +175,36 @@ TEST(BrightnessCorrection, SpreadWithAMeasuredPaperWhiteIsTheInPlaceSpread) {
     ASSERT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, target, 255, white), 0);
     EXPECT_EQ(cv::norm(spread, expected, cv::NORM_INF), 0) << factor;
   }
+  // Both spreads in one pass: the copy with its own factor, the source with the correction's.
+  cv::Mat inPlace = picture.clone();
+  for (const auto& [copyFactor, ownFactor] : {std::pair{20, 0}, {0, 60}}) {
+    ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, copyFactor), 0);
+    ASSERT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, target, 255, white), 0);
+    ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, ownFactor), 0);
+    ASSERT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, reference, 255, white), 0);
+    OVGHandle both = 0;
+    picture.copyTo(inPlace);
+    ASSERT_EQ(OVGraphicImageCreate(&both, 687, 916, 0, 24, kOVGLayoutBGR, inPlace.data, nullptr),
+              0);
+    cv::Mat copy(916, 687, CV_8UC3, cv::Scalar::all(1));
+    OVGHandle copyImage = 0;
+    ASSERT_EQ(OVGraphicImageCreate(&copyImage, 687, 916, 0, 24, kOVGLayoutBGR, copy.data, nullptr),
+              0);
+    ASSERT_EQ(OVGraphicBrightnessSpreadImageToAndInPlace(correction, both, copyImage, copyFactor,
+                                                         255, white),
+              0);
+    EXPECT_EQ(cv::norm(copy, spread, cv::NORM_INF), 0) << copyFactor;
+    EXPECT_EQ(cv::norm(inPlace, expected, cv::NORM_INF), 0) << ownFactor;
+    EXPECT_EQ(OVGraphicBrightnessSpreadImageToAndInPlace(correction, both, small, 0, 255, white),
+              kOVGErrorFormat);
+    EXPECT_EQ(OVGraphicBrightnessSpreadImageToAndInPlace(correction, both, both, 0, 255, white),
+              kOVGErrorArgument);
+    EXPECT_EQ(
+        OVGraphicBrightnessSpreadImageToAndInPlace(correction, both, copyImage, 101, 255, white),
+        kOVGErrorArgument);
+    OVGraphicImageFree(both);
+    OVGraphicImageFree(copyImage);
+  }
   EXPECT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, small, 255, white),
             kOVGErrorFormat);
   EXPECT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, target, 255, 5),

@@ -2,12 +2,14 @@
 // overlay, the selection drawn on the large preview, and the corner geometry the detection
 // events use.
 //
-// Free functions are reentrant. Sharpener and StandbyOverlay keep a buffer or a picture between
-// calls and belong to one thread (the acquire thread) each.
+// Free functions are reentrant. Sharpener, LightnessLift and StandbyOverlay keep a buffer or a
+// picture between calls and belong to one thread (the acquire thread) each.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -31,6 +33,23 @@ class Sharpener {
 };
 
 // Multiplies the HLS lightness by `factor`, saturating to 0..255 (24-bit BGR, in place).
+//
+// Lightness and saturation depend only on a pixel's largest and smallest channel, and the 8-bit
+// hue only on where the middle channel lies between them, in thirtieths of the span: so the
+// lifted largest and smallest channel are looked up per (largest, smallest) pair, taken from
+// OpenCV's own 8-bit HLS round trip, and the middle channel is put at its thirtieth between
+// them. Against the round trip of the whole picture a channel differs by a level or two where
+// the float conversion rounds the other way (bounds over all 2^24 colours in the tests).
+class LightnessLift {
+ public:
+  void Apply(cv::Mat& bgr, double factor);
+
+ private:
+  // Per largest * 256 + smallest channel: the lifted smallest channel (low 8 bits) and the
+  // lifted span per input level in 1/32768 (the rest).
+  std::vector<std::uint32_t> table_;
+  double factor_ = -1.0;
+};
 void LiftLightness(cv::Mat& bgr, double factor);
 // The new-mode lift for the client's brightness: 1.5 - 0.1 x (14 - target).
 double LightnessFactor(int brightnessTarget);

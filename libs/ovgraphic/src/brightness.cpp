@@ -114,12 +114,32 @@ int PaperWhite(const ImageObject& image) {
 
 // Stretches the paper white to `whiteLevel`, the darkest spread-factor percent of the range
 // below it clipped to black.
-void Spread(const Correction& c, const cv::Mat& source, cv::Mat target, int whiteLevel, int white) {
-  const double black = white * c.spreadFactor / 100.0;
-  uint8_t table[256];
+void SpreadTable(int spreadFactor, int whiteLevel, int white, uint8_t (&table)[256]) {
+  const double black = white * spreadFactor / 100.0;
   for (int v = 0; v < 256; ++v)
     table[v] = cv::saturate_cast<uint8_t>((v - black) * whiteLevel / (white - black));
+}
+
+void Spread(const Correction& c, const cv::Mat& source, cv::Mat target, int whiteLevel, int white) {
+  uint8_t table[256];
+  SpreadTable(c.spreadFactor, whiteLevel, white, table);
   cv::LUT(source, cv::Mat(1, 256, CV_8U, table), target);
+}
+
+// Each sample read once for both tables: the second pass over the picture costs as much as the
+// look-up itself.
+void SpreadTwice(const uint8_t (&toCopy)[256], const uint8_t (&inPlace)[256], cv::Mat& source,
+                 cv::Mat& copy) {
+  const int samples = source.cols * source.channels();
+  for (int y = 0; y < source.rows; ++y) {
+    uint8_t* s = source.ptr<uint8_t>(y);
+    uint8_t* d = copy.ptr<uint8_t>(y);
+    for (int x = 0; x < samples; ++x) {
+      const uint8_t v = s[x];
+      d[x] = toCopy[v];
+      s[x] = inPlace[v];
+    }
+  }
 }
 
 template <class F>
@@ -256,6 +276,32 @@ int OVGraphicBrightnessSpreadImageTo(OVGHandle correction, OVGHandle source, OVG
         to->width != from->width || to->height != from->height)
       return kOVGErrorFormat;
     ovgraphic::Spread(c, from->View(), to->View(), whiteLevel, paperWhite);
+    return kOVGOk;
+  });
+}
+
+int OVGraphicBrightnessSpreadImageToAndInPlace(OVGHandle correction, OVGHandle source,
+                                               OVGHandle copy, int copySpreadFactor, int whiteLevel,
+                                               int paperWhite) {
+  auto from = ovgraphic::FindImage(source);
+  auto to = ovgraphic::FindImage(copy);
+  if (!from || !to) return kOVGErrorHandle;
+  return WithCorrection(correction, [&](Correction& c) -> int {
+    if (whiteLevel < 1 || whiteLevel > 255 || paperWhite < 16 || paperWhite > 255 ||
+        copySpreadFactor < 0 || copySpreadFactor > 100)
+      return kOVGErrorArgument;
+    if (from->layout == kOVGLayoutBayer || (from->Channels() != 1 && from->Channels() != 3))
+      return kOVGErrorFormat;
+    if (to->layout != from->layout || to->Channels() != from->Channels() ||
+        to->width != from->width || to->height != from->height)
+      return kOVGErrorFormat;
+    cv::Mat in = from->View();
+    cv::Mat out = to->View();
+    if (in.data == out.data) return kOVGErrorArgument;
+    uint8_t toCopy[256], inPlace[256];
+    ovgraphic::SpreadTable(copySpreadFactor, whiteLevel, paperWhite, toCopy);
+    ovgraphic::SpreadTable(c.spreadFactor, whiteLevel, paperWhite, inPlace);
+    ovgraphic::SpreadTwice(toCopy, inPlace, in, out);
     return kOVGOk;
   });
 }

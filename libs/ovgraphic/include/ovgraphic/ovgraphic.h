@@ -219,6 +219,12 @@ int OVGraphicBrightnessPaperWhite(OVGHandle image, int* paperWhite);
 // image).
 int OVGraphicBrightnessSpreadImageTo(OVGHandle correction, OVGHandle source, OVGHandle target,
                                      int whiteLevel, int paperWhite);
+// Both spreads a picture and its working copy need, in one pass: `source` into `copy` with the
+// spread factor `copySpreadFactor` (0..100), then `source` in place with the correction's own
+// factor. The same as SpreadImageTo twice in that order.
+int OVGraphicBrightnessSpreadImageToAndInPlace(OVGHandle correction, OVGHandle source,
+                                               OVGHandle copy, int copySpreadFactor, int whiteLevel,
+                                               int paperWhite);
 
 // ---------------------------------------------------------------------------------------------
 // Document detection on the preview
