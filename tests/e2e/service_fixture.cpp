@@ -245,15 +245,17 @@ void ServiceTest::TearDown() {
   ::unsetenv("VIDORA_SHM_PREFIX");
   // A service ended with SIGKILL (every child still running when its test ends) cannot unlink
   // its sections; left alone they pile up in /dev/shm, run after run.
-  platform::RemoveSectionsWithPrefix(ServiceEnv().at("VIDORA_SHM_PREFIX"));
+  platform::RemoveSectionsWithPrefix(ShmPrefix());
   bus_.reset();
   std::error_code error;
   fs::remove_all(dir_, error);
 }
 
+std::string ServiceTest::ShmPrefix() { return "e2e" + std::to_string(getpid()) + "_"; }
+
 std::map<std::string, std::string> ServiceTest::ServiceEnv() const {
   return {{"VIDORA_ROOT", root_.string()},
-          {"VIDORA_SHM_PREFIX", "e2e" + std::to_string(getpid()) + "_"},
+          {"VIDORA_SHM_PREFIX", ShmPrefix()},
           {"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
           {"VIDORA_BUS", "session"},
           {"VIDORA_TEST_HOOKS", "1"}};
@@ -278,7 +280,7 @@ void ServiceTest::WriteServiceConfiguration(const std::string& json) {
 }
 
 void ServiceTest::ReadSectionsHere() {
-  ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
+  ::setenv("VIDORA_SHM_PREFIX", ShmPrefix().c_str(), 1);
 }
 
 std::unique_ptr<service::VidoraClient> ServiceTest::Player() {

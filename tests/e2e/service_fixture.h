@@ -112,6 +112,8 @@ class ServiceTest : public ::testing::Test {
 
   // Environment for the service and for child clients.
   std::map<std::string, std::string> ServiceEnv() const;
+  // The shared-memory prefix of this test's service (also valid once the bus is gone).
+  static std::string ShmPrefix();
   // Starts ov_vidora_service and waits until it owns its bus name.
   Child StartService(std::map<std::string, std::string> extraEnv = {});
   bool WaitForName(bool owned, std::chrono::milliseconds limit);

@@ -221,11 +221,13 @@ TEST_F(SnapshotE2ETest, UnplugDuringTheDeviceReadFailsThePhaseAndReplugRestoresT
   ASSERT_EQ(Tool("vidora-sim", {"fault", "slow-ms", "4000"}).exitCode, 0);
   auto snapshot = std::async(std::launch::async, [] {
     VidoraClient client(service::BusChoice::kSession);
+    // The bus's own 25 s limit is too short for slowed grabs at a load of 20 and more.
+    client.SetCallTimeout(90s);
     return client.FreezeSnapshot();
   });
   std::this_thread::sleep_for(1000ms);
   ASSERT_EQ(Tool("vidora-sim", {"unplug"}).exitCode, 0);
-  ASSERT_EQ(snapshot.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(snapshot.wait_for(100s), std::future_status::ready);
   EXPECT_EQ(snapshot.get(), service::S_FALSE);
 
   ASSERT_EQ(Tool("vidora-sim", {"fault", "slow-ms", "0"}).exitCode, 0);

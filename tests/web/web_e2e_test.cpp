@@ -46,7 +46,7 @@ class WebE2ETest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    ::setenv("VIDORA_SHM_PREFIX", ServiceEnv().at("VIDORA_SHM_PREFIX").c_str(), 1);
+    ::setenv("VIDORA_SHM_PREFIX", ShmPrefix().c_str(), 1);
     const fs::path config = root_ / "var/lib/orvanta/VidoraService";
     fs::create_directories(config);
     std::ofstream(config / "ServiceConfiguration.txt") << R"({"SleepInterval":"0"})";
