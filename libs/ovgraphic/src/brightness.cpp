@@ -142,6 +142,20 @@ void SpreadTwice(const uint8_t (&toCopy)[256], const uint8_t (&inPlace)[256], cv
   }
 }
 
+// The spread works on colour and grey pictures, never on the raw mosaic.
+bool Spreadable(const ImageObject& image) {
+  return image.layout != kOVGLayoutBayer && (image.Channels() == 1 || image.Channels() == 3);
+}
+
+// A spread from one picture into another needs a target of the source's own shape.
+int CheckSpreadPair(const ImageObject& from, const ImageObject& to) {
+  if (!Spreadable(from)) return kOVGErrorFormat;
+  if (to.layout != from.layout || to.Channels() != from.Channels() || to.width != from.width ||
+      to.height != from.height)
+    return kOVGErrorFormat;
+  return kOVGOk;
+}
+
 template <class F>
 int WithCorrection(uint32_t handle, F&& body) {
   return Guarded([&]() -> int {
@@ -233,8 +247,7 @@ int OVGraphicBrightnessCorrectionImage2(OVGHandle correction, OVGHandle image, i
   if (!object) return kOVGErrorHandle;
   return WithCorrection(correction, [&](Correction& c) -> int {
     if (!c.matrixReady) return kOVGErrorNoResult;
-    if (object->layout == kOVGLayoutBayer || (object->Channels() != 1 && object->Channels() != 3))
-      return kOVGErrorFormat;
+    if (!ovgraphic::Spreadable(*object)) return kOVGErrorFormat;
     // The LED and board of this picture decide the light; rebuild when they differ.
     ovgraphic::LightSetting light = c.light;
     light.led = ledOn != 0;
@@ -255,8 +268,7 @@ int OVGraphicBrightnessPaperWhite(OVGHandle image, int* paperWhite) {
     if (paperWhite == nullptr) return kOVGErrorArgument;
     auto object = ovgraphic::FindImage(image);
     if (!object) return kOVGErrorHandle;
-    if (object->layout == kOVGLayoutBayer || (object->Channels() != 1 && object->Channels() != 3))
-      return kOVGErrorFormat;
+    if (!ovgraphic::Spreadable(*object)) return kOVGErrorFormat;
     *paperWhite = ovgraphic::PaperWhite(*object);
     return kOVGOk;
   });
@@ -270,11 +282,7 @@ int OVGraphicBrightnessSpreadImageTo(OVGHandle correction, OVGHandle source, OVG
   return WithCorrection(correction, [&](Correction& c) -> int {
     if (whiteLevel < 1 || whiteLevel > 255 || paperWhite < 16 || paperWhite > 255)
       return kOVGErrorArgument;
-    if (from->layout == kOVGLayoutBayer || (from->Channels() != 1 && from->Channels() != 3))
-      return kOVGErrorFormat;
-    if (to->layout != from->layout || to->Channels() != from->Channels() ||
-        to->width != from->width || to->height != from->height)
-      return kOVGErrorFormat;
+    if (const int shape = ovgraphic::CheckSpreadPair(*from, *to); shape != kOVGOk) return shape;
     ovgraphic::Spread(c, from->View(), to->View(), whiteLevel, paperWhite);
     return kOVGOk;
   });
@@ -290,11 +298,7 @@ int OVGraphicBrightnessSpreadImageToAndInPlace(OVGHandle correction, OVGHandle s
     if (whiteLevel < 1 || whiteLevel > 255 || paperWhite < 16 || paperWhite > 255 ||
         copySpreadFactor < 0 || copySpreadFactor > 100)
       return kOVGErrorArgument;
-    if (from->layout == kOVGLayoutBayer || (from->Channels() != 1 && from->Channels() != 3))
-      return kOVGErrorFormat;
-    if (to->layout != from->layout || to->Channels() != from->Channels() ||
-        to->width != from->width || to->height != from->height)
-      return kOVGErrorFormat;
+    if (const int shape = ovgraphic::CheckSpreadPair(*from, *to); shape != kOVGOk) return shape;
     cv::Mat in = from->View();
     cv::Mat out = to->View();
     if (in.data == out.data) return kOVGErrorArgument;
@@ -311,8 +315,7 @@ int OVGraphicBrightnessSpreadImage(OVGHandle correction, OVGHandle image, int wh
   if (!object) return kOVGErrorHandle;
   return WithCorrection(correction, [&](Correction& c) -> int {
     if (whiteLevel < 1 || whiteLevel > 255) return kOVGErrorArgument;
-    if (object->layout == kOVGLayoutBayer || (object->Channels() != 1 && object->Channels() != 3))
-      return kOVGErrorFormat;
+    if (!ovgraphic::Spreadable(*object)) return kOVGErrorFormat;
     cv::Mat view = object->View();
     ovgraphic::Spread(c, view, view, whiteLevel, ovgraphic::PaperWhite(*object));
     return kOVGOk;
