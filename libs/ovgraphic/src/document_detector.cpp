@@ -699,11 +699,15 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
     cv::Mat bridged = edges.clone();
     for (const auto& l : segments)
       cv::line(bridged, {l[0], l[1]}, {l[2], l[3]}, cv::Scalar(255), 1, cv::LINE_8);
-    cv::Mat open;
-    cv::dilate(bridged, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
-    open = ~open;
-    if (top > 0) open.rowRange(0, top).setTo(0);
-    AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
+    // The regions the lines leave open, the lines thickened so that no region leaks diagonally.
+    auto addOpenRegions = [&](const cv::Mat& lines) {
+      cv::Mat open;
+      cv::dilate(lines, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+      open = ~open;
+      if (top > 0) open.rowRange(0, top).setTo(0);
+      AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
+    };
+    addOpenRegions(bridged);
     // A faint outline fades out towards the corners, where two sides' steps blur together: the
     // straight runs stop short of each other and the region leaks out at every corner. Where a
     // sheet lies partly on a bright object, its side has no edge there, and sheet and object
@@ -718,12 +722,8 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       cv::HoughLinesP(sparse, more, 1, CV_PI / 180, kHoughVotes / 2, kSegmentLength * shortSide, 3);
       segments.insert(segments.end(), more.begin(), more.end());
     }
-    if (ExtendSegments(segments, bridged, kContinuation * shortSide, &extended)) {
-      cv::dilate(extended, open, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
-      open = ~open;
-      if (top > 0) open.rowRange(0, top).setTo(0);
-      AddContours(open, minArea, cv::RETR_CCOMP, &candidates);
-    }
+    if (ExtendSegments(segments, bridged, kContinuation * shortSide, &extended))
+      addOpenRegions(extended);
   }
   if (candidates.size() > kMaxCandidates) {
     std::partial_sort(candidates.begin(), candidates.begin() + kMaxCandidates, candidates.end(),
