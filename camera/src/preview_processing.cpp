@@ -262,7 +262,6 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
       paperWhite = -1;
       picture.copyTo(working);
     }
-    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 20);
   } else {
     picture.copyTo(working);
     const auto adaption =
@@ -380,10 +379,9 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
   }
 
   context_.MarkTime("02.01.04 DoProcessRawFrame_SecondaryPreviewProcess_BrightnessCorrection");
-  OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
-  if (sharedCorrection && paperWhite >= 0) {
-    // Spread already, together with the working copy.
-  } else {
+  // Where the picture shares its correction with the copy, it was spread together with it.
+  if (!sharedCorrection || paperWhite < 0) {
+    OVGraphicBrightnessCorrectionSetSpreadFactor(correction, 0);
     if (!sharedCorrection) {
       OVGraphicBrightnessCorrectionImage2(correction, pictureImage.Get(), brightness, ledOn,
                                           boardMode);
