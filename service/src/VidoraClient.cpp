@@ -1,6 +1,7 @@
 // The client side of the service's interface, with the methods' classic signatures.
 #include "service/VidoraClient.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
@@ -28,8 +29,24 @@ namespace {
 
 // Writes an out-parameter only when the service wrote it.
 template <typename T, typename V>
-void Put(std::uint32_t written, int bit, T* out, V&& value) {
+void Put(std::uint32_t written, std::size_t bit, T* out, V&& value) {
   if (out != nullptr && (written & (1u << bit)) != 0) *out = std::forward<V>(value);
+}
+
+// Hands a method's answer (result, mask of the values written, the values) to the caller's
+// out-parameters in their order, and returns the result.
+template <typename Answer, typename... Out, std::size_t... I>
+HRESULT DeliverEach(Answer& answer, std::index_sequence<I...>, Out*... outs) {
+  const std::uint32_t written = std::get<1>(answer);
+  (Put(written, I, outs, std::move(std::get<I + 2>(answer))), ...);
+  return std::get<0>(answer);
+}
+
+template <typename Answer, typename... Out>
+HRESULT Deliver(Answer answer, Out*... outs) {
+  static_assert(std::tuple_size_v<Answer> == sizeof...(Out) + 2,
+                "every value of the answer needs its out-parameter");
+  return DeliverEach(answer, std::index_sequence_for<Out...>{}, outs...);
 }
 
 bool NameHasOwner(sdbus::IConnection& connection) {
@@ -152,95 +169,56 @@ HRESULT VidoraClient::CalibrateNow() { VIDORA_PLAIN(CalibrateNow); }
 #undef VIDORA_PLAIN
 
 HRESULT VidoraClient::GetBrightness(std::int32_t* brightness) {
-  return Call("GetBrightness", [&](Impl& p) {
-    auto [hr, w, value] = p.GetBrightness();
-    Put(w, 0, brightness, value);
-    return hr;
-  });
+  return Call("GetBrightness", [&](Impl& p) { return Deliver(p.GetBrightness(), brightness); });
 }
 
 HRESULT VidoraClient::GetPreviewFrame(std::int32_t* FrameID, std::int32_t* FrameBuffer,
                                       std::int32_t* FrameAvailable) {
   return Call("GetPreviewFrame", [&](Impl& p) {
-    auto [hr, w, id, buffer, available] = p.GetPreviewFrame();
-    Put(w, 0, FrameID, id);
-    Put(w, 1, FrameBuffer, buffer);
-    Put(w, 2, FrameAvailable, available);
-    return hr;
+    return Deliver(p.GetPreviewFrame(), FrameID, FrameBuffer, FrameAvailable);
   });
 }
 
 HRESULT VidoraClient::GetLiveStreamStatus(std::int32_t* status) {
-  return Call("GetLiveStreamStatus", [&](Impl& p) {
-    auto [hr, w, value] = p.GetLiveStreamStatus();
-    Put(w, 0, status, value);
-    return hr;
-  });
+  return Call("GetLiveStreamStatus",
+              [&](Impl& p) { return Deliver(p.GetLiveStreamStatus(), status); });
 }
 
 HRESULT VidoraClient::GetButtonStatus(std::int32_t* status) {
-  return Call("GetButtonStatus", [&](Impl& p) {
-    auto [hr, w, value] = p.GetButtonStatus();
-    Put(w, 0, status, value);
-    return hr;
-  });
+  return Call("GetButtonStatus", [&](Impl& p) { return Deliver(p.GetButtonStatus(), status); });
 }
 
 HRESULT VidoraClient::GetConnectionStatus(std::int32_t* status) {
-  return Call("GetConnectionStatus", [&](Impl& p) {
-    auto [hr, w, value] = p.GetConnectionStatus();
-    Put(w, 0, status, value);
-    return hr;
-  });
+  return Call("GetConnectionStatus",
+              [&](Impl& p) { return Deliver(p.GetConnectionStatus(), status); });
 }
 
 HRESULT VidoraClient::GetServiceStatus(std::int32_t* nInstances, std::int32_t* ConnectionStatus,
                                        std::int32_t* ButtonStatus, std::int32_t* StreamRunning,
                                        std::int32_t* FrameCounter, std::int32_t* BadFrameCounter) {
   return Call("GetServiceStatus", [&](Impl& p) {
-    auto [hr, w, n, c, b, s, f, bad] = p.GetServiceStatus();
-    Put(w, 0, nInstances, n);
-    Put(w, 1, ConnectionStatus, c);
-    Put(w, 2, ButtonStatus, b);
-    Put(w, 3, StreamRunning, s);
-    Put(w, 4, FrameCounter, f);
-    Put(w, 5, BadFrameCounter, bad);
-    return hr;
+    return Deliver(p.GetServiceStatus(), nInstances, ConnectionStatus, ButtonStatus, StreamRunning,
+                   FrameCounter, BadFrameCounter);
   });
 }
 
 HRESULT VidoraClient::GetServiceKind(std::int32_t* kind) {
-  return Call("GetServiceKind", [&](Impl& p) {
-    auto [hr, w, value] = p.GetServiceKind();
-    Put(w, 0, kind, value);
-    return hr;
-  });
+  return Call("GetServiceKind", [&](Impl& p) { return Deliver(p.GetServiceKind(), kind); });
 }
 
 HRESULT VidoraClient::GetPreviewFrameExt(std::int32_t* FrameID, std::int32_t* FrameBuffer,
                                          std::int32_t* FrameAvailable, std::int32_t* FrameStatus,
                                          std::int32_t* brightness, std::int32_t* BrightnessStatus) {
   return Call("GetPreviewFrameExt", [&](Impl& p) {
-    auto [hr, w, id, buffer, available, status, bright, brightStatus] = p.GetPreviewFrameExt();
-    Put(w, 0, FrameID, id);
-    Put(w, 1, FrameBuffer, buffer);
-    Put(w, 2, FrameAvailable, available);
-    Put(w, 3, FrameStatus, status);
-    Put(w, 4, brightness, bright);
-    Put(w, 5, BrightnessStatus, brightStatus);
-    return hr;
+    return Deliver(p.GetPreviewFrameExt(), FrameID, FrameBuffer, FrameAvailable, FrameStatus,
+                   brightness, BrightnessStatus);
   });
 }
 
 HRESULT VidoraClient::GetCameraDetails(std::uint32_t* P_ID, std::uint32_t* Firmware,
                                        std::uint32_t* Serialnumber) {
-  return Call("GetCameraDetails", [&](Impl& p) {
-    auto [hr, w, pid, firmware, serial] = p.GetCameraDetails();
-    Put(w, 0, P_ID, pid);
-    Put(w, 1, Firmware, firmware);
-    Put(w, 2, Serialnumber, serial);
-    return hr;
-  });
+  return Call("GetCameraDetails",
+              [&](Impl& p) { return Deliver(p.GetCameraDetails(), P_ID, Firmware, Serialnumber); });
 }
 
 HRESULT VidoraClient::GetServiceStatus2(std::int32_t* device, std::int32_t* nInstances,
@@ -248,98 +226,59 @@ HRESULT VidoraClient::GetServiceStatus2(std::int32_t* device, std::int32_t* nIns
                                         std::int32_t* StreamRunning, std::int32_t* FrameCounter,
                                         std::int32_t* BadFrameCounter) {
   return Call("GetServiceStatus2", [&](Impl& p) {
-    auto [hr, w, d, n, c, b, s, f, bad] = p.GetServiceStatus2();
-    Put(w, 0, device, d);
-    Put(w, 1, nInstances, n);
-    Put(w, 2, ConnectionStatus, c);
-    Put(w, 3, ButtonStatus, b);
-    Put(w, 4, StreamRunning, s);
-    Put(w, 5, FrameCounter, f);
-    Put(w, 6, BadFrameCounter, bad);
-    return hr;
+    return Deliver(p.GetServiceStatus2(), device, nInstances, ConnectionStatus, ButtonStatus,
+                   StreamRunning, FrameCounter, BadFrameCounter);
   });
 }
 
 HRESULT VidoraClient::GetLaserStatus(std::int32_t* status) {
-  return Call("GetLaserStatus", [&](Impl& p) {
-    auto [hr, w, value] = p.GetLaserStatus();
-    Put(w, 0, status, value);
-    return hr;
-  });
+  return Call("GetLaserStatus", [&](Impl& p) { return Deliver(p.GetLaserStatus(), status); });
 }
 
 HRESULT VidoraClient::GetLEDStatus(std::int32_t* status) {
-  return Call("GetLEDStatus", [&](Impl& p) {
-    auto [hr, w, value] = p.GetLEDStatus();
-    Put(w, 0, status, value);
-    return hr;
-  });
+  return Call("GetLEDStatus", [&](Impl& p) { return Deliver(p.GetLEDStatus(), status); });
 }
 
 HRESULT VidoraClient::GetSharpness(std::int32_t left, std::int32_t top, std::int32_t width,
                                    std::int32_t height, std::int32_t* retval1,
                                    std::int32_t* retval2) {
   return Call("GetSharpness", [&](Impl& p) {
-    auto [hr, w, a, b] = p.GetSharpness(left, top, width, height);
-    Put(w, 0, retval1, a);
-    Put(w, 1, retval2, b);
-    return hr;
+    return Deliver(p.GetSharpness(left, top, width, height), retval1, retval2);
   });
 }
 
 HRESULT VidoraClient::FreezeSnapshotExt(std::int32_t* iWidth, std::int32_t* iHeight,
                                         std::int32_t* iType) {
-  return Call("FreezeSnapshotExt", [&](Impl& p) {
-    auto [hr, w, width, height, type] = p.FreezeSnapshotExt();
-    Put(w, 0, iWidth, width);
-    Put(w, 1, iHeight, height);
-    Put(w, 2, iType, type);
-    return hr;
-  });
+  return Call("FreezeSnapshotExt",
+              [&](Impl& p) { return Deliver(p.FreezeSnapshotExt(), iWidth, iHeight, iType); });
 }
 
 HRESULT VidoraClient::GetSerialNumberString(std::string* serial) {
-  return Call("GetSerialNumberString", [&](Impl& p) {
-    auto [hr, w, value] = p.GetSerialNumberString();
-    Put(w, 0, serial, std::move(value));
-    return hr;
-  });
+  return Call("GetSerialNumberString",
+              [&](Impl& p) { return Deliver(p.GetSerialNumberString(), serial); });
 }
 
 HRESULT VidoraClient::GetCamType(std::int32_t* type) {
-  return Call("GetCamType", [&](Impl& p) {
-    auto [hr, w, value] = p.GetCamType();
-    Put(w, 0, type, value);
-    return hr;
-  });
+  return Call("GetCamType", [&](Impl& p) { return Deliver(p.GetCamType(), type); });
 }
 
 HRESULT VidoraClient::GetVidoraServiceStatus(std::vector<std::uint8_t>* status) {
   // The record is the method's whole answer: without a place for it there is nothing to do.
   if (status == nullptr) return E_POINTER;
-  return Call("GetVidoraServiceStatus", [&](Impl& p) {
-    auto [hr, w, value] = p.GetVidoraServiceStatus();
-    Put(w, 0, status, std::move(value));
-    return hr;
-  });
+  return Call("GetVidoraServiceStatus",
+              [&](Impl& p) { return Deliver(p.GetVidoraServiceStatus(), status); });
 }
 
 HRESULT VidoraClient::SetVidoraServiceCommand(const std::vector<std::uint8_t>& command,
                                               std::vector<std::uint8_t>* result) {
-  return Call("SetVidoraServiceCommand", [&](Impl& p) {
-    auto [hr, w, value] = p.SetVidoraServiceCommand(command);
-    Put(w, 0, result, std::move(value));
-    return hr;
-  });
+  return Call("SetVidoraServiceCommand",
+              [&](Impl& p) { return Deliver(p.SetVidoraServiceCommand(command), result); });
 }
 
 HRESULT VidoraClient::SetVidoraServiceSnapshot(const std::vector<std::uint8_t>& command,
                                                std::vector<std::uint8_t>* result) {
-  return Call("SetVidoraServiceSnapshot", [&](Impl& p) {
-    auto [hr, w, value] = p.SetVidoraServiceSnapshot(command);
-    Put(w, 0, result, std::move(value));
-    return hr;
-  });
+  return Call("SetVidoraServiceSnapshot",
+              [&](Impl& p) { return Deliver(p.SetVidoraServiceSnapshot(command), result); });
 }
 
 HRESULT VidoraClient::GetServiceStatus3(std::int32_t iRequestType, std::int32_t* iRetVal1,
@@ -348,35 +287,22 @@ HRESULT VidoraClient::GetServiceStatus3(std::int32_t iRequestType, std::int32_t*
                                         std::int32_t* iRetVal6, double* dRetVal1,
                                         double* dRetVal2) {
   return Call("GetServiceStatus3", [&](Impl& p) {
-    auto [hr, w, r1, r2, r3, r4, r5, r6, d1, d2] = p.GetServiceStatus3(iRequestType);
-    Put(w, 0, iRetVal1, r1);
-    Put(w, 1, iRetVal2, r2);
-    Put(w, 2, iRetVal3, r3);
-    Put(w, 3, iRetVal4, r4);
-    Put(w, 4, iRetVal5, r5);
-    Put(w, 5, iRetVal6, r6);
-    Put(w, 6, dRetVal1, d1);
-    Put(w, 7, dRetVal2, d2);
-    return hr;
+    return Deliver(p.GetServiceStatus3(iRequestType), iRetVal1, iRetVal2, iRetVal3, iRetVal4,
+                   iRetVal5, iRetVal6, dRetVal1, dRetVal2);
   });
 }
 
 HRESULT VidoraClient::SetJsonCommand(const std::string& strCommand, std::int32_t* iCommandResult) {
-  return Call("SetJsonCommand", [&](Impl& p) {
-    auto [hr, w, value] = p.SetJsonCommand(strCommand);
-    Put(w, 0, iCommandResult, value);
-    return hr;
-  });
+  return Call("SetJsonCommand",
+              [&](Impl& p) { return Deliver(p.SetJsonCommand(strCommand), iCommandResult); });
 }
 
 HRESULT VidoraClient::GetJsonInformation(const std::string& strInformationKey,
                                          std::string* strJsonInformation,
                                          std::int32_t* iJsonInformationResult) {
   return Call("GetJsonInformation", [&](Impl& p) {
-    auto [hr, w, text, result] = p.GetJsonInformation(strInformationKey);
-    Put(w, 0, strJsonInformation, std::move(text));
-    Put(w, 1, iJsonInformationResult, result);
-    return hr;
+    return Deliver(p.GetJsonInformation(strInformationKey), strJsonInformation,
+                   iJsonInformationResult);
   });
 }
 
