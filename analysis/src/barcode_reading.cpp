@@ -21,7 +21,9 @@ std::string ReadSnapshotBarcodes(const std::shared_ptr<BarcodeWorker>& worker,
   clsBarcodeEngine engine(worker, configuration, picture.cols, picture.rows, debug);
   engine.SetTimeLimit(limit);
   std::vector<BarcodeReading> readings;
-  if (engine.ReadBarcodes(picture, readings) < 0) readings.clear();
+  // A reader that died on the picture or ran out of time would do the same on the picture from
+  // before: that reading is lost, and only it.
+  if (engine.ReadBarcodes(picture, readings) < 0) return {};
   if (before && !before->grey.empty() && before->toDelivered) {
     // The kinds the delivered picture did not give are looked for in the picture from before
     // the processing, in what is left of the same time limit.
