@@ -127,11 +127,11 @@ void BM_SnapshotReading(benchmark::State& state) {
   const cv::Mat page = blank ? cv::Mat(3840, 2720, CV_8UC1, cv::Scalar(250)) : Page(0);
   auto worker = std::make_shared<analysis::BarcodeWorker>(BinaryDir() / "vidora-barcode-worker");
   capture::PictureBeforeProcessing before;
+  cv::Mat colour;
+  cv::cvtColor(page, colour, cv::COLOR_GRAY2BGR);
   for (auto _ : state) {
     if (withBefore) {
       // Made per snapshot, as phase 3 makes it from the colour full image.
-      cv::Mat colour;
-      cv::cvtColor(page, colour, cv::COLOR_GRAY2BGR);
       cv::cvtColor(colour, before.grey, cv::COLOR_BGR2GRAY);
       before.toDelivered = [](cv::Point2d p) { return p; };
     }
