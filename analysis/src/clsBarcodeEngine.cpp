@@ -263,19 +263,48 @@ int clsBarcodeEngine::ReadEarlierPicture(const cv::Mat& earlier, std::int32_t fo
   const std::int32_t missing = wanted & ~found & ~kAddOns;
   if (missing == 0) return 0;
 
-  std::vector<BarcodeReading> readings;
-  if (ReadGrey(earlier, cv::Rect(0, 0, earlier.cols, earlier.rows), missing, readings) < 0) {
-    return -1;
-  }
   // Only codes that lie whole inside what was delivered (and its scan region) count: a code
   // the cut left out, or left half, is not in the picture.
   cv::Rect2d inside(0, 0, pictureSize.width, pictureSize.height);
   if (region_) {
     inside &= cv::Rect2d(region_->left, region_->top, region_->Width(), region_->Height());
   }
+  if (inside.empty()) return 0;
   constexpr double kSlack = 2.0;  // pixels, for the rounding of the mapping
   inside = cv::Rect2d(inside.x - kSlack, inside.y - kSlack, inside.width + 2 * kSlack,
                       inside.height + 2 * kSlack);
+
+  // Only the part of the earlier picture that became that part is read: the desk around a cut
+  // page or the rest of a region costs time and gives nothing. The processing turns, scales
+  // and cuts, so the map is affine and three points give it.
+  cv::Rect scan(0, 0, earlier.cols, earlier.rows);
+  const cv::Point2f from[3] = {
+      {0, 0}, {static_cast<float>(earlier.cols), 0}, {0, static_cast<float>(earlier.rows)}};
+  cv::Point2f to[3];
+  for (int i = 0; i < 3; ++i) {
+    const cv::Point2d p = toPicture(cv::Point2d(from[i]));
+    to[i] = cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+  }
+  const cv::Mat forward = cv::getAffineTransform(from, to);
+  if (std::abs(cv::determinant(forward(cv::Rect(0, 0, 2, 2)))) > 1e-9) {
+    cv::Mat back;
+    cv::invertAffineTransform(forward, back);
+    std::vector<cv::Point2f> corners = {
+        {static_cast<float>(inside.x), static_cast<float>(inside.y)},
+        {static_cast<float>(inside.br().x), static_cast<float>(inside.y)},
+        {static_cast<float>(inside.x), static_cast<float>(inside.br().y)},
+        {static_cast<float>(inside.br().x), static_cast<float>(inside.br().y)}};
+    cv::transform(corners, corners, back);
+    // A margin for the quiet zone of a code at the part's edge.
+    const cv::Rect part = cv::boundingRect(corners);
+    const int margin = 8 + std::max(part.width, part.height) / 50;
+    scan &= cv::Rect(part.x - margin, part.y - margin, part.width + 2 * margin,
+                     part.height + 2 * margin);
+    if (scan.width < 16 || scan.height < 16) return 0;
+  }
+
+  std::vector<BarcodeReading> readings;
+  if (ReadGrey(earlier, scan, missing, readings) < 0) return -1;
   for (BarcodeReading& r : readings) {
     double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
     for (const cv::Point2d corner :
