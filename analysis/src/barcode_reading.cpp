@@ -14,12 +14,33 @@ namespace analysis {
 
 std::string ReadSnapshotBarcodes(const std::shared_ptr<BarcodeWorker>& worker,
                                  const std::string& configuration, const cv::Mat& picture,
-                                 std::chrono::milliseconds limit, const BarcodeDebugSink& debug) {
+                                 std::chrono::milliseconds limit, const BarcodeDebugSink& debug,
+                                 const capture::PictureBeforeProcessing* before) {
   if (configuration.empty() || picture.empty()) return {};
+  const auto started = std::chrono::steady_clock::now();
   clsBarcodeEngine engine(worker, configuration, picture.cols, picture.rows, debug);
   engine.SetTimeLimit(limit);
   std::vector<BarcodeReading> readings;
-  if (engine.ReadBarcodes(picture, readings) <= 0) return {};
+  // A reader that died on the picture or ran out of time would do the same on the picture from
+  // before: that reading is lost, and only it.
+  if (engine.ReadBarcodes(picture, readings) < 0) return {};
+  if (before && !before->grey.empty() && before->toDelivered) {
+    // The kinds the delivered picture did not give are looked for in the picture from before
+    // the processing, in what is left of the same time limit.
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started);
+    if (left > std::chrono::milliseconds(0)) {
+      std::int32_t found = 0;
+      for (const BarcodeReading& r : readings) found |= r.type;
+      engine.SetTimeLimit(left);
+      std::vector<BarcodeReading> earlier;
+      if (engine.ReadEarlierPicture(before->grey, found, before->toDelivered, picture.size(),
+                                    earlier) > 0) {
+        for (BarcodeReading& r : earlier) readings.push_back(std::move(r));
+      }
+    }
+  }
+  if (readings.empty()) return {};
   return BarcodeResultText(readings);
 }
 

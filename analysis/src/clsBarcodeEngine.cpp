@@ -2,6 +2,7 @@
 // readings, and the result text.
 #include "analysis/clsBarcodeEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -237,9 +238,103 @@ int clsBarcodeEngine::ReadBarcodes(const cv::Mat& picture, std::vector<BarcodeRe
     scan &= cv::Rect(region_->left, region_->top, region_->Width(), region_->Height());
     if (scan.empty()) return 0;
   }
+  return ReadGrey(grey, scan, types_, out);
+}
 
+int clsBarcodeEngine::ReadEarlierPicture(const cv::Mat& earlier, std::int32_t foundTypes,
+                                         const std::function<cv::Point2d(cv::Point2d)>& toPicture,
+                                         cv::Size pictureSize, std::vector<BarcodeReading>& out) {
+  platform::MutexLocker lock(lock_);
+  out.clear();
+  if (!worker_ || earlier.empty() || earlier.type() != CV_8UC1 || !toPicture) return -1;
+  if (readNothing_ || pictureSize.empty()) return 0;
+  // Every kind the configuration asks for (the reader's own defaults when it names none), less
+  // those the picture gave. Code 39 is one kind in either mode; the add-ons come only with
+  // their EAN or UPC code.
+  std::int32_t wanted = types_;
+  if (wanted == 0) {
+    for (const barcode::TypeEntry& entry : barcode::kTypeTable) wanted |= entry.value;
+    wanted |= barcode::kAztec | barcode::kDataBar | barcode::kDataBarExpanded | barcode::kMaxiCode;
+  }
+  constexpr std::int32_t kCode39Both = 2 | 2097152;
+  constexpr std::int32_t kAddOns = 2048 | 4096;
+  std::int32_t found = foundTypes;
+  if ((found & kCode39Both) != 0) found |= kCode39Both;
+  const std::int32_t missing = wanted & ~found & ~kAddOns;
+  if (missing == 0) return 0;
+
+  // Only codes that lie whole inside what was delivered (and its scan region) count: a code
+  // the cut left out, or left half, is not in the picture.
+  cv::Rect2d inside(0, 0, pictureSize.width, pictureSize.height);
+  if (region_) {
+    inside &= cv::Rect2d(region_->left, region_->top, region_->Width(), region_->Height());
+  }
+  if (inside.empty()) return 0;
+  constexpr double kSlack = 2.0;  // pixels, for the rounding of the mapping
+  inside = cv::Rect2d(inside.x - kSlack, inside.y - kSlack, inside.width + 2 * kSlack,
+                      inside.height + 2 * kSlack);
+
+  // Only the part of the earlier picture that became that part is read: the desk around a cut
+  // page or the rest of a region costs time and gives nothing. The processing turns, scales
+  // and cuts, so the map is affine and three points give it.
+  cv::Rect scan(0, 0, earlier.cols, earlier.rows);
+  const cv::Point2f from[3] = {
+      {0, 0}, {static_cast<float>(earlier.cols), 0}, {0, static_cast<float>(earlier.rows)}};
+  cv::Point2f to[3];
+  for (int i = 0; i < 3; ++i) {
+    const cv::Point2d p = toPicture(cv::Point2d(from[i]));
+    to[i] = cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+  }
+  const cv::Mat forward = cv::getAffineTransform(from, to);
+  if (std::abs(cv::determinant(forward(cv::Rect(0, 0, 2, 2)))) > 1e-9) {
+    cv::Mat back;
+    cv::invertAffineTransform(forward, back);
+    std::vector<cv::Point2f> corners = {
+        {static_cast<float>(inside.x), static_cast<float>(inside.y)},
+        {static_cast<float>(inside.br().x), static_cast<float>(inside.y)},
+        {static_cast<float>(inside.x), static_cast<float>(inside.br().y)},
+        {static_cast<float>(inside.br().x), static_cast<float>(inside.br().y)}};
+    cv::transform(corners, corners, back);
+    // A margin for the quiet zone of a code at the part's edge.
+    const cv::Rect part = cv::boundingRect(corners);
+    const int margin = 8 + std::max(part.width, part.height) / 50;
+    scan &= cv::Rect(part.x - margin, part.y - margin, part.width + 2 * margin,
+                     part.height + 2 * margin);
+    if (scan.width < 16 || scan.height < 16) return 0;
+  }
+
+  std::vector<BarcodeReading> readings;
+  if (ReadGrey(earlier, scan, missing, readings) < 0) return -1;
+  for (BarcodeReading& r : readings) {
+    double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    for (const cv::Point2d corner :
+         {cv::Point2d(r.left, r.top), cv::Point2d(r.right, r.top), cv::Point2d(r.left, r.bottom),
+          cv::Point2d(r.right, r.bottom)}) {
+      const cv::Point2d p = toPicture(corner);
+      left = std::min(left, p.x);
+      top = std::min(top, p.y);
+      right = std::max(right, p.x);
+      bottom = std::max(bottom, p.y);
+    }
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) ||
+        !std::isfinite(bottom) || !inside.contains({left, top}) ||
+        !inside.contains({right, bottom})) {
+      Debug("earlier picture: a code outside the delivered picture left out");
+      continue;
+    }
+    r.left = std::clamp(static_cast<int>(std::lround(left)), 0, pictureSize.width);
+    r.top = std::clamp(static_cast<int>(std::lround(top)), 0, pictureSize.height);
+    r.right = std::clamp(static_cast<int>(std::lround(right)), 0, pictureSize.width);
+    r.bottom = std::clamp(static_cast<int>(std::lround(bottom)), 0, pictureSize.height);
+    out.push_back(std::move(r));
+  }
+  return static_cast<int>(out.size());
+}
+
+int clsBarcodeEngine::ReadGrey(const cv::Mat& grey, cv::Rect scan, std::int32_t types,
+                               std::vector<BarcodeReading>& out) {
   std::string error;
-  const auto answer = worker_->Read(grey(scan), types_, limit_, error);
+  const auto answer = worker_->Read(grey(scan), types, limit_, error);
   if (!answer) {
     Debug("HRESULT=-1 " + error);
     VLOG(Analysis, Warning) << "barcode reading failed: " << error;
@@ -256,9 +351,9 @@ int clsBarcodeEngine::ReadBarcodes(const cv::Mat& picture, std::vector<BarcodeRe
     return -1;
   }
   if (answer->status < 0) return -1;
-  if (types_ != 0) {
+  if (types != 0) {
     for (const barcode::TypeEntry& entry : barcode::kTypeTable) {
-      if ((types_ & entry.value) != 0 && (answer->readableTypes & entry.value) == 0) {
+      if ((types & entry.value) != 0 && (answer->readableTypes & entry.value) == 0) {
         Debug("unsupported: " + std::string(entry.name));
       }
     }

@@ -27,21 +27,24 @@ void InstallBarcodeReaders(capture::SnapshotCamera& camera, core::DriverContext&
   // The hooks live inside the camera, so the camera outlives every call of them.
   capture::SnapshotCamera* cam = &camera;
   core::DriverContext* ctx = &context;
-  camera.SetBarcodeReaders(
-      [cam, ctx, worker](const cv::Mat& picture) {
-        cam->StoreBarcodeResult({});
-        const std::string configuration = cam->BarcodeConfiguration();
-        if (configuration.empty()) return;
-        std::string result = ReadSnapshotBarcodes(worker, configuration, picture, TimeLimit(*ctx));
-        VLOG(Analysis, Debug) << "snapshot barcodes: " << (result.empty() ? "none" : result);
-        cam->StoreBarcodeResult(std::move(result));
-      },
-      [ctx, worker](cv::Mat& image) {
-        const MarkerFrameResult frame = PassholderMarkerFrame(
-            worker, image, (platform::ServiceDataDir() / "pass.txt").string(), TimeLimit(*ctx));
-        VLOG(Analysis, Debug) << "pass-holder markers: " << frame.markersFound
-                              << (frame.straightened ? ", straightened" : "");
-      });
+  capture::SnapshotBarcodeReader reader;
+  reader.wanted = [cam] { return !cam->BarcodeConfiguration().empty(); };
+  reader.read = [cam, ctx, worker](const cv::Mat& picture,
+                                   const capture::PictureBeforeProcessing& before) {
+    cam->StoreBarcodeResult({});
+    const std::string configuration = cam->BarcodeConfiguration();
+    if (configuration.empty()) return;
+    std::string result =
+        ReadSnapshotBarcodes(worker, configuration, picture, TimeLimit(*ctx), {}, &before);
+    VLOG(Analysis, Debug) << "snapshot barcodes: " << (result.empty() ? "none" : result);
+    cam->StoreBarcodeResult(std::move(result));
+  };
+  camera.SetBarcodeReaders(std::move(reader), [ctx, worker](cv::Mat& image) {
+    const MarkerFrameResult frame = PassholderMarkerFrame(
+        worker, image, (platform::ServiceDataDir() / "pass.txt").string(), TimeLimit(*ctx));
+    VLOG(Analysis, Debug) << "pass-holder markers: " << frame.markersFound
+                          << (frame.straightened ? ", straightened" : "");
+  });
 }
 
 }  // namespace analysis

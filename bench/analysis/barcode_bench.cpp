@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "analysis/BarcodeWorker.h"
+#include "analysis/barcode_reading.h"
 #include "barcode/reader_api.h"
 
 namespace {
@@ -112,6 +113,37 @@ BENCHMARK(BM_WorkerReading)
     ->ArgName("faint")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A snapshot's reading with every kind wanted, on the delivered picture alone and together with
+// the picture from before the processing (here the same page, so that the second reading looks
+// for exactly the kinds the first did not find): what keeping that picture costs. On the blank
+// page nothing is found, so the second reading looks for every kind: the worst case. Real time:
+// the reading's work is done in the worker process.
+void BM_SnapshotReading(benchmark::State& state) {
+  const bool blank = state.range(0) != 0;
+  const bool withBefore = state.range(1) != 0;
+  const cv::Mat page = blank ? cv::Mat(3840, 2720, CV_8UC1, cv::Scalar(250)) : Page(0);
+  auto worker = std::make_shared<analysis::BarcodeWorker>(BinaryDir() / "vidora-barcode-worker");
+  capture::PictureBeforeProcessing before;
+  cv::Mat colour;
+  cv::cvtColor(page, colour, cv::COLOR_GRAY2BGR);
+  for (auto _ : state) {
+    if (withBefore) {
+      // Made per snapshot, as phase 3 makes it from the colour full image.
+      cv::cvtColor(colour, before.grey, cv::COLOR_BGR2GRAY);
+      before.toDelivered = [](cv::Point2d p) { return p; };
+    }
+    const std::string result = analysis::ReadSnapshotBarcodes(
+        worker, "{}", page, std::chrono::seconds(60), [](std::string_view) {},
+        withBefore ? &before : nullptr);
+    benchmark::DoNotOptimize(result.data());
+  }
+}
+BENCHMARK(BM_SnapshotReading)
+    ->ArgNames({"blank", "before"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

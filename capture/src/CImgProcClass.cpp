@@ -262,6 +262,13 @@ int CImgProcClass::FreeRotation(const cv::Mat& source, cv::Mat& destination, dou
   return result;
 }
 
+cv::Point2d CImgProcClass::InputToResult(cv::Point2d p) const {
+  if (result_.empty() || resultInputSize_.empty() || resultCut_.empty()) return p;
+  const double x = p.x * resultWorkSize_.width / resultInputSize_.width - resultCut_.x;
+  const double y = p.y * resultWorkSize_.height / resultInputSize_.height - resultCut_.y;
+  return {x * result_.cols / resultCut_.width, y * result_.rows / resultCut_.height};
+}
+
 cv::Mat CImgProcClass::Resize(const cv::Mat& source, cv::Size target) const {
   return Resize(source, target, cv::Mat());
 }
@@ -459,13 +466,19 @@ int CImgProcClass::ProcessImage() {
 
   WriteDebug(filtered, 220);
   cv::Mat cut = filtered;
+  resultCut_ = cv::Rect(cv::Point(0, 0), filtered.size());
   if (differs) {
     cv::Rect rect = Clamped({selection.left, selection.top, selection.Width(), selection.Height()},
                             filtered.size());
     if (autoCrop_) rect = AutoCropRect(work, rect);
-    if (!rect.empty()) cut = filtered(rect);
+    if (!rect.empty()) {
+      cut = filtered(rect);
+      resultCut_ = rect;
+    }
   }
   WriteDebug(cut, 230);
+  resultInputSize_ = input_.size();
+  resultWorkSize_ = filtered.size();
   // The whole filtered picture at its final size is handed over as it is: a copy of a page
   // costs a fresh 30 MB buffer and its first touch.
   const bool whole = cut.data == filtered.data && cut.size() == filtered.size();

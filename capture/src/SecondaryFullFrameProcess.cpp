@@ -8,7 +8,9 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -201,6 +203,14 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
   const bool landscape = LandscapeSensor(inputs.model);
   std::unique_ptr<core::TimingReporter> timing = context.MakeTimingReporter();
 
+  // The barcode reader also gets the picture as it came: a grey copy (a third of the full
+  // image's bytes) held until the codes are read. Not for the pass holder, whose card is cut
+  // out after the reading.
+  PictureBeforeProcessing before;
+  if (barcodes && !passholder && (!barcodes.wanted || barcodes.wanted())) {
+    cv::cvtColor(image, before.grey, cv::COLOR_BGR2GRAY);
+  }
+
   // 1. Lightness boost.
   {
     TimingEvent event(*timing, 991);
@@ -266,6 +276,8 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
   // corners follow it.
   cv::Mat* picture = &image;
   cv::Mat rotated;
+  // The turn, when one was made: how the points of the picture before it moved.
+  std::optional<std::pair<double, double>> turn;  // degrees, y scale
   const std::optional<SelectionRect> selection = CommandSelection(command);
   std::array<cv::Point, 4> corners = StatusCorners(status, inputs, image.size());
   {
@@ -291,6 +303,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
       rotated = PictureIn(state.scratch, image.size(), 3);
       if (processor->FreeRotation(image, rotated, angle, corners, yScale) == kOVGOk) {
         picture = &rotated;
+        turn.emplace(angle, yScale);
       }
       processor->PrepareAutoCrop(corners);
     }
@@ -425,7 +438,18 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     const std::uint8_t* pixels = PaddedPixels(delivered, scratch, &size);
     context.MarkTime("10.03.06 Target width, height, imageSize;" + std::to_string(delivered.cols) +
                      ";" + std::to_string(delivered.rows) + ";" + std::to_string(size));
-    if (barcodes) barcodes(delivered);
+    if (barcodes) {
+      if (!before.grey.empty()) {
+        const cv::Size size = image.size();
+        const bool processed = processResult >= 0;
+        before.toDelivered = [&, size, processed](cv::Point2d p) {
+          if (turn) p = OVRotateImage::MapPoint(p, size, turn->first, turn->second);
+          return processed ? processor->InputToResult(p) : p;
+        };
+      }
+      barcodes.read(delivered, before);
+      before = {};
+    }
     started = Clock::now();
     bool published = false;
     if (auto publishers = context.Publishers.Get()) {

@@ -1,5 +1,6 @@
 // The barcode engine: configuration, the result text, and readings through the real worker
 // and through a stand-in that misbehaves on purpose.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -334,6 +335,57 @@ TEST(BarcodeEngineTest, AnAztecCodeReadsInACopyBetweenTheHalvings) {
   EXPECT_NEAR(readings[0].top, at.y + margin, 16);
   EXPECT_NEAR(readings[0].right, at.x + at.width - margin, 16);
   EXPECT_NEAR(readings[0].bottom, at.y + at.height - margin, 16);
+}
+
+TEST(BarcodeEngineTest, TheEarlierPictureGivesTheMissingKindsAtTheirPlaceInThePicture) {
+  // The earlier picture, mapped into the picture at twice its size less (100, 50): a QR code
+  // top left, Code 128 lower middle, a DataMatrix code that the cut leaves half.
+  cv::Mat earlier(600, 800, CV_8UC1, cv::Scalar(255));
+  Draw(earlier, ZXing::BarcodeFormat::QRCode, "EARLY-QR", 100, 100, 6);
+  Draw(earlier, ZXing::BarcodeFormat::Code128, "EARLY-128", 300, 350, 2, 80);
+  Draw(earlier, ZXing::BarcodeFormat::DataMatrix, "EARLY-DM", 640, 40, 6);
+  const auto toPicture = [](cv::Point2d p) { return cv::Point2d(2 * p.x - 100, 2 * p.y - 50); };
+  const cv::Size picture(1300, 1100);
+  const std::int32_t qr = *barcode::TypeValue("QRCode");
+  struct Case {
+    const char* name;
+    const char* configuration;
+    std::int32_t found;
+    std::vector<std::u16string> texts;
+  };
+  const Case cases[] = {
+      {"every kind", "{}", 0, {u"EARLY-QR", u"EARLY-128"}},
+      {"QR codes found already", "{}", qr, {u"EARLY-128"}},
+      {"named kinds only", R"({"BarcodeTypes":["QRCode","DataMatrix"]})", 0, {u"EARLY-QR"}},
+      {"the lower half", R"({"Region":["0","50","100","100"]})", 0, {u"EARLY-128"}},
+  };
+  auto worker = std::make_shared<BarcodeWorker>(kWorker);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines debug;
+    clsBarcodeEngine engine(worker, c.configuration, picture.width, picture.height, debug.Sink());
+    std::vector<BarcodeReading> readings;
+    ASSERT_EQ(engine.ReadEarlierPicture(earlier, c.found, toPicture, picture, readings),
+              static_cast<int>(c.texts.size()))
+        << ::testing::PrintToString(debug.lines);
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      const auto it = std::find_if(readings.begin(), readings.end(),
+                                   [&](const BarcodeReading& r) { return r.text == c.texts[i]; });
+      ASSERT_NE(it, readings.end());
+      if (it->text == u"EARLY-QR") {
+        // 21 modules of 6 pixels from (100, 100), doubled.
+        EXPECT_NEAR(it->left, 100, 4);
+        EXPECT_NEAR(it->top, 150, 4);
+        EXPECT_NEAR(it->right, 100 + 2 * 126, 4);
+        EXPECT_NEAR(it->bottom, 150 + 2 * 126, 4);
+        EXPECT_EQ(it->type, qr);
+      }
+    }
+  }
+  std::vector<BarcodeReading> readings;
+  clsBarcodeEngine engine(worker, "{}", picture.width, picture.height);
+  EXPECT_EQ(engine.ReadEarlierPicture(cv::Mat(), 0, toPicture, picture, readings), -1);
+  EXPECT_EQ(engine.ReadEarlierPicture(earlier, 0, {}, picture, readings), -1);
 }
 
 class FakeWorkerTest : public ::testing::Test {

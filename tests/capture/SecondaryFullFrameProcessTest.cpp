@@ -359,6 +359,88 @@ TEST_F(SecondaryFullFrameProcessTest, SelectionFromTheCommandRecord) {
   EXPECT_EQ(Run(page, inputs).size(), cv::Size(904, 1272));
 }
 
+TEST_F(SecondaryFullFrameProcessTest, BarcodeHookGetsThePictureBeforeAndWhereItsPointsLand) {
+  // The red patch of the page, found by its colour, which the processing keeps.
+  const auto redBox = [](const cv::Mat& bgr) {
+    std::vector<cv::Mat> c;
+    cv::split(bgr, c);
+    cv::Mat red = (c[2] > 120) & (c[1] < c[2] / 2);
+    return cv::boundingRect(red);
+  };
+  const cv::Mat page = Page();
+  const cv::Rect patch = redBox(page);
+  ASSERT_GT(patch.area(), 1000);
+  struct Case {
+    const char* name;
+    int dpi;
+    std::array<int, 4> selection;  // thousandths; -1: none
+  };
+  const Case cases[] = {
+      {"whole page, enlarged", 300, {-1, -1, -1, -1}},
+      {"a selection, cut and scaled", 200, {150, 100, 900, 700}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::VidoraServiceCommand command = Command(1, c.dpi);
+    command.rectManualSelectionLeft = c.selection[0];
+    command.rectManualSelectionTop = c.selection[1];
+    command.rectManualSelectionRight = c.selection[2];
+    command.rectManualSelectionBottom = c.selection[3];
+    const SecondaryFullFrameInputs inputs = Inputs(command);
+    const cv::Mat plain = Run(page, inputs);
+
+    cv::Mat seen, before;
+    cv::Rect2d mapped;
+    SnapshotBarcodeReader reader;
+    int wantedCalls = 0;
+    reader.wanted = [&] { return ++wantedCalls > 0; };
+    reader.read = [&](const cv::Mat& delivered, const PictureBeforeProcessing& b) {
+      seen = delivered.clone();
+      before = b.grey.clone();
+      ASSERT_TRUE(b.toDelivered);
+      const cv::Point2d tl = b.toDelivered(cv::Point2d(patch.tl()));
+      const cv::Point2d br = b.toDelivered(cv::Point2d(patch.br()));
+      mapped = cv::Rect2d(tl, br);
+    };
+    cv::Mat full = page.clone();
+    context_->SnapshotResult.Set({});
+    SecondaryFullFrameProcess(*context_, full, inputs, state_, reader);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GE(wantedCalls, 1);
+    // The picture as it came, in grey; the delivered one as without the hook.
+    cv::Mat grey;
+    cv::cvtColor(page, grey, cv::COLOR_BGR2GRAY);
+    EXPECT_TRUE(Same(before, grey));
+    EXPECT_TRUE(Same(seen, plain)) << "the hook must not change the delivered picture";
+    // The patch's corners land where the patch is in the delivered picture.
+    const cv::Rect found = redBox(seen);
+    ASSERT_GT(found.area(), 1000);
+    EXPECT_NEAR(mapped.x, found.x, 3);
+    EXPECT_NEAR(mapped.y, found.y, 3);
+    EXPECT_NEAR(mapped.br().x, found.br().x, 3);
+    EXPECT_NEAR(mapped.br().y, found.br().y, 3);
+  }
+
+  // Not wanted, or in pass-holder mode: no copy is kept.
+  bool called = false;
+  SnapshotBarcodeReader reader;
+  reader.wanted = [] { return false; };
+  reader.read = [&](const cv::Mat&, const PictureBeforeProcessing& b) {
+    called = true;
+    EXPECT_TRUE(b.grey.empty());
+  };
+  cv::Mat full = page.clone();
+  SecondaryFullFrameProcess(*context_, full, Inputs(Command(1, 100)), state_, reader);
+  EXPECT_TRUE(called) << "the reader still runs, to clear the last result";
+  reader.wanted = {};
+  SecondaryFullFrameInputs passholder = Inputs(Command(1, 100));
+  passholder.passholder = true;
+  called = false;
+  full = page.clone();
+  SecondaryFullFrameProcess(*context_, full, passholder, state_, reader);
+  EXPECT_TRUE(called);
+}
+
 TEST_F(SecondaryFullFrameProcessTest, SharpeningFollowsTheCameraAndTheSettings) {
   const cv::Mat page = Page();
   std::map<int, cv::Mat> plain;

@@ -62,7 +62,8 @@ Snapshot options (as vidoractl snapshot):
   --select L,T,R,B           cut to a selection, in thousandths of the picture
   --compress                 write the service's compressed copy when OUT has its format
   --json                     print the snapshot result record
-  --barcodes                 read the barcodes of the delivered picture and print them
+  --barcodes                 read the barcodes of the delivered picture and print them (kinds
+                             not found there are looked for in the picture as it came in)
   --barcode-types NAME,...   the types to read (QRCode, DataMatrix, Code128, EAN13, ...;
                              every type the reader knows by default)
   --barcode-region L,T,R,B   the part of the picture read, in percent
@@ -373,14 +374,16 @@ int main(int argc, char** argv) {
   std::string barcodeResult;
   capture::SnapshotBarcodeReader barcodes;
   if (options.barcodes) {
-    barcodes = [&, worker = std::make_shared<analysis::BarcodeWorker>()](const cv::Mat& picture) {
+    barcodes.read = [&, worker = std::make_shared<analysis::BarcodeWorker>()](
+                        const cv::Mat& picture, const capture::PictureBeforeProcessing& before) {
       barcodeResult = analysis::ReadSnapshotBarcodes(
           worker, vidoractl::BarcodeConfigurationText(options), picture,
           std::chrono::milliseconds(context->GetSettingInt("BarcodeTimeLimit", 20000)),
           [](std::string_view line) {
             if (std::getenv("VIDORA_DEBUG"))
               std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-          });
+          },
+          &before);
     };
   }
   const auto phase3 = std::chrono::steady_clock::now();

@@ -11,16 +11,20 @@
 #include <opencv2/core/mat.hpp>
 
 #include "analysis/clsBarcodeEngine.h"
+#include "capture/SecondaryFullFrameProcess.h"
 
 namespace analysis {
 
 // Reads the codes that `configuration` (a "barcodeconfiguration" command text) asks for in the
-// delivered picture. Returns the "BarcodeResult" text, empty when no code was found or no
-// configuration is set.
+// delivered picture and, with `before`, the kinds the delivered picture did not give in the
+// picture from before the processing (boxes mapped into the delivered picture), both within
+// `limit`. Returns the "BarcodeResult" text, empty when no code was found or no configuration
+// is set.
 std::string ReadSnapshotBarcodes(const std::shared_ptr<BarcodeWorker>& worker,
                                  const std::string& configuration, const cv::Mat& picture,
                                  std::chrono::milliseconds limit,
-                                 const BarcodeDebugSink& debug = {});
+                                 const BarcodeDebugSink& debug = {},
+                                 const capture::PictureBeforeProcessing* before = nullptr);
 
 struct MarkerFrameResult {
   int width = 0;

@@ -78,9 +78,20 @@ class clsBarcodeEngine {
   // Reads `picture` (8-bit, 1, 3 or 4 channels). Returns the number of codes, or -1 when the
   // picture could not be read (no worker, the worker died or ran out of time, bad picture).
   int ReadBarcodes(const cv::Mat& picture, std::vector<BarcodeReading>& out);
+  // Reads `earlier`, an 8-bit grey picture of the same scene from before a processing that
+  // may have cost codes their reading, for the configured kinds not in `foundTypes` (a sum of
+  // type values). `toPicture` maps its pixel coordinates into those of the picture of
+  // `pictureSize` the configuration was made for; a code whose box does not lie inside that
+  // picture and its scan region is dropped. Boxes come back in that picture's pixels. Returns
+  // the number of codes, or -1 as ReadBarcodes.
+  int ReadEarlierPicture(const cv::Mat& earlier, std::int32_t foundTypes,
+                         const std::function<cv::Point2d(cv::Point2d)>& toPicture,
+                         cv::Size pictureSize, std::vector<BarcodeReading>& out);
 
  private:
   void Debug(std::string_view line) const;
+  int ReadGrey(const cv::Mat& grey, cv::Rect scan, std::int32_t types,
+               std::vector<BarcodeReading>& out) VIDORA_REQUIRES(lock_);
 
   std::shared_ptr<BarcodeWorker> worker_;
   BarcodeDebugSink debug_;

@@ -113,6 +113,9 @@ class CImgProcClass {
   int ProcessImage();
 
   const cv::Mat& Result() const { return result_; }
+  // Where a point of the last successful ProcessImage's input lies in its result (coordinates
+  // of pixel edges, so a box's corners map onto the box's corners).
+  cv::Point2d InputToResult(cv::Point2d p) const;
   double FilterMilliseconds() const { return filterMilliseconds_; }
 
   int SelectionState() const { return selectionState_; }
@@ -171,6 +174,10 @@ class CImgProcClass {
   cv::Mat workScratch_;
   cv::Mat resultScratch_;
   cv::Mat result_;
+  // The last result's geometry: the input's size, the table-size picture's and the cut in it.
+  cv::Size resultInputSize_;
+  cv::Size resultWorkSize_;
+  cv::Rect resultCut_;
   double filterMilliseconds_ = 0.0;
 };
 

@@ -46,8 +46,22 @@ struct SecondaryFullFrameState {
   cv::Mat scratch;
 };
 
+// The picture as phase 3 received it, in grey, for the barcode reader: the lightness boost,
+// the brightness correction, the filter and the enlargement can each cost a marginal code its
+// reading. `toDelivered` maps its pixel coordinates into the delivered picture's.
+struct PictureBeforeProcessing {
+  cv::Mat grey;  // empty when not kept
+  std::function<cv::Point2d(cv::Point2d)> toDelivered;
+};
+
 // Reads the delivered picture's barcodes before it is published (set by a higher layer).
-using SnapshotBarcodeReader = std::function<void(const cv::Mat& picture)>;
+struct SnapshotBarcodeReader {
+  // Whether this snapshot's codes are to be read at all; the picture before processing is kept
+  // only then. Unset: always.
+  std::function<bool()> wanted;
+  std::function<void(const cv::Mat& delivered, const PictureBeforeProcessing& before)> read;
+  explicit operator bool() const { return static_cast<bool>(read); }
+};
 // The pass-holder marker frame: straightens the BGR full image in place by the pass holder's
 // markers while pass-holder recognition is on (set by a higher layer).
 using PassholderMarkerReader = std::function<void(cv::Mat& image)>;
