@@ -305,7 +305,8 @@ Child ServiceTest::StartService(std::map<std::string, std::string> extraEnv) {
   auto env = ServiceEnv();
   for (auto& [name, value] : extraEnv) env[name] = value;
   Child child = Spawn({(BinaryDir() / "ov_vidora_service").string()}, env, dir_);
-  EXPECT_TRUE(WaitForName(true, 10s)) << "the service did not take its bus name\n" << child.Err();
+  // A loaded machine (a parallel test run) can take well over ten seconds to start the service.
+  EXPECT_TRUE(WaitForName(true, 30s)) << "the service did not take its bus name\n" << child.Err();
   return child;
 }
 
