@@ -7,6 +7,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/PublisherSet.h"
+#include "preview_images.h"
+
 namespace camera::preview {
 
 SharpenKernel SharpenKernelOf(int kind) {
@@ -98,6 +101,23 @@ void LightnessLift::Apply(cv::Mat& bgr, double factor) {
 void LiftLightness(cv::Mat& bgr, double factor) {
   LightnessLift lift;
   lift.Apply(bgr, factor);
+}
+
+bool GrayPreviews::Make(const cv::Mat& colour, OVGHandle binarizer, cv::Mat& gray,
+                        cv::Mat& blackWhite) {
+  CV_Assert(colour.type() == CV_8UC3 && gray.size() == colour.size() &&
+            blackWhite.size() == colour.size() && gray.type() == CV_8UC3 &&
+            blackWhite.type() == CV_8UC3);
+  levels_.create(colour.size(), CV_8UC1);
+  for (int y = 0; y < colour.rows; ++y)
+    core::GrayLevels(colour.ptr(y), colour.cols, levels_.ptr(y));
+  // Into the given buffers: both have the right size and type, so nothing is reallocated.
+  cv::cvtColor(levels_, gray, cv::COLOR_GRAY2BGR);
+  WrappedImage image(levels_, kOVGLayoutGray);
+  const bool binarized =
+      image.Get() != 0 && binarizer != 0 && OVGraphicFastBinarizeImage(binarizer, image.Get()) == 0;
+  cv::cvtColor(levels_, blackWhite, cv::COLOR_GRAY2BGR);
+  return binarized;
 }
 
 double LightnessFactor(int brightnessTarget) { return 1.5 - 0.1 * (14 - brightnessTarget); }
