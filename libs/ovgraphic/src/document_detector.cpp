@@ -519,14 +519,31 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         if (back < -st[o]) ev[o] = 0;
       }
     }
-    // A short profile's steps are real only up to where it ends; beyond, it adds nothing.
-    auto score = [&](int from, int to) {
-      double sum = 0;
-      for (int k = 0; k < count; ++k) {
-        const int o = static_cast<int>(std::floor(from + (to - from) * side.along[k] + 0.5));
-        if (o + kFar + 1 <= side.reach[k])
-          sum += std::clamp(evidence[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
+    // A short profile's steps are real only up to where it ends; beyond, it adds nothing. The
+    // search scores a thousand lines over the same profiles: each sample's share is clipped once,
+    // and where a line crosses a profile is `from` plus the rounded share of `to - from` along
+    // it, which depends on the difference alone (the share is never half a pixel off a whole
+    // one: the profiles lie at 47ths of the side and the difference is at most 64).
+    constexpr int kOffsets = 2 * kReach + 1;
+    std::vector<float> clipped(count * kOffsets);
+    for (int k = 0; k < count; ++k) {
+      for (int o = -kReach; o <= kReach; ++o) {
+        const int at = k * kOffsets + o + kReach;
+        clipped[at] =
+            o + kFar + 1 <= side.reach[k] ? std::clamp(evidence[at], -kClip, kClip) : 0.0f;
       }
+    }
+    const int spread = side.search ? 2 * side.limit : 0;
+    std::vector<int> crossing((2 * spread + 1) * count);
+    for (int d = -spread; d <= spread; ++d) {
+      for (int k = 0; k < count; ++k)
+        crossing[(d + spread) * count + k] = static_cast<int>(std::floor(d * side.along[k] + 0.5));
+    }
+    auto score = [&](int from, int to) {
+      const int* at = &crossing[(to - from + spread) * count];
+      const float* row = &clipped[from + kReach];
+      double sum = 0;
+      for (int k = 0; k < count; ++k, row += kOffsets) sum += row[at[k]];
       return sum / count;
     };
     const double current = score(0, 0);
