@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "otsu.h"
@@ -74,6 +75,21 @@ struct Candidate {
   double angleFactor = 0;
   double meanSupport = 0;
 };
+
+// One row of colourfulness: largest less smallest channel. Whole vectors first, the same
+// differences on the tail.
+void ChromaRow(const uint8_t* bgr, uint8_t* out, int width) {
+  int x = 0;
+#if CV_SIMD
+  for (; x + cv::v_uint8::nlanes <= width; x += cv::v_uint8::nlanes) {
+    cv::v_uint8 b, g, r;
+    cv::v_load_deinterleave(bgr + 3 * x, b, g, r);
+    cv::v_store(out + x, cv::v_max(cv::v_max(b, g), r) - cv::v_min(cv::v_min(b, g), r));
+  }
+#endif
+  for (const uint8_t* p = bgr + 3 * x; x < width; ++x, p += 3)
+    out[x] = static_cast<uint8_t>(std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}));
+}
 
 void AddContours(const cv::Mat& mask, double minArea, int mode, std::vector<Candidate>* out) {
   std::vector<std::vector<cv::Point>> contours;
@@ -668,12 +684,8 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       // Colourfulness: a page on a light wooden or coloured desk differs more in colour than in
       // brightness.
       chroma.create(half, CV_8UC1);
-      for (int y = 0; y < half.height; ++y) {
-        const uint8_t* p = colour.ptr<uint8_t>(y);
-        uint8_t* c = chroma.ptr<uint8_t>(y);
-        for (int x = 0; x < half.width; ++x, p += 3)
-          c[x] = static_cast<uint8_t>(std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}));
-      }
+      for (int y = 0; y < half.height; ++y)
+        ChromaRow(colour.ptr<uint8_t>(y), chroma.ptr<uint8_t>(y), half.width);
       // Coloured print and the colour fringes of thin lines are no region boundaries.
       cv::morphologyEx(chroma, chroma, cv::MORPH_OPEN,
                        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
