@@ -263,10 +263,10 @@ int Process(const Request& request) {
 
   cv::Mat output = destination->View();
   if (destination->Channels() == 3 && layout.scale >= 2) {
-    // Preview sizes: OpenCV's bilinear remap of four-channel pixels takes less time than of
-    // three, more than the two conversions cost, and gives the same three channels (the fourth
-    // is only carried along). A full frame stays with three channels: a four-channel copy of
-    // it would add a third to its working memory.
+    // Preview sizes: OpenCV's bilinear remap of four-channel pixels saves more time over three
+    // channels than the two conversions cost, and gives the same three channels (the fourth is
+    // only carried along). A full frame stays with three channels: a four-channel copy of it
+    // would add a third to its working memory.
     cv::cvtColor(state.color, state.color4, cv::COLOR_BGR2BGRA);
     cv::remap(state.color4, state.remapped4, maps->xy, maps->fraction, cv::INTER_LINEAR,
               cv::BORDER_CONSTANT, cv::Scalar::all(0));
