@@ -4,10 +4,44 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/PublisherSet.h"
+#include "preview_images.h"
+
 namespace camera::preview {
+
+namespace {
+
+// The publishers' grey levels of one row: whole vectors first, the publishers' own sums on the
+// tail (the same integer sums either way).
+void GrayRow(const std::uint8_t* bgr, int width, std::uint8_t* levels) {
+  int x = 0;
+#if CV_SIMD
+  const int lanes = cv::v_uint8::nlanes;
+  const cv::v_uint16 wb = cv::vx_setall_u16(28), wg = cv::vx_setall_u16(151),
+                     wr = cv::vx_setall_u16(77);
+  for (; x + lanes <= width; x += lanes) {
+    cv::v_uint8 b, g, r;
+    cv::v_load_deinterleave(bgr + 3 * x, b, g, r);
+    cv::v_uint16 b0, b1, g0, g1, r0, r1;
+    cv::v_expand(b, b0, b1);
+    cv::v_expand(g, g0, g1);
+    cv::v_expand(r, r0, r1);
+    // The weights sum to 256: at most 255 * 256, which fits 16 bits.
+    const cv::v_uint16 gray0 =
+        (cv::v_mul_wrap(b0, wb) + cv::v_mul_wrap(g0, wg) + cv::v_mul_wrap(r0, wr)) >> 8;
+    const cv::v_uint16 gray1 =
+        (cv::v_mul_wrap(b1, wb) + cv::v_mul_wrap(g1, wg) + cv::v_mul_wrap(r1, wr)) >> 8;
+    cv::v_store(levels + x, cv::v_pack(gray0, gray1));
+  }
+#endif
+  core::GrayLevels(bgr + 3 * x, width - x, levels + x);
+}
+
+}  // namespace
 
 SharpenKernel SharpenKernelOf(int kind) {
   static constexpr SharpenKernel kKernels[] = {{5, -1},     {4.6, -0.9}, {4.2, -0.8}, {3.8, -0.7},
@@ -98,6 +132,22 @@ void LightnessLift::Apply(cv::Mat& bgr, double factor) {
 void LiftLightness(cv::Mat& bgr, double factor) {
   LightnessLift lift;
   lift.Apply(bgr, factor);
+}
+
+bool GrayPreviews::Make(const cv::Mat& colour, OVGHandle binarizer, cv::Mat& gray,
+                        cv::Mat& blackWhite) {
+  CV_Assert(colour.type() == CV_8UC3 && gray.size() == colour.size() &&
+            blackWhite.size() == colour.size() && gray.type() == CV_8UC3 &&
+            blackWhite.type() == CV_8UC3);
+  levels_.create(colour.size(), CV_8UC1);
+  for (int y = 0; y < colour.rows; ++y) GrayRow(colour.ptr(y), colour.cols, levels_.ptr(y));
+  // Into the given buffers: both have the right size and type, so nothing is reallocated.
+  cv::cvtColor(levels_, gray, cv::COLOR_GRAY2BGR);
+  WrappedImage image(levels_, kOVGLayoutGray);
+  const bool binarized =
+      image.Get() != 0 && binarizer != 0 && OVGraphicFastBinarizeImage(binarizer, image.Get()) == 0;
+  cv::cvtColor(levels_, blackWhite, cv::COLOR_GRAY2BGR);
+  return binarized;
 }
 
 double LightnessFactor(int brightnessTarget) { return 1.5 - 0.1 * (14 - brightnessTarget); }

@@ -427,11 +427,8 @@ void CCam_7750::SecondaryPreviewProcess(cv::Mat& picture, int brightness) {
 
 void CCam_7750::PublishPreviews(cv::Mat& colour) {
   cv::Mat gray = PaddedView(colour.size(), grayPicture_);
-  colour.copyTo(gray);
-  GrayInPlace(gray);
   cv::Mat blackWhite = PaddedView(colour.size(), blackWhitePicture_);
-  gray.copyTo(blackWhite);
-  FastBinarize(binarizer_.Get(), blackWhite);
+  grayPreviews_.Make(colour, binarizer_.Get(), gray, blackWhite);
   if (laserAutoOff_) {
     if (!standby_) {
       standby_ =

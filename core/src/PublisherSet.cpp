@@ -170,14 +170,23 @@ bool PublisherSet::ReleaseSnapshot() {
   return released != nullptr;
 }
 
+namespace {
+
+inline std::uint8_t GrayLevel(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>((28u * p[0] + 151u * p[1] + 77u * p[2]) >> 8);
+}
+
+}  // namespace
+
 void ConvertToGray(std::uint8_t* picture, int width, int height, std::size_t stride) {
   for (int y = 0; y < height; ++y) {
     std::uint8_t* p = picture + static_cast<std::size_t>(y) * stride;
-    for (int x = 0; x < width; ++x, p += 3) {
-      const auto g = static_cast<std::uint8_t>((28u * p[0] + 151u * p[1] + 77u * p[2]) >> 8);
-      p[0] = p[1] = p[2] = g;
-    }
+    for (int x = 0; x < width; ++x, p += 3) p[0] = p[1] = p[2] = GrayLevel(p);
   }
+}
+
+void GrayLevels(const std::uint8_t* bgr, int width, std::uint8_t* levels) {
+  for (int x = 0; x < width; ++x, bgr += 3) levels[x] = GrayLevel(bgr);
 }
 
 }  // namespace core

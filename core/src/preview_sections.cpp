@@ -89,8 +89,9 @@ bool PublishPreview(const std::uint8_t* picture, const std::uint8_t* autoCrop,
                           << " bytes does not fit its section; frame skipped";
     return false;
   }
-  std::memset(view, 0, object.SectionSize);
+  // Only what the picture leaves is cleared: a whole-section clear first doubles the writes.
   std::memcpy(view, picture, pictureSize);
+  std::memset(view + pictureSize, 0, object.SectionSize - pictureSize);
   if (autoCrop != nullptr) {
     std::memcpy(view + object.SectionSize - kAutoCropBlockSize - 1, autoCrop, kAutoCropBlockSize);
   }

@@ -10,6 +10,8 @@
 
 #include "camera/preview_pictures.h"
 #include "camera/white_balance.h"
+#include "core/PublisherSet.h"
+#include "ovgraphic/ovgraphic.h"
 
 namespace camera {
 namespace {
@@ -101,6 +103,48 @@ TEST(PreviewPictures, LightnessLiftAndStandbyDimming) {
   cv::Mat dark(2, 2, CV_8UC3, cv::Scalar(40, 40, 40));
   preview::DimForStandby(dark);
   EXPECT_EQ(dark.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));  // never below black
+}
+
+// The grey and black-and-white previews made from one set of grey levels are those of the
+// three-channel way (grey in place, then the binarizer on the three-channel grey), written into
+// padded buffers without reallocating them.
+TEST(PreviewPictures, GrayPreviewsMatchTheThreeChannelWay) {
+  cv::Mat colour(96, 75, CV_8UC3);
+  cv::randu(colour, cv::Scalar::all(150), cv::Scalar::all(256));
+  cv::rectangle(colour, {10, 10}, {60, 30}, cv::Scalar(30, 200, 90), cv::FILLED);
+  cv::putText(colour, "Ab 12", {5, 70}, cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(20, 40, 60), 2);
+  OVGHandle binarizer = 0;
+  ASSERT_EQ(OVGraphicFastBinarizeCreate(&binarizer, colour.cols, colour.rows), 0);
+
+  cv::Mat expectedGray = colour.clone();
+  core::ConvertToGray(expectedGray.data, expectedGray.cols, expectedGray.rows, expectedGray.step);
+  cv::Mat expectedBlackWhite = expectedGray.clone();
+  OVGHandle image = 0;
+  ASSERT_EQ(OVGraphicImageCreate(&image, colour.cols, colour.rows,
+                                 static_cast<int>(expectedBlackWhite.step), 24, kOVGLayoutBGR,
+                                 expectedBlackWhite.data, ""),
+            0);
+  ASSERT_EQ(OVGraphicFastBinarizeImage(binarizer, image), 0);
+  OVGraphicImageFree(image);
+
+  const std::size_t stride = (colour.cols * 3 + 3) / 4 * 4;  // rows padded to 4 bytes
+  std::vector<std::uint8_t> grayBuffer(stride * colour.rows, 7), bwBuffer(stride * colour.rows, 7);
+  cv::Mat gray(colour.size(), CV_8UC3, grayBuffer.data(), stride);
+  cv::Mat blackWhite(colour.size(), CV_8UC3, bwBuffer.data(), stride);
+  preview::GrayPreviews previews;
+  for (int round = 0; round < 2; ++round) {  // the second with the kept levels
+    EXPECT_TRUE(previews.Make(colour, binarizer, gray, blackWhite));
+    EXPECT_EQ(gray.data, grayBuffer.data());
+    EXPECT_EQ(blackWhite.data, bwBuffer.data());
+    EXPECT_EQ(cv::norm(gray, expectedGray, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(blackWhite, expectedBlackWhite, cv::NORM_INF), 0);
+  }
+  EXPECT_GT(cv::countNonZero(expectedBlackWhite.reshape(1) == 0), 100);  // the text is ink
+  EXPECT_EQ(grayBuffer[stride - 1], 7);                                  // padding untouched
+  // Without a binarizer the grey preview is still made.
+  EXPECT_FALSE(previews.Make(colour, 0, gray, blackWhite));
+  EXPECT_EQ(cv::norm(gray, expectedGray, cv::NORM_INF), 0);
+  OVGraphicFastBinarizeFree(binarizer);
 }
 
 // The lift against OpenCV's HLS round trip of the whole picture, for every 24-bit colour.

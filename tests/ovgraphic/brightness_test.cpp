@@ -150,6 +150,40 @@ TEST(BrightnessCorrection, LedOffNeedsAlmostNoCorrection) {
   OVGraphicBrightnessCorrectionFree(correction);
 }
 
+// The paper white against its definition, on the whole grey picture at once: the highest level
+// with more than 0.5 % of the pixels at or above it, at least 16; for BGR (a height that is no
+// whole number of the stripes it is counted in, an odd width) and grey pictures.
+TEST(BrightnessCorrection, PaperWhiteIsTheLevelAbove995PercentOfThePixels) {
+  struct Case {
+    int layout, channels, width, height, mean;
+  };
+  const Case cases[] = {{kOVGLayoutBGR, 3, 687, 917, 150},
+                        {kOVGLayoutBGR, 3, 33, 7, 200},
+                        {kOVGLayoutGray, 1, 101, 50, 120},
+                        {kOVGLayoutBGR, 3, 40, 40, 5}};  // dark: the floor
+  cv::RNG random(11);
+  for (const Case& c : cases) {
+    cv::Mat picture(c.height, c.width, CV_8UC(c.channels));
+    random.fill(picture, cv::RNG::NORMAL, c.mean, 30);
+    cv::Mat gray = picture;
+    if (c.channels == 3) cv::cvtColor(picture, gray, cv::COLOR_BGR2GRAY);
+    int expected = 255;
+    for (int above = 0; expected > 0; --expected) {
+      above += cv::countNonZero(gray == expected);
+      if (above > 0.005 * static_cast<double>(gray.total())) break;
+    }
+    expected = std::max(expected, 16);
+    OVGHandle image = 0;
+    ASSERT_EQ(OVGraphicImageCreate(&image, c.width, c.height, static_cast<int>(picture.step),
+                                   8 * c.channels, c.layout, picture.data, nullptr),
+              0);
+    int white = -1;
+    EXPECT_EQ(OVGraphicBrightnessPaperWhite(image, &white), 0);
+    EXPECT_EQ(white, expected) << c.width << " x " << c.height << " layout " << c.layout;
+    OVGraphicImageFree(image);
+  }
+}
+
 // One paper-white measurement serves several spreads of the same picture: spreading into another
 // image with it gives what spreading in place gives, for every spread factor.
 TEST(BrightnessCorrection, SpreadWithAMeasuredPaperWhiteIsTheInPlaceSpread) {

@@ -272,6 +272,30 @@ TEST(ProcessImage, RepeatedCallsReuseTheMapsAndGiveTheSamePicture) {
   EXPECT_EQ(cv::norm(first, second, cv::NORM_INF), 0.0);
 }
 
+// Preview-sized frames are remapped as four-channel pixels, full frames as three: the colour
+// picture must still be exactly what the three-channel remap gives, which the grey destination
+// (remapped with three channels, then made grey) shows through OpenCV's own grey conversion.
+TEST(ProcessImage, PreviewColourIsTheThreeChannelRemap) {
+  struct Case {
+    Optics optics;
+    cv::Size out;
+  };
+  const Case cases[] = {{{7750, 2, 4, false, {}}, {687, 916}},
+                        {{7756, 3, 4, true, {12, -8, -20, 6, 4, 10, -6, -14}}, {916, 687}},
+                        {{7750, 2, 2, false, {}}, {700, 933}}};
+  for (const Case& c : cases) {
+    cv::Mat raw = ovgraphic_test::RenderRaw(
+        c.optics, [](cv::Point2d p) { return ovgraphic_test::GridValue(p, 40); }, {1, 1, 1, 1});
+    cv::randu(raw(cv::Rect(0, 0, raw.cols, raw.rows / 3)), 0, 256);  // every fraction of a level
+    cv::Mat colour(c.out, CV_8UC3), gray(c.out, CV_8UC1), expected;
+    const cv::Rect region(0, 0, c.out.width, c.out.height);
+    ASSERT_EQ(RunRoi2(c.optics, raw, colour, region), 0);
+    ASSERT_EQ(RunRoi2(c.optics, raw, gray, region), 0);
+    cv::cvtColor(colour, expected, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(cv::norm(gray, expected, cv::NORM_INF), 0.0) << c.optics.model;
+  }
+}
+
 TEST(ProcessImage, GreyDestinationAndLensVersion1) {
   Optics o{7750, 2, 4, false, {}};
   cv::Mat raw = ovgraphic_test::RenderRaw(o, [](cv::Point2d) { return 180.0; }, {1, 1, 1, 1});

@@ -322,6 +322,7 @@ class CCam_7750 : public CCamBase {
   cv::Size correctionSize_;
   preview::Sharpener sharpener_;
   preview::LightnessLift lift_;  // keeps its table while the factor stays
+  preview::GrayPreviews grayPreviews_;
   std::unique_ptr<preview::StandbyOverlay> standby_;
   cv::Mat working_;  // the detection's copy of the preview, kept between frames
   std::vector<std::uint8_t> colourPicture_, grayPicture_, blackWhitePicture_;

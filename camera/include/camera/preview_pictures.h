@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "ovgraphic/ovgraphic.h"
+
 namespace camera::preview {
 
 // 3 x 3 kernel of the sharpening kind 0..6: centre and the four direct neighbours (corners 0).
@@ -53,6 +55,20 @@ class LightnessLift {
 void LiftLightness(cv::Mat& bgr, double factor);
 // The new-mode lift for the client's brightness: 1.5 - 0.1 x (14 - target).
 double LightnessFactor(int brightnessTarget);
+
+// The grey and black-and-white previews of a colour preview, all three 24-bit BGR: grey in all
+// three channels by the publishers' weights, black-and-white the binarizer's answer on that grey.
+// The grey levels are made once, a byte a pixel, and binarized as they are: the binarizer would
+// turn a three-channel grey back into one channel first. Keeps the levels between calls.
+class GrayPreviews {
+ public:
+  // `gray` and `blackWhite` must have the colour's size and type (they may be views into padded
+  // buffers). False when the binarizer failed; `gray` is made all the same.
+  bool Make(const cv::Mat& colour, OVGHandle binarizer, cv::Mat& gray, cv::Mat& blackWhite);
+
+ private:
+  cv::Mat levels_;
+};
 
 // Lowers the luma by 150 (at least 0) in YUV and converts back (24-bit BGR, in place).
 void DimForStandby(cv::Mat& bgr);

@@ -109,4 +109,7 @@ class PublisherSet {
 // Gray form of a three-channel picture, in place: every channel := (28 B + 151 G + 77 R) / 256.
 void ConvertToGray(std::uint8_t* picture, int width, int height, std::size_t stride);
 
+// The same grey levels of one row of `width` BGR pixels, one byte each, into `levels`.
+void GrayLevels(const std::uint8_t* bgr, int width, std::uint8_t* levels);
+
 }  // namespace core

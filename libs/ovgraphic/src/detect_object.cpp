@@ -126,9 +126,12 @@ class ObjectDetector {
   }
 
   void UpdateActivity(const cv::Mat& feature) {
+    // Whole cells only (the few rows and columns past the last are left out): averaging exact
+    // blocks takes OpenCV's fast path, fractional ones cost six times as much.
+    const cv::Size cells(feature.cols / kActivityCell, feature.rows / kActivityCell);
     cv::Mat small;
-    cv::resize(feature, small, cv::Size(feature.cols / kActivityCell, feature.rows / kActivityCell),
-               0, 0, cv::INTER_AREA);
+    cv::resize(feature(cv::Rect(0, 0, cells.width * kActivityCell, cells.height * kActivityCell)),
+               small, cells, 0, 0, cv::INTER_AREA);
     if (!previous_.empty() && previous_.size() == small.size()) {
       cv::Mat diff;
       cv::absdiff(small, previous_, diff);

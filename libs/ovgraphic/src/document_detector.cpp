@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "otsu.h"
@@ -74,6 +75,21 @@ struct Candidate {
   double angleFactor = 0;
   double meanSupport = 0;
 };
+
+// One row of colourfulness: largest less smallest channel. Whole vectors first, the same
+// differences on the tail.
+void ChromaRow(const uint8_t* bgr, uint8_t* out, int width) {
+  int x = 0;
+#if CV_SIMD
+  for (; x + cv::v_uint8::nlanes <= width; x += cv::v_uint8::nlanes) {
+    cv::v_uint8 b, g, r;
+    cv::v_load_deinterleave(bgr + 3 * x, b, g, r);
+    cv::v_store(out + x, cv::v_max(cv::v_max(b, g), r) - cv::v_min(cv::v_min(b, g), r));
+  }
+#endif
+  for (const uint8_t* p = bgr + 3 * x; x < width; ++x, p += 3)
+    out[x] = static_cast<uint8_t>(std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}));
+}
 
 void AddContours(const cv::Mat& mask, double minArea, int mode, std::vector<Candidate>* out) {
   std::vector<std::vector<cv::Point>> contours;
@@ -519,14 +535,31 @@ double RefineSidesOnSteps(const cv::Mat& picture, std::array<cv::Point2d, 4>* qu
         if (back < -st[o]) ev[o] = 0;
       }
     }
-    // A short profile's steps are real only up to where it ends; beyond, it adds nothing.
-    auto score = [&](int from, int to) {
-      double sum = 0;
-      for (int k = 0; k < count; ++k) {
-        const int o = static_cast<int>(std::floor(from + (to - from) * side.along[k] + 0.5));
-        if (o + kFar + 1 <= side.reach[k])
-          sum += std::clamp(evidence[k * (2 * kReach + 1) + o + kReach], -kClip, kClip);
+    // A short profile's steps are real only up to where it ends; beyond, it adds nothing. The
+    // search scores a thousand lines over the same profiles: each sample's share is clipped once,
+    // and where a line crosses a profile is `from` plus the rounded share of `to - from` along
+    // it, which depends on the difference alone (the share is never half a pixel off a whole
+    // one: the profiles lie at 47ths of the side and the difference is at most 64).
+    constexpr int kOffsets = 2 * kReach + 1;
+    std::vector<float> clipped(count * kOffsets);
+    for (int k = 0; k < count; ++k) {
+      for (int o = -kReach; o <= kReach; ++o) {
+        const int at = k * kOffsets + o + kReach;
+        clipped[at] =
+            o + kFar + 1 <= side.reach[k] ? std::clamp(evidence[at], -kClip, kClip) : 0.0f;
       }
+    }
+    const int spread = side.search ? 2 * side.limit : 0;
+    std::vector<int> crossing((2 * spread + 1) * count);
+    for (int d = -spread; d <= spread; ++d) {
+      for (int k = 0; k < count; ++k)
+        crossing[(d + spread) * count + k] = static_cast<int>(std::floor(d * side.along[k] + 0.5));
+    }
+    auto score = [&](int from, int to) {
+      const int* at = &crossing[(to - from + spread) * count];
+      const float* row = &clipped[from + kReach];
+      double sum = 0;
+      for (int k = 0; k < count; ++k, row += kOffsets) sum += row[at[k]];
       return sum / count;
     };
     const double current = score(0, 0);
@@ -651,12 +684,8 @@ bool DetectDocument(const cv::Mat& picture, const cv::Mat& feature, int startLin
       // Colourfulness: a page on a light wooden or coloured desk differs more in colour than in
       // brightness.
       chroma.create(half, CV_8UC1);
-      for (int y = 0; y < half.height; ++y) {
-        const uint8_t* p = colour.ptr<uint8_t>(y);
-        uint8_t* c = chroma.ptr<uint8_t>(y);
-        for (int x = 0; x < half.width; ++x, p += 3)
-          c[x] = static_cast<uint8_t>(std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}));
-      }
+      for (int y = 0; y < half.height; ++y)
+        ChromaRow(colour.ptr<uint8_t>(y), chroma.ptr<uint8_t>(y), half.width);
       // Coloured print and the colour fringes of thin lines are no region boundaries.
       cv::morphologyEx(chroma, chroma, cv::MORPH_OPEN,
                        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
