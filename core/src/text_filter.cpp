@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,161 +168,25 @@ void GreyRows(const cv::Mat& rows, double boost, cv::Mat& out) {
   out.convertTo(out, -1, boost);
 }
 
-// Columns the threshold decides together whether they need the weighted mean at all.
-constexpr int kTileCols = 32;
-// Runs of columns that need the mean are blurred together when fewer columns than this lie
-// between them: a blur call has a fixed cost about that of blurring this many columns.
-constexpr int kRunGap = 64;
-
-// One worker's buffers of the threshold, reused from call to call.
-struct ThresholdBuffers {
-  std::vector<std::uint8_t> colMin, colMax;
-  std::vector<char> tileNeeds;
-  std::vector<float> floats;
-  cv::Mat mean, meanBytes;
-};
-
 // OpenCV's Gaussian adaptive threshold (binary, maximum 255) of rows [from, to) of a stripe
 // that is thresholded as a picture of its own. `blurred` holds the stripe's rows [haloFrom,
-// haloTo), a superset reaching the block's half size beyond [from, to) or the stripe's edge.
-//
-// A pixel is ink when it is not above its rounded weighted mean minus the offset. The mean of a
-// neighbourhood lies between its smallest and largest value (the float weights sum to 1 within
-// a few millionths, far from moving a rounding), so a pixel beyond those bounds is decided
-// without it; a paper margin or a desk needs no blur. The columns where some pixel is not
-// decided so get the mean computed in floating point as OpenCV computes it, on a region of
-// their own: OpenCV's float blur gives a pixel the same value wherever the region starts,
-// and the region carries the real neighbours up to the block's reach. Bit for bit the same mask.
+// haloTo), a superset reaching the block's half size beyond [from, to) or the stripe's edge;
+// the mean is computed in floating point as OpenCV does, so the result is the same bit for bit.
 void ThresholdRows(const cv::Mat& blurred, int rowOffset, int blockSize, double offset,
-                   bool regionsExact, ThresholdBuffers& b, cv::Mat& out) {
-  const int cols = blurred.cols;
-  const int reach = blockSize / 2;
+                   cv::Mat& floats, cv::Mat& mean, cv::Mat& out) {
+  blurred.convertTo(floats, CV_32F);
+  cv::GaussianBlur(floats, floats, cv::Size(blockSize, blockSize), 0, 0,
+                   cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+  floats.rowRange(rowOffset, rowOffset + out.rows).convertTo(mean, CV_8U);
   const int idelta = static_cast<int>(std::ceil(offset));
   std::array<std::uint8_t, 768> tab{};
   for (int i = 0; i < 768; ++i) tab[i] = static_cast<std::uint8_t>(i - 255 > -idelta ? 255 : 0);
-  const auto compare = [&](int x0, int x1) {
-    for (int y = 0; y < out.rows; ++y) {
-      const std::uint8_t* s = blurred.ptr<std::uint8_t>(y + rowOffset);
-      const std::uint8_t* m = b.meanBytes.ptr<std::uint8_t>(y) - x0;
-      std::uint8_t* d = out.ptr<std::uint8_t>(y);
-      for (int x = x0; x < x1; ++x) d[x] = tab[s[x] - m[x] + 255];
-    }
-  };
-  if (!regionsExact) {
-    // The whole halo blurred as a picture of its own, as the stripe would be.
-    blurred.convertTo(b.mean, CV_32F);
-    cv::GaussianBlur(b.mean, b.mean, cv::Size(blockSize, blockSize), 0, 0,
-                     cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-    b.mean.rowRange(rowOffset, rowOffset + out.rows).convertTo(b.meanBytes, CV_8U);
-    compare(0, cols);
-    return;
+  for (int y = 0; y < out.rows; ++y) {
+    const std::uint8_t* s = blurred.ptr<std::uint8_t>(y + rowOffset);
+    const std::uint8_t* m = mean.ptr<std::uint8_t>(y);
+    std::uint8_t* d = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < out.cols; ++x) d[x] = tab[s[x] - m[x] + 255];
   }
-
-  // Bounds of each column over every row the output rows' neighbourhoods reach.
-  const std::uint8_t* first = blurred.ptr<std::uint8_t>(0);
-  b.colMin.assign(first, first + cols);
-  b.colMax.assign(first, first + cols);
-  for (int y = 1; y < blurred.rows; ++y) {
-    const std::uint8_t* p = blurred.ptr<std::uint8_t>(y);
-    std::uint8_t* lo = b.colMin.data();
-    std::uint8_t* hi = b.colMax.data();
-    for (int x = 0; x < cols; ++x) {
-      lo[x] = std::min(lo[x], p[x]);
-      hi[x] = std::max(hi[x], p[x]);
-    }
-  }
-
-  // The quick decision, tile by tile: 255 above every possible mean, 0 at or below every one.
-  const int tiles = (cols + kTileCols - 1) / kTileCols;
-  b.tileNeeds.assign(static_cast<std::size_t>(tiles), 0);
-  for (int t = 0; t < tiles; ++t) {
-    const int x0 = t * kTileCols;
-    const int x1 = std::min(cols, x0 + kTileCols);
-    const int w0 = std::max(0, x0 - reach);
-    const int w1 = std::min(cols, x1 + reach);
-    const int lo = *std::min_element(b.colMin.begin() + w0, b.colMin.begin() + w1);
-    const int hi = *std::max_element(b.colMax.begin() + w0, b.colMax.begin() + w1);
-    bool needs = false;
-    for (int y = 0; y < out.rows; ++y) {
-      const std::uint8_t* s = blurred.ptr<std::uint8_t>(y + rowOffset);
-      std::uint8_t* d = out.ptr<std::uint8_t>(y);
-      for (int x = x0; x < x1; ++x) {
-        const int v = s[x] + idelta;
-        d[x] = v > hi ? 255 : 0;
-        needs |= v > lo && v <= hi;
-      }
-    }
-    b.tileNeeds[static_cast<std::size_t>(t)] = needs ? 1 : 0;
-  }
-
-  for (int t = 0; t < tiles;) {
-    if (b.tileNeeds[static_cast<std::size_t>(t)] == 0) {
-      ++t;
-      continue;
-    }
-    int last = t;
-    for (int u = t + 1; u < tiles && (u - last - 1) * kTileCols < kRunGap; ++u) {
-      if (b.tileNeeds[static_cast<std::size_t>(u)] != 0) last = u;
-    }
-    const int x0 = t * kTileCols;
-    const int x1 = std::min(cols, (last + 1) * kTileCols);
-    t = last + 1;
-    // The run's columns and their neighbours within reach, all halo rows, as floats.
-    const int c0 = std::max(0, x0 - reach);
-    const int c1 = std::min(cols, x1 + reach);
-    const std::size_t need = static_cast<std::size_t>(blurred.rows) * (c1 - c0);
-    if (b.floats.size() < need) b.floats.resize(need);
-    cv::Mat span(blurred.rows, c1 - c0, CV_32F, b.floats.data());
-    blurred.colRange(c0, c1).convertTo(span, CV_32F);
-    // Only the output rows and the run's columns are blurred; beyond the span's edges, which
-    // are the stripe's or the picture's wherever they are nearer than the reach, the border
-    // is replicated as for the whole stripe.
-    cv::GaussianBlur(span(cv::Range(rowOffset, rowOffset + out.rows), cv::Range(x0 - c0, x1 - c0)),
-                     b.mean, cv::Size(blockSize, blockSize), 0, 0, cv::BORDER_REPLICATE);
-    b.mean.convertTo(b.meanBytes, CV_8U);
-    compare(x0, x1);
-  }
-}
-
-// Whether OpenCV's float blur of a region, with its real neighbours around it, gives exactly
-// the values of the whole picture's blur there. It does where every pixel's sum is formed by
-// the same sequence of operations whichever part of a row it falls in (so on this machine's
-// instruction sets); a build where it does not is noticed here, once per block size, and the
-// threshold then blurs its stripes whole.
-bool RegionBlurIsExact(int blockSize) {
-  static std::mutex lock;
-  static std::map<int, bool> known;
-  std::lock_guard guard(lock);
-  if (const auto it = known.find(blockSize); it != known.end()) return it->second;
-  cv::Mat bytes(3 * blockSize + 7, 8 * blockSize + 13, CV_8U);
-  cv::RNG(20'240'531).fill(bytes, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat whole;
-  bytes.convertTo(whole, CV_32F);
-  cv::GaussianBlur(whole, whole, cv::Size(blockSize, blockSize), 0, 0,
-                   cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-  const int reach = blockSize / 2;
-  bool exact = true;
-  // Regions at the picture's edges, inside it, narrow and one column wide.
-  const cv::Rect regions[] = {
-      {0, 0, bytes.cols, bytes.rows},         {0, reach, kTileCols, blockSize},
-      {1, 2, bytes.cols - 1, bytes.rows - 3}, {reach + 3, 1, 2 * blockSize + 5, bytes.rows - 2},
-      {bytes.cols / 2, reach, 1, reach + 2},  {bytes.cols - 17, 0, 17, bytes.rows}};
-  for (const cv::Rect& r : regions) {
-    const int c0 = std::max(0, r.x - reach);
-    const int c1 = std::min(bytes.cols, r.x + r.width + reach);
-    cv::Mat span;
-    bytes.colRange(c0, c1).convertTo(span, CV_32F);
-    cv::Mat mean;
-    cv::GaussianBlur(span(cv::Rect(r.x - c0, r.y, r.width, r.height)), mean,
-                     cv::Size(blockSize, blockSize), 0, 0, cv::BORDER_REPLICATE);
-    exact = exact && cv::norm(mean, whole(r), cv::NORM_INF) == 0;
-  }
-  if (!exact) {
-    VLOG(Capture, Info) << "text filter: OpenCV's blur of a region differs from the whole "
-                           "picture's; the threshold blurs whole stripes";
-  }
-  known[blockSize] = exact;
-  return exact;
 }
 
 void StripeDebugLine(int i, int workCols, int stripeRows, bool masked) {
@@ -378,13 +241,11 @@ struct BlurredGeometry {
   int blockSize = 3;
   int reach = 1;
   bool textMode = false;
-  bool regionsExact = false;  // the threshold may blur regions of a stripe
 };
 
 // One worker's buffers, reused from band to band.
 struct BandBuffers {
-  cv::Mat up, grey, blurred, mask, down;
-  ThresholdBuffers threshold;
+  cv::Mat up, grey, blurred, mask, floats, mean, down;
   ToneCache tones;
 };
 
@@ -436,7 +297,7 @@ void FilterBand(const cv::Mat& source, cv::Mat& target, int a, int b, const Blur
       const int h1 = std::min(s1, to + g.reach);
       cv::Mat out = buf.mask.rowRange(from - f0, to - f0);
       ThresholdRows(buf.blurred.rowRange(h0 - u0, h1 - u0), from - h0, g.blockSize, params.offset,
-                    g.regionsExact, buf.threshold, out);
+                    buf.floats, buf.mean, out);
     }
     // Rows below the fourth stripe keep their blurred grey values as their mask.
     const int tail = std::max(f0, g.striped);
@@ -489,7 +350,6 @@ bool FilterBlurred(const cv::Mat& source, cv::Mat& target, const TextFilterParam
   g.blockSize = TextFilterBlockSize(params.blockSize);
   g.reach = ThresholdReach(g.blockSize);
   g.textMode = params.filterMode == kTextFilterModeTextAndGraphic;
-  g.regionsExact = g.textMode && RegionBlurIsExact(g.blockSize);
   const std::array<std::uint8_t, 256> table = TextFilterToneTable(params.contrast);
   if (source.channels() == 3) PrepareLabTables();
   if (source.channels() == 3 && g.stripeRows > 0) {
