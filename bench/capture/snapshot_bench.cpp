@@ -299,7 +299,22 @@ void LiteralTextFilter(cv::Mat& picture, const core::TextFilterParams& p) {
   cv::resize(work, picture, picture.size(), 0, 0, cv::INTER_LINEAR);
 }
 
-std::size_t LiteralPhase3(const cv::Mat& full) {
+// The filter's settings in a 300 dpi colour snapshot with contrast 50 and filter 3.
+core::TextFilterParams SnapshotFilter() {
+  core::TextFilterParams filter;
+  filter.scaleFactor = 2;
+  filter.contrast = 50;
+  filter.blurring = true;
+  filter.filterMode = 3;
+  filter.blockSize = 41;
+  filter.brightnessBoost = 65;
+  filter.offset = 12.0;
+  return filter;
+}
+
+// Phase 3 up to the text filter: lightness, rotation, the cut to the page (or, as the service
+// filters, the whole picture), the brightness correction.
+cv::Mat LiteralCorrectedPage(const cv::Mat& full, bool cut = true) {
   // Lightness boost.
   cv::Mat hls;
   cv::cvtColor(full, hls, cv::COLOR_BGR2HLS);
@@ -324,7 +339,7 @@ std::size_t LiteralPhase3(const cv::Mat& full) {
   box.width -= 14;
   box.height -= 14;
   box &= cv::Rect(0, 0, rotated.cols, rotated.rows);
-  cv::Mat page = rotated(box).clone();
+  cv::Mat page = cut ? rotated(box).clone() : rotated;
   // Brightness correction through the imaging library, as the service does.
   OVGHandle correction = 0;
   OVGraphicBrightnessCorrectionCreate(&correction);
@@ -338,17 +353,14 @@ std::size_t LiteralPhase3(const cv::Mat& full) {
   OVGraphicBrightnessSpreadImage(correction, image, 255);
   OVGraphicImageFree(image);
   OVGraphicBrightnessCorrectionFree(correction);
+  return page;
+}
+
+std::size_t LiteralPhase3(const cv::Mat& full) {
+  const cv::Mat page = LiteralCorrectedPage(full);
   // Contrast and text filter.
-  core::TextFilterParams filter;
-  filter.scaleFactor = 2;
-  filter.contrast = 50;
-  filter.blurring = true;
-  filter.filterMode = 3;
-  filter.blockSize = 41;
-  filter.brightnessBoost = 65;
-  filter.offset = 12.0;
   cv::Mat filtered = page.clone();
-  LiteralTextFilter(filtered, filter);
+  LiteralTextFilter(filtered, SnapshotFilter());
   // 300 dpi and JPEG.
   const double k = static_cast<double>(kTable300.width) / full.cols;
   cv::Mat delivered;
@@ -373,6 +385,25 @@ void LiteralChain(benchmark::State& state) {
   }
   state.counters["phase2_ms"] = benchmark::Counter(phase2Ms, benchmark::Counter::kAvgIterations);
   state.counters["phase3_ms"] = benchmark::Counter(phase3Ms, benchmark::Counter::kAvgIterations);
+}
+
+// The text filter alone, as phase 3 calls it (into a second picture) and as the literal chain
+// runs it, on the same corrected picture, the whole one as phase 3 filters it or the page alone
+// as the literal chain does: the filter is the largest step of phase 3.
+void TextFilterAlone(benchmark::State& state, bool literal, bool page) {
+  const cv::Mat picture = LiteralCorrectedPage(LiteralPhase2(TheScene().raw), page);
+  cv::Mat target(picture.size(), picture.type());
+  for (auto _ : state) {
+    if (literal) {
+      state.PauseTiming();
+      picture.copyTo(target);
+      state.ResumeTiming();
+      LiteralTextFilter(target, SnapshotFilter());
+    } else if (!core::TextFilter(picture, target, SnapshotFilter())) {
+      state.SkipWithError("the text filter failed");
+    }
+    benchmark::DoNotOptimize(target.data);
+  }
 }
 
 // ---- Peak resident memory of the service during one snapshot ---------------------------
@@ -532,6 +563,21 @@ BENCHMARK_CAPTURE(ServicePhases, own_chain, true)
     ->MeasureProcessCPUTime()
     ->Iterations(3);
 BENCHMARK(LiteralChain)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(TextFilterAlone, service_whole_picture, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(TextFilterAlone, service_page, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(TextFilterAlone, literal_page, true, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

@@ -382,7 +382,8 @@ int CImgProcClass::ProcessImage() {
 
   switch (static_cast<ColorMode>(colorMode_)) {
     case ColorMode::kColor: {
-      const int g = GreatestGray(input_);
+      // The greatest grey is one more pass over the full image; only the filters read it.
+      const int g = smoothing || highContrast ? GreatestGray(input_) : 255;
       work = Resize(input_, tableSize, workScratch_);
       LibraryImage workImage(work, debugFolder_);
       cv::Mat second;
@@ -415,7 +416,7 @@ int CImgProcClass::ProcessImage() {
           cv::cvtColor(input_, grayInput, cv::COLOR_BGR2GRAY);
         }
       }
-      const int g = GreatestGray(grayInput);
+      const int g = smoothing || highContrast ? GreatestGray(grayInput) : 255;
       work.create(tableSize, CV_8UC1);
       {
         LibraryImage from(grayInput, {});

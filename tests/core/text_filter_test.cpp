@@ -282,9 +282,16 @@ cv::Mat LiteralBlurredFilter(const cv::Mat& picture, const TextFilterParams& p) 
 // The filter works through the stripes in chunks of rows with halos; it must give exactly what
 // filtering each stripe whole gives, at stripe, chunk and picture edges alike.
 TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
+  enum class Fill {
+    kDrawn,
+    kNoise,   // every pixel a colour of its own: the remembered tones keep missing
+    kSparse,  // paper with a few dots: most columns decided without the mean, some not
+    kFlat,    // one value everywhere
+  };
   struct Case {
     int width, height, channels, scale, mode, block;
-    bool noise = false;  // every pixel a colour of its own: the remembered tones keep missing
+    Fill fill = Fill::kDrawn;
+    double offset = 12.0;
   };
   const Case cases[] = {
       {687, 916, 3, 2, 3, 41},  // stripes of 458 work rows: chunk edges inside the stripes
@@ -294,7 +301,16 @@ TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
       {97, 2, 3, 1, 3, 25},     // no stripe at all
       {211, 389, 3, 1, 3, 41},  // no scaling; quarters of the rows not whole bands
       {150, 97, 1, 3, 3, 31},   // grey at an odd scale, a single band per worker
-      {640, 480, 3, 2, 3, 41, true}, {333, 257, 3, 1, 0, 25, true},
+      {640, 480, 3, 2, 3, 41, Fill::kNoise},
+      {333, 257, 3, 1, 0, 25, Fill::kNoise},
+      // Dots beside, on and between the edges of the column groups the threshold decides
+      // together, at offsets that make ink of darker and of brighter pixels.
+      {640, 300, 1, 2, 3, 41, Fill::kSparse},
+      {640, 300, 3, 1, 3, 41, Fill::kSparse, 0.0},
+      {500, 200, 1, 1, 3, 25, Fill::kSparse, -6.0},
+      {400, 150, 1, 2, 3, 3, Fill::kSparse, 30.5},
+      {300, 200, 1, 2, 3, 41, Fill::kFlat},
+      {300, 200, 3, 2, 3, 41, Fill::kFlat, 0.0},  // every pixel at its mean: all ink
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " ch " +
@@ -307,9 +323,19 @@ TEST(TextFilter, BlurredFilterEqualsTheWholeStripeFilter) {
     params.filterMode = c.mode;
     params.blockSize = c.block;
     params.brightnessBoost = 65;
-    params.offset = 12.0;
+    params.offset = c.offset;
     cv::Mat page = DrawnPage(c.width, c.height, c.channels);
-    if (c.noise) cv::randu(page, 0, 256);
+    if (c.fill == Fill::kNoise) cv::randu(page, 0, 256);
+    if (c.fill == Fill::kFlat) page.setTo(cv::Scalar::all(200));
+    if (c.fill == Fill::kSparse) {
+      cv::randu(page, 196, 206);
+      for (const int x : {0, 15, 16, 17, 31, 32, 40, 72, 105, 150, 257, 300, 301})
+        for (const int y : {0, 37, 38, 74, 75, 76, 149}) {
+          if (x < page.cols && y < page.rows) {
+            cv::circle(page, {x, y}, (x + y) % 3, cv::Scalar::all(40 + (x * y) % 120), cv::FILLED);
+          }
+        }
+    }
     const cv::Mat expected = LiteralBlurredFilter(page, params);
     cv::Mat filtered = page.clone();
     ASSERT_TRUE(TextFilter(filtered, params));
