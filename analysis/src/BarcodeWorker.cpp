@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <opencv2/imgproc.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -181,11 +182,22 @@ BarcodeWorker::Exchange BarcodeWorker::ExchangeLocked(const cv::Mat& grey, std::
   const auto length = static_cast<std::uint32_t>(header.size() + rowBytes * grey.rows);
   Io io = SendAll(socket_, reinterpret_cast<const std::uint8_t*>(&length), sizeof length, deadline);
   if (io == Io::kDone) io = SendAll(socket_, header.data(), header.size(), deadline);
-  if (io == Io::kDone && grey.isContinuous()) {
+  if (io == Io::kDone && grey.channels() == 1 && grey.isContinuous()) {
     io = SendAll(socket_, grey.data, rowBytes * grey.rows, deadline);
-  } else {
+  } else if (grey.channels() == 1) {
     for (int y = 0; io == Io::kDone && y < grey.rows; ++y) {
       io = SendAll(socket_, grey.ptr<std::uint8_t>(y), rowBytes, deadline);
+    }
+  } else {
+    // A colour picture goes over in grey a band of rows at a time: a grey copy of a whole
+    // 400 dpi page would stand 19 MB on top of the snapshot's peak.
+    constexpr int kBandRows = 64;
+    cv::Mat band;
+    const int code = grey.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY;
+    for (int y = 0; io == Io::kDone && y < grey.rows; y += kBandRows) {
+      const int rows = std::min(kBandRows, grey.rows - y);
+      cv::cvtColor(grey.rowRange(y, y + rows), band, code);
+      io = SendAll(socket_, band.data, rowBytes * static_cast<std::size_t>(rows), deadline);
     }
   }
   // One answer a pass until the one marked last.
@@ -241,8 +253,9 @@ std::optional<barcode::WorkerAnswer> BarcodeWorker::Read(const cv::Mat& grey, st
                                                          std::chrono::milliseconds limit,
                                                          std::string& error) {
   error.clear();
-  if (grey.empty() || grey.type() != CV_8UC1) {
-    error = "the barcode worker reads 8-bit grey pictures only";
+  if (grey.empty() ||
+      (grey.type() != CV_8UC1 && grey.type() != CV_8UC3 && grey.type() != CV_8UC4)) {
+    error = "the barcode worker reads 8-bit grey, BGR or BGRA pictures only";
     return std::nullopt;
   }
   platform::MutexLocker lock(lock_);

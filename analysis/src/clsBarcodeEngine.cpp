@@ -218,27 +218,15 @@ int clsBarcodeEngine::ReadBarcodes(const cv::Mat& picture, std::vector<BarcodeRe
   if (!worker_ || picture.empty() || picture.depth() != CV_8U) return -1;
   if (readNothing_) return 0;
 
-  cv::Mat grey;
-  switch (picture.channels()) {
-    case 1:
-      grey = picture;
-      break;
-    case 3:
-      cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-      break;
-    case 4:
-      cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
-      break;
-    default:
-      return -1;
-  }
+  // The worker gets colour pictures in grey as they are sent: no grey copy of the whole page.
+  if (picture.channels() != 1 && picture.channels() != 3 && picture.channels() != 4) return -1;
   // A region from a configuration made for another size is cut to this picture.
-  cv::Rect scan(0, 0, grey.cols, grey.rows);
+  cv::Rect scan(0, 0, picture.cols, picture.rows);
   if (region_) {
     scan &= cv::Rect(region_->left, region_->top, region_->Width(), region_->Height());
     if (scan.empty()) return 0;
   }
-  return ReadGrey(grey, scan, types_, out);
+  return ReadPart(picture, scan, types_, out);
 }
 
 int clsBarcodeEngine::ReadEarlierPicture(const cv::Mat& earlier, std::int32_t foundTypes,
@@ -304,7 +292,7 @@ int clsBarcodeEngine::ReadEarlierPicture(const cv::Mat& earlier, std::int32_t fo
   }
 
   std::vector<BarcodeReading> readings;
-  if (ReadGrey(earlier, scan, missing, readings) < 0) return -1;
+  if (ReadPart(earlier, scan, missing, readings) < 0) return -1;
   for (BarcodeReading& r : readings) {
     double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
     for (const cv::Point2d corner :
@@ -331,10 +319,10 @@ int clsBarcodeEngine::ReadEarlierPicture(const cv::Mat& earlier, std::int32_t fo
   return static_cast<int>(out.size());
 }
 
-int clsBarcodeEngine::ReadGrey(const cv::Mat& grey, cv::Rect scan, std::int32_t types,
+int clsBarcodeEngine::ReadPart(const cv::Mat& picture, cv::Rect scan, std::int32_t types,
                                std::vector<BarcodeReading>& out) {
   std::string error;
-  const auto answer = worker_->Read(grey(scan), types, limit_, error);
+  const auto answer = worker_->Read(picture(scan), types, limit_, error);
   if (!answer) {
     Debug("HRESULT=-1 " + error);
     VLOG(Analysis, Warning) << "barcode reading failed: " << error;

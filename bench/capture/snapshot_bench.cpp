@@ -434,7 +434,9 @@ long OwnResidentKb(pid_t pid) {
   return anon + file;
 }
 
-void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
+// With `barcodes` a client has asked for every kind of code first: the snapshot then keeps a
+// grey copy of its picture for the reader and reads the codes before publishing.
+void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi, bool barcodes) {
   char pattern[] = "/tmp/snapshot-memory-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
@@ -494,6 +496,11 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi) {
     if (!ready) {
       state.SkipWithError("the service did not find the page on the simulated camera");
     } else {
+      if (barcodes) {
+        std::int32_t result = 0;
+        client.SetJsonCommand(R"({"cmd":"barcodeconfiguration"})", &result);
+        if (result != 0) state.SkipWithError("the barcode configuration was refused");
+      }
       std::this_thread::sleep_for(std::chrono::seconds(1));
       idleKb = OwnResidentKb(service);
       std::atomic<bool> running{true};
@@ -582,11 +589,19 @@ BENCHMARK_CAPTURE(TextFilterAlone, literal_page, true, true)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Iterations(3);
-BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_300dpi, 300)
+BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_300dpi, 300, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_400dpi, 400)
+BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_400dpi, 400, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_300dpi_barcodes, 300, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_400dpi_barcodes, 400, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

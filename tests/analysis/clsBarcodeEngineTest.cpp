@@ -20,6 +20,7 @@
 
 #include "analysis/BarcodeWorker.h"
 #include "analysis/barcode_reading.h"
+#include "barcode/worker_protocol.h"
 
 namespace analysis {
 namespace {
@@ -426,7 +427,9 @@ TEST_F(FakeWorkerTest, TheRegionAloneIsSentAndPositionsComeBackInThePicture) {
   const std::string log = ::testing::TempDir() + "fake_worker_request.txt";
   ::setenv("FAKE_BARCODE_WORKER_LOG", log.c_str(), 1);
   auto worker = Worker("5,6,25,26,32768,found");
-  const cv::Mat picture(400, 1000, CV_8UC3, cv::Scalar::all(255));
+  // Colour noise: the worker gets the region in grey, converted as it is sent.
+  cv::Mat picture(400, 1000, CV_8UC3);
+  cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
   clsBarcodeEngine engine(worker, R"({"BarcodeTypes":["QRCode"],"Region":["50","25","100","75"]})",
                           picture.cols, picture.rows, [](std::string_view) {});
   std::vector<BarcodeReading> readings;
@@ -434,10 +437,20 @@ TEST_F(FakeWorkerTest, TheRegionAloneIsSentAndPositionsComeBackInThePicture) {
   EXPECT_EQ(readings[0], (BarcodeReading{505, 106, 525, 126, u"found", 32768, 0.0F, "Zm91bmQ="}));
   std::ifstream in(log);
   int width = 0, height = 0, types = 0;
-  in >> width >> height >> types;
+  unsigned long long sum = 0;
+  in >> width >> height >> types >> sum;
   EXPECT_EQ(width, 500);
   EXPECT_EQ(height, 200);
   EXPECT_EQ(types, 32768);
+  cv::Mat grey;
+  cv::cvtColor(picture(cv::Rect(500, 100, 500, 200)), grey, cv::COLOR_BGR2GRAY);
+  unsigned long long expected = 0;
+  for (int i = 0; i < grey.rows * grey.cols; ++i) {
+    const std::size_t at = barcode::kRequestHeaderBytes + static_cast<std::size_t>(i);
+    expected += grey.at<std::uint8_t>(i / grey.cols, i % grey.cols) *
+                static_cast<unsigned long long>(at % 9973 + 1);
+  }
+  EXPECT_EQ(sum, expected) << "the region's grey pixels, row by row";
 }
 
 TEST_F(FakeWorkerTest, SnapshotReadingWithoutConfigurationStartsNoWorker) {

@@ -2,7 +2,7 @@
 // environment: FAKE_BARCODE_WORKER = "sleep" (never answers), "garbage" (an answer that does
 // not parse), "exit" (ends on the first request), or codes "l,t,r,b,type,text;..." found in
 // every picture, positions relative to the picture handed in. The last request's size and
-// types go to FAKE_BARCODE_WORKER_LOG when set.
+// types and a checksum of its pixels go to FAKE_BARCODE_WORKER_LOG when set.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -51,7 +51,12 @@ int main() {
     barcode::ParseRequestHeader(std::span(body.data(), barcode::kRequestHeaderBytes), request);
     if (const char* log = std::getenv("FAKE_BARCODE_WORKER_LOG")) {
       if (std::FILE* f = std::fopen(log, "w")) {
-        std::fprintf(f, "%d %d %d\n", request.width, request.height, request.types);
+        // And the pixels' sum with their positions weighed in, to tell what was sent.
+        unsigned long long sum = 0;
+        for (std::size_t i = barcode::kRequestHeaderBytes; i < body.size(); ++i) {
+          sum += body[i] * static_cast<unsigned long long>(i % 9973 + 1);
+        }
+        std::fprintf(f, "%d %d %d %llu\n", request.width, request.height, request.types, sum);
         std::fclose(f);
       }
     }

@@ -82,10 +82,12 @@ class BarcodeE2ETest : public ServiceTest {
     ASSERT_EQ(client_->SetJsonCommand(text, &result), service::S_OK);
   }
 
-  // A colour 300 dpi snapshot of the whole area through vidoractl; its exit code.
-  int Snapshot(const std::vector<std::string>& extra = {}, CommandResult* out = nullptr) {
+  // A colour snapshot of the whole area through vidoractl; its exit code. The reading's cost
+  // grows with the delivered picture: each test takes the smallest resolution that shows its
+  // point.
+  int Snapshot(int dpi, const std::vector<std::string>& extra = {}, CommandResult* out = nullptr) {
     std::vector<std::string> args{"snapshot", (dir_ / "page.png").string(), "--color", "--dpi",
-                                  "300"};
+                                  std::to_string(dpi)};
     args.insert(args.end(), extra.begin(), extra.end());
     const CommandResult r = Tool("vidoractl", args, kSnapshotLimit);
     if (out) *out = r;
@@ -127,10 +129,10 @@ nlohmann::json CodeWithText(const nlohmann::json& result, const std::string& tex
   return nullptr;
 }
 
-// Checks a code's type and box against where the simulator laid its label in the uncut 300 dpi
-// picture: the box lies on the label and covers the label's centre.
+// Checks a code's type and box against where the simulator laid its label in the uncut picture
+// of `dpi`: the box lies on the label and covers the label's centre.
 void ExpectOnLabel(const nlohmann::json& code, const Label& label, const nlohmann::json& truth,
-                   int index) {
+                   int index, int dpi) {
   SCOPED_TRACE(label.payload);
   ASSERT_TRUE(code.is_array()) << "not read";
   ASSERT_EQ(code.size(), 8u) << code.dump();
@@ -139,7 +141,7 @@ void ExpectOnLabel(const nlohmann::json& code, const Label& label, const nlohman
   const int top = std::stoi(code[3].get<std::string>());
   const int right = std::stoi(code[4].get<std::string>());
   const int bottom = std::stoi(code[5].get<std::string>());
-  const auto& quad = truth["documents"].at(index)["delivered"]["300"];
+  const auto& quad = truth["documents"].at(index)["delivered"][std::to_string(dpi)];
   double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9, cx = 0, cy = 0;
   for (int i = 0; i < 4; ++i) {
     const double x = quad[i][0].get<double>(), y = quad[i][1].get<double>();
@@ -150,7 +152,7 @@ void ExpectOnLabel(const nlohmann::json& code, const Label& label, const nlohman
     cx += x / 4;
     cy += y / 4;
   }
-  constexpr double kSlack = 15;  // pixels at 300 dpi, about 1.3 mm
+  const double kSlack = 15.0 * dpi / 300;  // about 1.3 mm
   EXPECT_GE(left, minX - kSlack);
   EXPECT_LE(right, maxX + kSlack);
   EXPECT_GE(top, minY - kSlack);
@@ -169,19 +171,21 @@ TEST_F(BarcodeE2ETest, CodesOnLabelsAreReadInTheSnapshotWithTextTypeAndPosition)
 
   Configure(
       R"({"cmd":"barcodeconfiguration","BarcodeTypes":["QRCode","DataMatrix","Code128","EAN13"]})");
-  ASSERT_EQ(Snapshot(), 0);
+  constexpr int kDpi = 300;
+  ASSERT_EQ(Snapshot(kDpi), 0);
   const auto [result, code] = Result();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(result.is_object()) << "nothing read; the service's errors:\n" << service.Err();
   EXPECT_EQ(result["BarcodeCount"], "4") << result.dump();
   for (int i = 0; i < 4; ++i)
-    ExpectOnLabel(CodeWithText(result, kLabels[i].payload), kLabels[i], truth, i);
+    ExpectOnLabel(CodeWithText(result, kLabels[i].payload), kLabels[i], truth, i, kDpi);
   // Handed out once.
   EXPECT_EQ(Result().second, -1);
 
   // The lower half only, set and printed by vidoractl: the positions stay the picture's.
   CommandResult cli;
-  ASSERT_EQ(Snapshot({"--barcode-types", "QRCode,DataMatrix,Code128,EAN13", "--barcode-region",
+  ASSERT_EQ(Snapshot(kDpi,
+                     {"--barcode-types", "QRCode,DataMatrix,Code128,EAN13", "--barcode-region",
                       "0,50,100,100", "--json"},
                      &cli),
             0);
@@ -195,7 +199,7 @@ TEST_F(BarcodeE2ETest, CodesOnLabelsAreReadInTheSnapshotWithTextTypeAndPosition)
   EXPECT_TRUE(CodeWithText(lower, kLabels[0].payload).is_null());
   EXPECT_TRUE(CodeWithText(lower, kLabels[1].payload).is_null());
   for (int i = 2; i < 4; ++i)
-    ExpectOnLabel(CodeWithText(lower, kLabels[i].payload), kLabels[i], truth, i);
+    ExpectOnLabel(CodeWithText(lower, kLabels[i].payload), kLabels[i], truth, i, kDpi);
 
   service.Signal(SIGTERM);
   ASSERT_TRUE(service.WaitFor(10s).has_value());
@@ -210,13 +214,14 @@ TEST_F(BarcodeE2ETest, AReaderThatDiesCostsOneReadingAndTheNextSnapshotReads) {
   ASSERT_TRUE(WaitForPreview());
   Configure(R"({"cmd":"barcodeconfiguration","BarcodeTypes":["QRCode"]})");
 
-  ASSERT_EQ(Snapshot(), 0);  // the picture is still delivered
+  // The resolution does not matter here; the smallest keeps the readings short.
+  ASSERT_EQ(Snapshot(100), 0);  // the picture is still delivered
   EXPECT_EQ(Result().second, -1);
   EXPECT_TRUE(service.Running());
 
   Sim({"scene", "clear"});
   Lay(next);
-  ASSERT_EQ(Snapshot(), 0);
+  ASSERT_EQ(Snapshot(100), 0);
   const auto [result, code] = Result();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(result["BarcodeCount"], "1") << result.dump();

@@ -29,11 +29,12 @@ class BarcodeWorker {
   // VIDORA_BARCODE_WORKER, else vidora-barcode-worker beside the running program.
   static std::filesystem::path DefaultProgram();
 
-  // Reads the codes of `types` in an 8-bit grey picture, pass by pass as the worker reports
-  // them. A worker that crashes in a pass is replaced and the reading goes on with the next
-  // pass; one that exceeds `limit`, sends what does not parse or ends otherwise is ended and
-  // the reading stops there. Nothing when no code was found and some pass did not finish;
-  // otherwise the codes found, with `error` telling which passes were lost (empty when none).
+  // Reads the codes of `types` in an 8-bit picture, pass by pass as the worker reports them
+  // (a BGR or BGRA picture is read in grey, converted as it is sent). A worker that crashes in a
+  // pass is replaced and the reading goes on with the next pass; one that exceeds `limit`, sends
+  // what does not parse or ends otherwise is ended and the reading stops there. Nothing when no
+  // code was found and some pass did not finish; otherwise the codes found, with `error` telling
+  // which passes were lost (empty when none).
   std::optional<barcode::WorkerAnswer> Read(const cv::Mat& grey, std::int32_t types,
                                             std::chrono::milliseconds limit, std::string& error);
 

@@ -90,7 +90,8 @@ class clsBarcodeEngine {
 
  private:
   void Debug(std::string_view line) const;
-  int ReadGrey(const cv::Mat& grey, cv::Rect scan, std::int32_t types,
+  // Reads the `scan` part of an 8-bit grey, BGR or BGRA picture; boxes in the picture's pixels.
+  int ReadPart(const cv::Mat& picture, cv::Rect scan, std::int32_t types,
                std::vector<BarcodeReading>& out) VIDORA_REQUIRES(lock_);
 
   std::shared_ptr<BarcodeWorker> worker_;
