@@ -63,7 +63,7 @@ const Frame& FrameFor(int model, int lensVersion) {
   return frame;
 }
 
-double StatusMb(const char* field) {
+double StatusMiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   const std::string key = std::string(field) + ":";
@@ -99,7 +99,7 @@ void Chain(benchmark::State& state, bool own) {
   request.height = full.rows;
   if (own) capture::GraphicLib::Shared();  // made at start in the service too
   ResetPeak();
-  const double before = StatusMb("VmRSS");
+  const double before = StatusMiB("VmRSS");
   // One untimed run: the library builds its geometry maps once per camera.
   capture::RunFullImageChain(*context, request);
   for (auto _ : state) {
@@ -109,8 +109,8 @@ void Chain(benchmark::State& state, bool own) {
     benchmark::DoNotOptimize(durations);
     benchmark::DoNotOptimize(full.data);
   }
-  state.counters["rss_before_MB"] = before;
-  state.counters["peak_rss_MB"] = StatusMb("VmHWM");
+  state.counters["rss_before_MiB"] = before;
+  state.counters["peak_rss_MiB"] = StatusMiB("VmHWM");
   if (own) {
     for (const auto& [name, ms] : capture::GraphicLib::Shared().StepTimes()) {
       state.counters[name.substr(std::string("GraphicLib ").size())] = ms;

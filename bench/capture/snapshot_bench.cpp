@@ -546,12 +546,13 @@ void ServicePeakMemoryDuringSnapshot(benchmark::State& state, int dpi, bool barc
   ::kill(bus, SIGTERM);
   ::waitpid(bus, nullptr, 0);
   fs::remove_all(dir);
-  state.counters["idle_MB"] = idleKb / 1024.0;
-  state.counters["peak_MB"] = peakKb / 1024.0;
-  state.counters["first_peak_MB"] = firstPeakKb / 1024.0;
-  state.counters["between_MB"] = afterKb / 1024.0;
-  state.counters["phase1_MB"] = phasePeakKb[0] / 1024.0;
-  state.counters["phase2_MB"] = phasePeakKb[1] / 1024.0;
+  // Kibibytes from /proc to mebibytes (2^20 bytes).
+  state.counters["idle_MiB"] = idleKb / 1024.0;
+  state.counters["peak_MiB"] = peakKb / 1024.0;
+  state.counters["first_peak_MiB"] = firstPeakKb / 1024.0;
+  state.counters["between_MiB"] = afterKb / 1024.0;
+  state.counters["phase1_MiB"] = phasePeakKb[0] / 1024.0;
+  state.counters["phase2_MiB"] = phasePeakKb[1] / 1024.0;
   state.counters["snapshot_s"] = seconds;
 }
 
