@@ -11,6 +11,7 @@
 #include "handle_table.h"
 #include "image_object.h"
 #include "large_picture.h"
+#include "otsu.h"
 #include "ovgraphic/ovgraphic.h"
 
 namespace ovgraphic {
@@ -97,23 +98,8 @@ void BuildMatrix(Correction& c, const LightSetting& light) {
 
 // Paper white: the level below which 99.5 % of the grey pixels lie, at least 16.
 int PaperWhite(const ImageObject& image) {
-  // Four counts taken in turn: neighbouring pixels of the same level would otherwise wait on
-  // each other's count.
-  uint32_t counts[4][256] = {};
-  auto count = [&counts](const cv::Mat& gray) {
-    for (int y = 0; y < gray.rows; ++y) {
-      const uint8_t* g = gray.ptr<uint8_t>(y);
-      int x = 0;
-      for (; x + 4 <= gray.cols; x += 4) {
-        ++counts[0][g[x]];
-        ++counts[1][g[x + 1]];
-        ++counts[2][g[x + 2]];
-        ++counts[3][g[x + 3]];
-      }
-      for (; x < gray.cols; ++x) ++counts[0][g[x]];
-    }
-  };
   const cv::Mat view = image.View();
+  Histogram256 histogram{};
   if (image.layout != kOVGLayoutBayer && image.Channels() == 3) {
     // Grey a stripe at a time: it is only counted, and a whole grey picture is a fresh buffer.
     constexpr int kStripeRows = 16;
@@ -121,14 +107,12 @@ int PaperWhite(const ImageObject& image) {
     for (int top = 0; top < view.rows; top += kStripeRows) {
       cv::cvtColor(view.rowRange(top, std::min(view.rows, top + kStripeRows)), gray,
                    cv::COLOR_BGR2GRAY);
-      count(gray);
+      const Histogram256 stripe = CountLevels(gray);
+      for (int v = 0; v < 256; ++v) histogram[v] += stripe[v];
     }
   } else {
-    count(GrayOf(image));
+    histogram = CountLevels(GrayOf(image));
   }
-  double histogram[256];
-  for (int v = 0; v < 256; ++v)
-    histogram[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
   const double limit = 0.005 * static_cast<double>(view.total());
   int white = 255;
   for (double above = 0; white > 0; --white) {
