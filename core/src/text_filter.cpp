@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/gaussian_threshold.h"
 #include "platform/debug.h"
 #include "platform/log.h"
 
@@ -53,8 +54,9 @@ int BlurredWorkers() {
 }
 
 void Threshold(cv::Mat& grey, int blockSize, double offset) {
-  cv::adaptiveThreshold(grey, grey, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY,
-                        blockSize, offset);
+  cv::Mat mask(grey.size(), CV_8UC1);
+  GaussianThresholdRows(grey, 0, blockSize, offset, mask);
+  grey = mask;
 }
 
 // Maps one channel: ink (mask 0) to the ink value in the text-and-graphic mode, every other
@@ -168,27 +170,6 @@ void GreyRows(const cv::Mat& rows, double boost, cv::Mat& out) {
   out.convertTo(out, -1, boost);
 }
 
-// OpenCV's Gaussian adaptive threshold (binary, maximum 255) of rows [from, to) of a stripe
-// that is thresholded as a picture of its own. `blurred` holds the stripe's rows [haloFrom,
-// haloTo), a superset reaching the block's half size beyond [from, to) or the stripe's edge;
-// the mean is computed in floating point as OpenCV does, so the result is the same bit for bit.
-void ThresholdRows(const cv::Mat& blurred, int rowOffset, int blockSize, double offset,
-                   cv::Mat& floats, cv::Mat& mean, cv::Mat& out) {
-  blurred.convertTo(floats, CV_32F);
-  cv::GaussianBlur(floats, floats, cv::Size(blockSize, blockSize), 0, 0,
-                   cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-  floats.rowRange(rowOffset, rowOffset + out.rows).convertTo(mean, CV_8U);
-  const int idelta = static_cast<int>(std::ceil(offset));
-  std::array<std::uint8_t, 768> tab{};
-  for (int i = 0; i < 768; ++i) tab[i] = static_cast<std::uint8_t>(i - 255 > -idelta ? 255 : 0);
-  for (int y = 0; y < out.rows; ++y) {
-    const std::uint8_t* s = blurred.ptr<std::uint8_t>(y + rowOffset);
-    const std::uint8_t* m = mean.ptr<std::uint8_t>(y);
-    std::uint8_t* d = out.ptr<std::uint8_t>(y);
-    for (int x = 0; x < out.cols; ++x) d[x] = tab[s[x] - m[x] + 255];
-  }
-}
-
 void StripeDebugLine(int i, int workCols, int stripeRows, bool masked) {
   // The journal client opens its socket lazily with an atomic that ThreadSanitizer cannot
   // see (the library is not instrumented); one writer at a time keeps the report clean.
@@ -245,7 +226,7 @@ struct BlurredGeometry {
 
 // One worker's buffers, reused from band to band.
 struct BandBuffers {
-  cv::Mat up, grey, blurred, mask, floats, mean, down;
+  cv::Mat up, grey, blurred, mask, down;
   ToneCache tones;
 };
 
@@ -296,8 +277,8 @@ void FilterBand(const cv::Mat& source, cv::Mat& target, int a, int b, const Blur
       const int h0 = std::max(s0, from - g.reach);
       const int h1 = std::min(s1, to + g.reach);
       cv::Mat out = buf.mask.rowRange(from - f0, to - f0);
-      ThresholdRows(buf.blurred.rowRange(h0 - u0, h1 - u0), from - h0, g.blockSize, params.offset,
-                    buf.floats, buf.mean, out);
+      GaussianThresholdRows(buf.blurred.rowRange(h0 - u0, h1 - u0), from - h0, g.blockSize,
+                            params.offset, out);
     }
     // Rows below the fourth stripe keep their blurred grey values as their mask.
     const int tail = std::max(f0, g.striped);
