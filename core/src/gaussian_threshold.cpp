@@ -38,6 +38,15 @@ struct Tails {
   bool scalar = false;  // the last width % 4 values of the column filter (scalar code)
 };
 
+// Whether the vector bodies may run 16 lanes wide (each lane does what an 8-lane one does).
+bool Wide() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return wide;
+}
+
 struct Kernel {
   int radius = 0;
   std::vector<float> taps;  // 2 * radius + 1 values, as cv::GaussianBlur makes them
@@ -106,17 +115,15 @@ __attribute__((target("avx512f"))) int ColumnPassWide(const float* const* centre
   return i;
 }
 
-const bool kWide = __builtin_cpu_supports("avx512f");
-
 // Row filter of `count` values from global column `x`: out[i] = sum over k of taps[k] *
 // pad[i + k], where pad[i + k] is the (replicated) input at column x + i - radius + k.
 __attribute__((target("avx2,fma"))) void RowPass(const float* pad, float* out, int count, int x,
                                                  int vectorEnd, const Kernel& kernel,
-                                                 bool fusedTail) {
+                                                 bool fusedTail, bool wide) {
   const float* k = kernel.taps.data();
   const int size = static_cast<int>(kernel.taps.size());
   const int vecCount = std::clamp(vectorEnd - x, 0, count);
-  int i = kWide ? RowPassWide(pad, out, vecCount, kernel) : 0;
+  int i = wide ? RowPassWide(pad, out, vecCount, kernel) : 0;
   for (; i + 32 <= vecCount; i += 32) {
     const float* p = pad + i;
     const __m256 k0 = _mm256_set1_ps(k[0]);
@@ -156,13 +163,14 @@ __attribute__((target("avx2,fma"))) void RowPass(const float* pad, float* out, i
 // distance d - radius from the output row (already clamped to the picture).
 __attribute__((target("avx2,fma"))) void ColumnPass(const float* const* rows, float* out,
                                                     int count, int x, int width,
-                                                    const Kernel& kernel, const Tails& tails) {
+                                                    const Kernel& kernel, const Tails& tails,
+                                                    bool wide) {
   const int r = kernel.radius;
   const float* ky = kernel.taps.data() + r;
   const float* const* centre = rows + r;
   const int fusedCount = std::clamp(width - width % 16 - x, 0, count);
   const int sseEnd = width - width % 4;
-  int i = kWide ? ColumnPassWide(centre, out, fusedCount, kernel) : 0;
+  int i = wide ? ColumnPassWide(centre, out, fusedCount, kernel) : 0;
   for (; i + 32 <= fusedCount; i += 32) {
     const __m256 k0 = _mm256_set1_ps(ky[0]);
     const float* c = centre[0] + i;
@@ -239,18 +247,14 @@ __attribute__((target("avx2,fma"))) void ToFloats(const std::uint8_t* src, float
   for (; i < count; ++i) dst[i] = src[i];
 }
 
-// Per-thread work memory: the padded input row and the row-filtered rows of one tile.
+// Work memory of one call: the padded input row and the row-filtered rows of one tile (a few
+// hundred kilobytes for a band; nothing stays allocated between calls).
 struct Scratch {
   std::vector<float> pad;
   std::vector<float> rows;
   std::vector<float> blurred;
   std::vector<const float*> taps;
 };
-
-Scratch& ThreadScratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
 
 // Calls `emit(y, x, values, count)` with the blurred values of rows [y0, y1) of `grey`, tile by
 // tile, as cv::GaussianBlur(float copy, BORDER_REPLICATE | BORDER_ISOLATED) computes them.
@@ -263,7 +267,8 @@ void BlurTiles(const cv::Mat& grey, int y0, int y1, const Kernel& kernel, const 
   const int size = 2 * r + 1;
   const int j0 = std::max(0, y0 - r);
   const int j1 = std::min(n, y1 + r);
-  Scratch& s = ThreadScratch();
+  Scratch s;
+  const bool wide = Wide();
   s.pad.resize(static_cast<std::size_t>(kTile + 2 * r));
   s.rows.resize(static_cast<std::size_t>(j1 - j0) * kTile);
   s.blurred.resize(kTile);
@@ -284,14 +289,14 @@ void BlurTiles(const cv::Mat& grey, int y0, int y1, const Kernel& kernel, const 
       i = std::max(i, inside);
       for (; i < padCount; ++i) pad[i] = src[width - 1];
       RowPass(pad, s.rows.data() + static_cast<std::size_t>(j - j0) * kTile, count, x0, vectorEnd,
-              kernel, tails.row);
+              kernel, tails.row, wide);
     }
     for (int y = y0; y < y1; ++y) {
       for (int d = 0; d < size; ++d) {
         const int j = std::clamp(y - r + d, 0, n - 1);
         s.taps[static_cast<std::size_t>(d)] = s.rows.data() + static_cast<std::size_t>(j - j0) * kTile;
       }
-      ColumnPass(s.taps.data(), s.blurred.data(), count, x0, width, kernel, tails);
+      ColumnPass(s.taps.data(), s.blurred.data(), count, x0, width, kernel, tails, wide);
       emit(y, x0, s.blurred.data(), count);
     }
   }
@@ -365,6 +370,7 @@ const Decision& DecisionFor(int blockSize) {
   if (found != decisions.end()) return found->second;
   Decision decision;
   decision.kernel = MakeKernel(blockSize);
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     const std::vector<cv::Mat> pictures = ProbePictures(blockSize);
     for (int candidate = 0; candidate < 8 && !decision.fast; ++candidate) {
