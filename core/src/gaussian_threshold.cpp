@@ -161,10 +161,9 @@ __attribute__((target("avx2,fma"))) void RowPass(const float* pad, float* out, i
 
 // Column filter of `count` values from global column x: rows[d] is the row-filtered row at
 // distance d - radius from the output row (already clamped to the picture).
-__attribute__((target("avx2,fma"))) void ColumnPass(const float* const* rows, float* out,
-                                                    int count, int x, int width,
-                                                    const Kernel& kernel, const Tails& tails,
-                                                    bool wide) {
+__attribute__((target("avx2,fma"))) void ColumnPass(const float* const* rows, float* out, int count,
+                                                    int x, int width, const Kernel& kernel,
+                                                    const Tails& tails, bool wide) {
   const int r = kernel.radius;
   const float* ky = kernel.taps.data() + r;
   const float* const* centre = rows + r;
@@ -184,10 +183,8 @@ __attribute__((target("avx2,fma"))) void ColumnPass(const float* const* rows, fl
       const float* b = centre[-d] + i;
       s0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b)), kd, s0);
       s1 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8)), kd, s1);
-      s2 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16)), kd,
-                           s2);
-      s3 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24)), kd,
-                           s3);
+      s2 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16)), kd, s2);
+      s3 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24)), kd, s3);
     }
     _mm256_storeu_ps(out + i, s0);
     _mm256_storeu_ps(out + i + 8, s1);
@@ -197,7 +194,8 @@ __attribute__((target("avx2,fma"))) void ColumnPass(const float* const* rows, fl
   for (; i + 8 <= fusedCount; i += 8) {
     __m256 s = _mm256_mul_ps(_mm256_loadu_ps(centre[0] + i), _mm256_set1_ps(ky[0]));
     for (int d = 1; d <= r; ++d) {
-      const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(centre[d] + i), _mm256_loadu_ps(centre[-d] + i));
+      const __m256 sum =
+          _mm256_add_ps(_mm256_loadu_ps(centre[d] + i), _mm256_loadu_ps(centre[-d] + i));
       s = _mm256_fmadd_ps(sum, _mm256_set1_ps(ky[d]), s);
     }
     _mm256_storeu_ps(out + i, s);
@@ -224,7 +222,8 @@ __attribute__((target("avx2,fma"))) void MaskPass(const float* mean, const std::
   for (; i + 8 <= count; i += 8) {
     __m256i m = _mm256_cvtps_epi32(_mm256_loadu_ps(mean + i));
     m = _mm256_min_epi32(_mm256_max_epi32(m, zero), top);
-    const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
+    const __m256i v =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
     const __m256i ink = _mm256_cmpgt_epi32(_mm256_sub_epi32(v, m), limit);  // all ones: paper
     const __m128i lo = _mm256_castsi256_si128(ink);
     const __m128i hi = _mm256_extracti128_si256(ink, 1);
@@ -294,7 +293,8 @@ void BlurTiles(const cv::Mat& grey, int y0, int y1, const Kernel& kernel, const 
     for (int y = y0; y < y1; ++y) {
       for (int d = 0; d < size; ++d) {
         const int j = std::clamp(y - r + d, 0, n - 1);
-        s.taps[static_cast<std::size_t>(d)] = s.rows.data() + static_cast<std::size_t>(j - j0) * kTile;
+        s.taps[static_cast<std::size_t>(d)] =
+            s.rows.data() + static_cast<std::size_t>(j - j0) * kTile;
       }
       ColumnPass(s.taps.data(), s.blurred.data(), count, x0, width, kernel, tails, wide);
       emit(y, x0, s.blurred.data(), count);

@@ -4,8 +4,9 @@
 #include "core/gaussian_threshold.h"
 
 #include <filesystem>
-#include <random>
+#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST(GaussianThreshold, MaskEqualsOpenCvsOnDrawnPicturesAndEveryTail) {
 TEST(GaussianThreshold, RowRangesEqualTheWholePicturesRows) {
   const cv::Mat grey = Steps(213, 150);
   // Ranges inside, at either edge, a single row, and ranges nearer an edge than the block's half.
-  const std::pair<int, int> ranges[] = {{0, 150}, {21, 129}, {0, 1}, {149, 150},
+  const std::pair<int, int> ranges[] = {{0, 150}, {21, 129}, {0, 1},    {149, 150},
                                         {5, 30},  {75, 76},  {140, 150}};
   for (const auto& [from, to] : ranges) ExpectSameMask(grey, 41, 12.0, from, to, "steps");
 }
