@@ -22,11 +22,18 @@
 #include <random>
 #include <vector>
 
-#include <immintrin.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "platform/log.h"
+
+// The tiled pass is written for x86 vector units; elsewhere OpenCV's own path is taken.
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VIDORA_TILED_THRESHOLD 1
+#else
+#define VIDORA_TILED_THRESHOLD 0
+#endif
 
 namespace core {
 namespace {
@@ -38,15 +45,6 @@ struct Tails {
   bool scalar = false;  // the last width % 4 values of the column filter (scalar code)
 };
 
-// Whether the vector bodies may run 16 lanes wide (each lane does what an 8-lane one does).
-bool Wide() {
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return wide;
-}
-
 struct Kernel {
   int radius = 0;
   std::vector<float> taps;  // 2 * radius + 1 values, as cv::GaussianBlur makes them
@@ -55,6 +53,16 @@ struct Kernel {
 // Output columns per tile: the row-filtered rows of one tile stay in the second-level cache.
 constexpr int kTile = 128;
 static_assert(kTile % 16 == 0, "tiles must keep OpenCV's 16-column groups whole");
+
+#if VIDORA_TILED_THRESHOLD
+// Whether the vector bodies may run 16 lanes wide (each lane does what an 8-lane one does).
+bool Wide() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return wide;
+}
 
 // The 512-bit form of the row filter's vector body (each lane does what an AVX2 lane does):
 // whole groups of 64 values from the start; returns how many it did.
@@ -302,6 +310,8 @@ void BlurTiles(const cv::Mat& grey, int y0, int y1, const Kernel& kernel, const 
   }
 }
 
+#endif  // VIDORA_TILED_THRESHOLD
+
 Kernel MakeKernel(int blockSize) {
   const cv::Mat taps = cv::getGaussianKernel(blockSize, 0, CV_32F);
   Kernel kernel;
@@ -310,6 +320,7 @@ Kernel MakeKernel(int blockSize) {
   return kernel;
 }
 
+#if VIDORA_TILED_THRESHOLD
 // Pictures that take every path of OpenCV's filter: random values, flat areas and steps, and
 // widths that leave 1 to 15 columns after the last group of 16, and 1 to 7 after the last 8.
 std::vector<cv::Mat> ProbePictures(int blockSize) {
@@ -356,6 +367,8 @@ bool MatchesOpenCv(const std::vector<cv::Mat>& pictures, int blockSize, const Ke
   return true;
 }
 
+#endif  // VIDORA_TILED_THRESHOLD
+
 struct Decision {
   bool fast = false;
   Tails tails;
@@ -370,6 +383,7 @@ const Decision& DecisionFor(int blockSize) {
   if (found != decisions.end()) return found->second;
   Decision decision;
   decision.kernel = MakeKernel(blockSize);
+#if VIDORA_TILED_THRESHOLD
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     const std::vector<cv::Mat> pictures = ProbePictures(blockSize);
@@ -382,6 +396,7 @@ const Decision& DecisionFor(int blockSize) {
       }
     }
   }
+#endif
   if (decision.fast) {
     VLOG(Capture, Info) << "adaptive threshold, block " << blockSize
                         << ": tiled pass (matches OpenCV; fused tails: row " << decision.tails.row
@@ -424,12 +439,14 @@ void GaussianThresholdRows(const cv::Mat& grey, int rowOffset, int blockSize, do
     GaussianThresholdRowsOpenCv(grey, rowOffset, blockSize, offset, out);
     return;
   }
+#if VIDORA_TILED_THRESHOLD
   const int idelta = static_cast<int>(std::ceil(offset));
   BlurTiles(grey, rowOffset, rowOffset + out.rows, decision.kernel, decision.tails,
             [&](int y, int x, const float* values, int count) {
               MaskPass(values, grey.ptr<std::uint8_t>(y) + x,
                        out.ptr<std::uint8_t>(y - rowOffset) + x, count, idelta);
             });
+#endif
 }
 
 }  // namespace core
