@@ -18,6 +18,7 @@
 #include "ovgraphic/ovgraphic.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/large_pages.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/shared_memory.h"
@@ -182,7 +183,10 @@ void SnapshotCamera::SaveDemoRecording() {
 
 double SnapshotCamera::NormaliseRawFrame(cv::Mat& raw) {
   if (raw.empty()) return 1.0;
+  // A fresh frame-sized picture for every snapshot: on large pages its first touch is cheap.
+  const platform::LargePageBuffer pages(raw.total());
   cv::Mat grey;
+  if (pages.Data() != nullptr) grey = cv::Mat(raw.size(), CV_8UC1, pages.Data());
   cv::cvtColor(raw, grey, cv::COLOR_BayerGB2GRAY);
   std::array<std::uint64_t, 256> histogram{};
   std::uint64_t sum = 0;

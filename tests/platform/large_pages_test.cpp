@@ -71,5 +71,33 @@ TEST(LargePages, AdvisesOnlyBigBuffersAndTheirWholeLargePages) {
   EXPECT_LE(largeKb, static_cast<long>(bytes / 1024));
 }
 
+// A buffer of its own: the size asked for, aligned, writable to its last byte, large pages
+// where the kernel hands them out; moving hands the pages over, an empty one has none.
+TEST(LargePages, BufferOfItsOwnIsAlignedAndBackedByLargePages) {
+  EXPECT_EQ(LargePageBuffer(0).Data(), nullptr);
+  const std::size_t bytes = 11 * 1024 * 1024 + 123;  // a bordered raw frame's size
+  LargePageBuffer buffer(bytes);
+  ASSERT_NE(buffer.Data(), nullptr);
+  EXPECT_EQ(buffer.Size(), bytes);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % kLarge, 0u);
+  std::memset(buffer.Data(), 9, bytes);
+  EXPECT_EQ(buffer.Data()[bytes - 1], 9);
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.Data());
+  const long largeKb = LargePageKb(begin, begin + bytes);
+
+  LargePageBuffer moved = std::move(buffer);
+  EXPECT_EQ(buffer.Data(), nullptr);
+  EXPECT_EQ(buffer.Size(), 0u);
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(moved.Data()), begin);
+  EXPECT_EQ(moved.Data()[0], 9);
+  moved = LargePageBuffer(4096);
+  EXPECT_NE(moved.Data(), nullptr);
+  EXPECT_EQ(moved.Size(), 4096u);
+  if (!KernelGivesLargePagesOnRequest()) {
+    GTEST_SKIP() << "the kernel's transparent large pages are off";
+  }
+  EXPECT_GT(largeKb, 0);
+}
+
 }  // namespace
 }  // namespace platform
