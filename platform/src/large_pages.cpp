@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -16,6 +17,22 @@ bool AdviseLargePages(void* data, std::size_t bytes) {
   const std::uintptr_t last = (begin + bytes) & ~(kLarge - 1);
   if (last <= first) return false;
   return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0;
+}
+
+bool PopulateForWriting(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  if (data == nullptr || page == 0 || bytes > UINTPTR_MAX - begin) return false;
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  if (last <= first) return false;
+  return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)data;
+  (void)bytes;
+  return false;
+#endif
 }
 
 LargePageBuffer::LargePageBuffer(std::size_t bytes) {

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -97,6 +99,36 @@ TEST(LargePages, BufferOfItsOwnIsAlignedAndBackedByLargePages) {
     GTEST_SKIP() << "the kernel's transparent large pages are off";
   }
   EXPECT_GT(largeKb, 0);
+}
+
+// Populating makes every whole page resident at once (as the kernel's residency map shows) and
+// leaves what was written before.
+TEST(LargePages, PopulatingMakesTheWholePagesResident) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = 64;
+  void* mapped = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                        -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<std::uint8_t*>(mapped);
+  bytes[5 * page] = 42;
+  const auto resident = [&] {
+    std::vector<unsigned char> map(pages);
+    ::mincore(mapped, pages * page, map.data());
+    int count = 0;
+    for (unsigned char m : map) count += m & 1;
+    return count;
+  };
+  EXPECT_EQ(resident(), 1);
+  EXPECT_FALSE(PopulateForWriting(nullptr, page));
+  EXPECT_FALSE(PopulateForWriting(bytes + 1, page));  // no whole page inside
+  if (!PopulateForWriting(bytes + 1, pages * page - 1)) {
+    ::munmap(mapped, pages * page);
+    GTEST_SKIP() << "the kernel cannot populate on request";
+  }
+  // The first page is only partly inside: it stays as it was.
+  EXPECT_EQ(resident(), static_cast<int>(pages) - 1);
+  EXPECT_EQ(bytes[5 * page], 42);
+  ::munmap(mapped, pages * page);
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ inline constexpr std::size_t kLargePageBufferBytes = std::size_t{16} << 20;
 // given.
 bool AdviseLargePages(void* data, std::size_t bytes);
 
+// Makes the whole pages inside [data, data + bytes) resident and writable in one call, before a
+// fresh mapping (a shared-memory section) is filled: the kernel does in one pass what would
+// otherwise be a page fault per 4 KiB. Returns whether it did; where it cannot, the first
+// writes fault the pages in as before.
+bool PopulateForWriting(void* data, std::size_t bytes);
+
 // Pages of their own for one buffer, aligned to large pages and advised them whatever its size:
 // for a picture-sized buffer below the heap's own-pages threshold that is made afresh for every
 // snapshot, whose first touch would otherwise cost a fault per 4 KiB. Given back when
