@@ -398,7 +398,8 @@ EncodeResult EncodeJpeg(const EncoderImage& image, MemoryStream& out, int qualit
   };
   {
     std::vector<std::jthread> helpers;
-    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, pieces);
+    const int threads =
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, pieces);
     std::atomic<int> next{0};
     const auto work = [&] {
       for (int k = next++; k < pieces; k = next++) encodePiece(k);

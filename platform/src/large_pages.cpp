@@ -49,7 +49,8 @@ LargePageBuffer::LargePageBuffer(std::size_t bytes) {
   const std::uintptr_t aligned = (begin + kLarge - 1) & ~(kLarge - 1);
   if (aligned > begin) ::munmap(mapped, aligned - begin);
   const std::uintptr_t end = begin + reserved;
-  if (end > aligned + whole) ::munmap(reinterpret_cast<void*>(aligned + whole), end - aligned - whole);
+  if (end > aligned + whole)
+    ::munmap(reinterpret_cast<void*>(aligned + whole), end - aligned - whole);
   ::madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
   data_ = reinterpret_cast<std::uint8_t*>(aligned);
   bytes_ = bytes;

@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, JpegRoundTrip,
 TEST(JpegPieces, DecodeToThePixelsOfTheOnePieceFile) {
   const struct {
     int width, height, channels, pieces;
-  } cases[] = {{640, 480, 3, 2},  {637, 483, 3, 3}, {637, 483, 1, 4}, {301, 500, 3, 11},
-               {200, 20, 3, 4},   {200, 9, 1, 5},   {96, 16, 3, 2},   {1200, 900, 3, 64}};
+  } cases[] = {{640, 480, 3, 2}, {637, 483, 3, 3}, {637, 483, 1, 4}, {301, 500, 3, 11},
+               {200, 20, 3, 4},  {200, 9, 1, 5},   {96, 16, 3, 2},   {1200, 900, 3, 64}};
   std::mt19937 random(77);
   for (const auto& c : cases) {
     // Gradients, hard edges and noise, so that every block has coefficients to code.

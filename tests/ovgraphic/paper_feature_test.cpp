@@ -49,8 +49,8 @@ TEST(PaperFeature, OfARegionEqualsThatRegionOfTheWholeFeature) {
   cv::Mat grey;
   cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
   // Inside, on each border and corner (where the blur mirrors), one pixel wide or tall, whole.
-  const cv::Rect regions[] = {{20, 10, 30, 25}, {0, 5, 7, 40},   {76, 0, 7, 57}, {10, 0, 50, 1},
-                              {5, 56, 70, 1},   {0, 0, 1, 1},    {82, 56, 1, 1}, {40, 20, 1, 30},
+  const cv::Rect regions[] = {{20, 10, 30, 25}, {0, 5, 7, 40}, {76, 0, 7, 57}, {10, 0, 50, 1},
+                              {5, 56, 70, 1},   {0, 0, 1, 1},  {82, 56, 1, 1}, {40, 20, 1, 30},
                               {0, 0, 83, 57},   {30, 30, 0, 0}};
   for (const cv::Mat& picture : {bgr, grey}) {
     const cv::Mat whole = ovgraphic::PaperFeature(picture);

@@ -106,8 +106,8 @@ TEST(LargePages, BufferOfItsOwnIsAlignedAndBackedByLargePages) {
 TEST(LargePages, PopulatingMakesTheWholePagesResident) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t pages = 64;
-  void* mapped = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+  void* mapped =
+      ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   auto* bytes = static_cast<std::uint8_t*>(mapped);
   bytes[5 * page] = 42;

@@ -96,8 +96,8 @@ cv::Mat PaperFeature(const cv::Mat& image, const cv::Rect& region) {
   if (region.empty()) return cv::Mat(region.size(), CV_8UC1);
   // The 3 x 3 blur of a pixel needs its neighbours: where the region has them in the picture
   // they come along; at the picture's own border the blur mirrors, as it does on the whole one.
-  const cv::Rect grown = cv::Rect(region.x - 1, region.y - 1, region.width + 2, region.height + 2) &
-                         whole;
+  const cv::Rect grown =
+      cv::Rect(region.x - 1, region.y - 1, region.width + 2, region.height + 2) & whole;
   cv::Mat feature = PaperFeature(image(grown));
   return feature(region - grown.tl()).clone();
 }

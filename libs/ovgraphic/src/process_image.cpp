@@ -259,8 +259,7 @@ int Process(const Request& request) {
     cv::cvtColor(gray, state.color, cv::COLOR_GRAY2BGR);
   } else {
     MakeLargePicture(state.color, balanced.size(), CV_8UC3);
-    cv::cvtColor(balanced, state.color,
-                 fast ? cv::COLOR_BayerGB2BGR : cv::COLOR_BayerGB2BGR_EA);
+    cv::cvtColor(balanced, state.color, fast ? cv::COLOR_BayerGB2BGR : cv::COLOR_BayerGB2BGR_EA);
   }
   times[1] = watch.Lap();
 
