@@ -297,17 +297,10 @@ JpegLayout FindJpegLayout(std::span<const std::uint8_t> bytes) {
 }
 
 // The first piece's headers with the whole picture's height, each piece's scan data, restart
-// markers RST0..RST7 in turn between them, the end-of-image marker.
-EncodeResult JoinJpegPieces(const std::vector<MemoryStream>& pieces, int height,
-                            MemoryStream& out) {
-  std::size_t total = 2;
-  for (const MemoryStream& piece : pieces) total += piece.Size() + 2;
-  std::vector<std::uint8_t> joined;
-  try {
-    joined.reserve(total);
-  } catch (const std::bad_alloc&) {
-    return EncodeResult::kNoMemory;
-  }
+// markers RST0..RST7 in turn between them, the end-of-image marker. Each piece is freed once it
+// is written, so that the pieces and the file are not all held at once.
+EncodeResult JoinJpegPieces(std::vector<MemoryStream>& pieces, int height, MemoryStream& out) {
+  std::vector<JpegLayout> layouts;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const std::span<const std::uint8_t> bytes = pieces[k].Bytes();
     const JpegLayout layout = FindJpegLayout(bytes);
@@ -316,20 +309,26 @@ EncodeResult JoinJpegPieces(const std::vector<MemoryStream>& pieces, int height,
       VLOG(Capture, Error) << "JPEG encoding: piece " << k << " is not laid out as expected";
       return EncodeResult::kLibrary;
     }
-    if (k == 0) {
-      joined.insert(joined.end(), bytes.begin(), bytes.begin() + layout.scan);
-      joined[layout.height] = static_cast<std::uint8_t>(height >> 8);
-      joined[layout.height + 1] = static_cast<std::uint8_t>(height);
-    } else {
-      joined.push_back(0xFF);
-      joined.push_back(static_cast<std::uint8_t>(0xD0 + (k - 1) % 8));
-    }
-    joined.insert(joined.end(), bytes.begin() + layout.scan, bytes.end() - 2);
+    layouts.push_back(layout);
   }
-  joined.push_back(0xFF);
-  joined.push_back(0xD9);
   try {
-    out.Write(joined.data(), joined.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::span<const std::uint8_t> bytes = pieces[k].Bytes();
+      const JpegLayout& layout = layouts[k];
+      if (k == 0) {
+        std::vector<std::uint8_t> headers(bytes.begin(), bytes.begin() + layout.scan);
+        headers[layout.height] = static_cast<std::uint8_t>(height >> 8);
+        headers[layout.height + 1] = static_cast<std::uint8_t>(height);
+        out.Write(headers.data(), headers.size());
+      } else {
+        const std::uint8_t restart[2] = {0xFF, static_cast<std::uint8_t>(0xD0 + (k - 1) % 8)};
+        out.Write(restart, 2);
+      }
+      out.Write(bytes.data() + layout.scan, bytes.size() - 2 - layout.scan);
+      pieces[k] = MemoryStream();
+    }
+    const std::uint8_t end[2] = {0xFF, 0xD9};
+    out.Write(end, 2);
   } catch (const std::bad_alloc&) {
     return EncodeResult::kNoMemory;
   }
