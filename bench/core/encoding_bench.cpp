@@ -69,6 +69,23 @@ void ServiceJpeg(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(out.Size());
 }
 
+// The colour page in one pass (pieces 1) and as the service encodes it (0: in pieces on the
+// machine's threads); real time, and the CPU time of all threads beside it.
+void ServiceJpegPieces(benchmark::State& state) {
+  const core::EncoderImage image = View(3);
+  const int pieces = static_cast<int>(state.range(0));
+  core::MemoryStream out;
+  for (auto _ : state) {
+    if (pieces == 0) {
+      core::EncodeJpeg(image, out, 40);
+    } else {
+      core::EncodeJpeg(image, out, 40, pieces);
+    }
+    benchmark::DoNotOptimize(out.Bytes().data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.Size());
+}
+
 // The shortest libjpeg-turbo path: its own memory destination, blue-green-red read directly.
 void DirectJpeg(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
@@ -159,6 +176,13 @@ BENCHMARK(ServiceJpeg)
     ->ArgsProduct({{3, 1}, {1, 0}})
     ->ArgNames({"channels", "fresh"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(ServiceJpegPieces)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("pieces")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(DirectJpeg)->Arg(3)->Arg(1)->ArgName("channels")->Unit(benchmark::kMillisecond);
 BENCHMARK(ServiceTiff)->Arg(1)->Arg(0)->ArgName("fresh")->Unit(benchmark::kMillisecond);
 BENCHMARK(DirectTiff)->Unit(benchmark::kMillisecond);

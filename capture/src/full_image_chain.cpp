@@ -11,6 +11,7 @@
 #include "core/DriverContext.h"
 #include "diagnostics/OVGlobalTimeMeasurement.h"
 #include "platform/debug.h"
+#include "platform/large_pages.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 
@@ -61,8 +62,11 @@ cv::Mat LibraryLensMap(const cv::Mat* map) {
 }
 
 // The bordered copy the library chain works on; released after each run (see RunFullImageChain).
+// Made afresh for every snapshot: on large pages its first touch is a handful of faults
+// instead of thousands.
 struct BorderedCopy {
   platform::Mutex mutex;
+  platform::LargePageBuffer pages VIDORA_GUARDED_BY(mutex);
   cv::Mat frame VIDORA_GUARDED_BY(mutex);
 };
 
@@ -78,6 +82,15 @@ void RunLibraryChain(const FullImageChainRequest& request) {
   if (request.lensVersion == 2 || request.lensVersion == 3) {
     BorderedCopy& copy = Bordered();
     platform::MutexLocker lock(copy.mutex);
+    const cv::Size size = WhiteBorderSize(request.raw.size());
+    const std::size_t bytes = static_cast<std::size_t>(size.area()) * request.raw.elemSize();
+    if (copy.frame.size() != size || copy.frame.type() != request.raw.type()) {
+      copy.frame.release();
+      copy.pages = platform::LargePageBuffer(bytes);
+      if (copy.pages.Data() != nullptr) {
+        copy.frame = cv::Mat(size, request.raw.type(), copy.pages.Data());
+      }
+    }
     AddWhiteBorder(request.raw, copy.frame);
     WrappedImage raw(copy.frame, kOVGLayoutBayer, folder);
     const cv::Mat mapPixels = LibraryLensMap(request.lensMap);
@@ -162,6 +175,7 @@ std::array<double, 10> RunFullImageChain(core::DriverContext& context,
     BorderedCopy& copy = Bordered();
     platform::MutexLocker lock(copy.mutex);
     copy.frame.release();
+    copy.pages = platform::LargePageBuffer();
   }
   context.LogText("GetFullImage: ProcessImage 1");
   if (!own && Usable(request)) OVGraphicGetTimeMeasurements(durations.data());

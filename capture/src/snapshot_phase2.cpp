@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include <opencv2/imgcodecs.hpp>
@@ -18,6 +19,7 @@
 #include "ovgraphic/ovgraphic.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/large_pages.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/shared_memory.h"
@@ -182,17 +184,30 @@ void SnapshotCamera::SaveDemoRecording() {
 
 double SnapshotCamera::NormaliseRawFrame(cv::Mat& raw) {
   if (raw.empty()) return 1.0;
+  // A fresh frame-sized picture for every snapshot: on large pages its first touch is cheap.
+  const platform::LargePageBuffer pages(raw.total());
   cv::Mat grey;
+  if (pages.Data() != nullptr) grey = cv::Mat(raw.size(), CV_8UC1, pages.Data());
   cv::cvtColor(raw, grey, cv::COLOR_BayerGB2GRAY);
   std::array<std::uint64_t, 256> histogram{};
   std::uint64_t sum = 0;
-  for (int y = 0; y < grey.rows; ++y) {
-    const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
-    for (int x = 0; x < grey.cols; ++x) {
-      ++histogram[row[x]];
-      sum += row[x];
+  // Counted on the worker threads, each into counts of its own.
+  std::mutex merge;
+  cv::parallel_for_(cv::Range(0, grey.rows), [&](const cv::Range& rows) {
+    std::array<std::uint64_t, 256> counted{};
+    std::uint64_t added = 0;
+    for (int y = rows.start; y < rows.end; ++y) {
+      const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
+      for (int x = 0; x < grey.cols; ++x) {
+        ++counted[row[x]];
+        added += row[x];
+      }
     }
-  }
+    std::lock_guard lock(merge);
+    for (int v = 0; v < 256; ++v)
+      histogram[static_cast<std::size_t>(v)] += counted[static_cast<std::size_t>(v)];
+    sum += added;
+  });
   const std::uint64_t pixels = grey.total();
   // The white level: the brightest 0.5 % of the pixels lie at or above it.
   std::uint64_t counted = 0;

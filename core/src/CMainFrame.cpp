@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/large_pages.h"
 #include "platform/log.h"
 #include "platform/shared_memory.h"
 
@@ -48,7 +49,10 @@ bool CMainFrame::CopyToMemory(const std::uint8_t* picture, const CompressionOpti
     return false;
   }
   auto started = std::chrono::steady_clock::now();
-  std::memcpy(view, picture, std::min(PictureSize, SectionSize()));
+  const std::size_t bytes = std::min(PictureSize, SectionSize());
+  // The section is new for every snapshot: its pages come in one call, not a fault per 4 KiB.
+  platform::PopulateForWriting(view, bytes);
+  std::memcpy(view, picture, bytes);
   if (report)
     report(kFullImageCopyEntry, "CMainFrame::CopyToMemory copy", MillisecondsSince(started));
 

@@ -2,12 +2,17 @@
 #include "core/image_encoding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -145,8 +150,9 @@ void JpegTermDestination(j_compress_ptr info) {
 
 // Everything that may jump lives in this frame and the library's: no object with a destructor
 // is alive between setjmp and a jump back here. `bgrRow` is scratch space for one converted row
-// when the library cannot read blue-green-red itself.
-EncodeResult RunJpeg(const EncoderImage& image, MemoryStream& out, int quality, JSAMPLE* bgrRow) {
+// when the library cannot read blue-green-red itself. A `restartInterval` of 0 writes none.
+EncodeResult RunJpeg(const EncoderImage& image, MemoryStream& out, int quality, JSAMPLE* bgrRow,
+                     unsigned restartInterval) {
   jpeg_compress_struct info{};
   JpegError error;
   JpegDestination destination;
@@ -187,6 +193,7 @@ EncodeResult RunJpeg(const EncoderImage& image, MemoryStream& out, int quality, 
   info.density_unit = 1;  // dots per inch
   info.X_density = 300;
   info.Y_density = 300;
+  info.restart_interval = restartInterval;
   jpeg_start_compress(&info, TRUE);
 
   for (int y = 0; y < image.height; ++y) {
@@ -264,21 +271,151 @@ void PackRow(const std::uint8_t* source, int width, int channels, std::uint8_t* 
   }
 }
 
+// Where the entropy-coded data of a JPEG file starts (after the start-of-scan segment), and
+// the offset of the frame header's height field; 0 when the file is not as this encoder
+// writes it.
+struct JpegLayout {
+  std::size_t scan = 0;
+  std::size_t height = 0;
+};
+
+JpegLayout FindJpegLayout(std::span<const std::uint8_t> bytes) {
+  JpegLayout layout;
+  std::size_t at = 2;  // after the start-of-image marker
+  while (at + 4 <= bytes.size() && bytes[at] == 0xFF) {
+    const std::uint8_t marker = bytes[at + 1];
+    const std::size_t length = (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (marker == 0xC0 && at + 7 <= bytes.size()) layout.height = at + 5;
+    if (marker == 0xDA) {
+      layout.scan = at + 2 + length;
+      break;
+    }
+    at += 2 + length;
+  }
+  if (layout.scan > bytes.size()) layout.scan = 0;
+  return layout;
+}
+
+// The first piece's headers with the whole picture's height, each piece's scan data, restart
+// markers RST0..RST7 in turn between them, the end-of-image marker. Each piece is freed once it
+// is written, so that the pieces and the file are not all held at once.
+EncodeResult JoinJpegPieces(std::vector<MemoryStream>& pieces, int height, MemoryStream& out) {
+  std::vector<JpegLayout> layouts;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::span<const std::uint8_t> bytes = pieces[k].Bytes();
+    const JpegLayout layout = FindJpegLayout(bytes);
+    const bool ends = bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9;
+    if (layout.scan == 0 || layout.height == 0 || !ends || layout.scan > bytes.size() - 2) {
+      VLOG(Capture, Error) << "JPEG encoding: piece " << k << " is not laid out as expected";
+      return EncodeResult::kLibrary;
+    }
+    layouts.push_back(layout);
+  }
+  try {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::span<const std::uint8_t> bytes = pieces[k].Bytes();
+      const JpegLayout& layout = layouts[k];
+      if (k == 0) {
+        std::vector<std::uint8_t> headers(bytes.begin(), bytes.begin() + layout.scan);
+        headers[layout.height] = static_cast<std::uint8_t>(height >> 8);
+        headers[layout.height + 1] = static_cast<std::uint8_t>(height);
+        out.Write(headers.data(), headers.size());
+      } else {
+        const std::uint8_t restart[2] = {0xFF, static_cast<std::uint8_t>(0xD0 + (k - 1) % 8)};
+        out.Write(restart, 2);
+      }
+      out.Write(bytes.data() + layout.scan, bytes.size() - 2 - layout.scan);
+      pieces[k] = MemoryStream();
+    }
+    const std::uint8_t end[2] = {0xFF, 0xD9};
+    out.Write(end, 2);
+  } catch (const std::bad_alloc&) {
+    return EncodeResult::kNoMemory;
+  }
+  return EncodeResult::kOk;
+}
+
 }  // namespace
 
 EncodeResult EncodeJpeg(const EncoderImage& image, MemoryStream& out, int quality) {
+  // A snapshot-sized picture is encoded in pieces at once; a preview frame is done before
+  // threads would pay off.
+  constexpr long long kPiecesFromPixels = 2'000'000;
+  const long long pixels = static_cast<long long>(std::max(image.width, 0)) * image.height;
+  const int pieces = pixels >= kPiecesFromPixels
+                         ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))
+                         : 1;
+  return EncodeJpeg(image, out, quality, pieces);
+}
+
+EncodeResult EncodeJpeg(const EncoderImage& image, MemoryStream& out, int quality, int pieces) {
   out.Clear();
   if (!ValidImage(image) || image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION) {
     VLOG(Capture, Error) << "JPEG encoding refused a picture of " << image.width << "x"
                          << image.height << "x" << image.channels;
     return EncodeResult::kBadImage;
   }
-  std::unique_ptr<JSAMPLE[]> bgrRow;
+  // The library's defaults sample colour at half resolution both ways: a unit of blocks (MCU)
+  // then covers 16 x 16 pixels, of a grey picture 8 x 8. Pieces start on whole unit rows.
+  const int unit = image.channels == 3 ? 16 : 8;
+  const long long unitsPerRow = (image.width + unit - 1) / unit;
+  const int unitRows = (image.height + unit - 1) / unit;
+  int rowsPerPiece = (unitRows + std::max(pieces, 1) - 1) / std::max(pieces, 1);
+  // Each piece is one restart interval, which the format counts in 16 bits.
+  rowsPerPiece = static_cast<int>(std::min<long long>(rowsPerPiece, 65535 / unitsPerRow));
+  if (rowsPerPiece >= 1) pieces = (unitRows + rowsPerPiece - 1) / rowsPerPiece;
+  if (pieces <= 1 || rowsPerPiece < 1) {
+    std::unique_ptr<JSAMPLE[]> bgrRow;
 #ifndef JCS_EXTENSIONS
-  if (image.channels == 3) bgrRow.reset(new (std::nothrow) JSAMPLE[3 * image.width]);
-  if (image.channels == 3 && !bgrRow) return EncodeResult::kNoMemory;
+    if (image.channels == 3) bgrRow.reset(new (std::nothrow) JSAMPLE[3 * image.width]);
+    if (image.channels == 3 && !bgrRow) return EncodeResult::kNoMemory;
 #endif
-  return RunJpeg(image, out, quality, bgrRow.get());
+    return RunJpeg(image, out, quality, bgrRow.get(), 0);
+  }
+
+  // Each piece is encoded as a picture of its own with the restart interval of one piece;
+  // joined by restart markers they are the scan of the whole picture. A restart starts the
+  // coder afresh exactly as a new picture does (no predicted DC, whole bytes), and every block
+  // holds the pixels it holds in one pass, so the file decodes to the same pixels.
+  const unsigned interval = static_cast<unsigned>(unitsPerRow * rowsPerPiece);
+  std::vector<MemoryStream> encoded(static_cast<std::size_t>(pieces));
+  std::vector<EncodeResult> results(static_cast<std::size_t>(pieces), EncodeResult::kOk);
+  const auto encodePiece = [&](int k) {
+    const int top = k * rowsPerPiece * unit;
+    EncoderImage piece = image;
+    piece.data = image.data + static_cast<std::size_t>(top) * image.stride;
+    piece.height = std::min(image.height - top, rowsPerPiece * unit);
+    std::unique_ptr<JSAMPLE[]> bgrRow;
+#ifndef JCS_EXTENSIONS
+    if (image.channels == 3) bgrRow.reset(new (std::nothrow) JSAMPLE[3 * image.width]);
+    if (image.channels == 3 && !bgrRow) {
+      results[k] = EncodeResult::kNoMemory;
+      return;
+    }
+#endif
+    results[k] = RunJpeg(piece, encoded[k], quality, bgrRow.get(), interval);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const int threads =
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, pieces);
+    std::atomic<int> next{0};
+    const auto work = [&] {
+      for (int k = next++; k < pieces; k = next++) encodePiece(k);
+    };
+    for (int t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the pieces left are done on the threads there are
+      }
+    }
+    work();
+  }
+  for (const EncodeResult result : results) {
+    if (result != EncodeResult::kOk) return result;
+  }
+  return JoinJpegPieces(encoded, image.height, out);
 }
 
 EncodeResult EncodeTiffG4(const EncoderImage& image, MemoryStream& out) {

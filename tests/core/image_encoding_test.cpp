@@ -175,6 +175,7 @@ struct DecodedJpeg {
   int xDensity = 0;
   int yDensity = 0;
   std::vector<std::uint8_t> pixels;  // RGB or grey, as the file holds it
+  long warnings = 0;                 // what the decoder found amiss (a misplaced marker, ...)
 };
 
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> bytes) {
@@ -201,6 +202,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> bytes) {
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
+  decoded.warnings = error.num_warnings;
   jpeg_destroy_decompress(&info);
   return decoded;
 }
@@ -276,6 +278,42 @@ INSTANTIATE_TEST_SUITE_P(Kinds, JpegRoundTrip,
                                   std::to_string(info.param.channels) + "M" +
                                   std::to_string(info.param.colourMode);
                          });
+
+// A picture encoded in pieces joined by restart markers decodes to exactly the pixels of the
+// picture encoded in one pass: heights on and off the block rows, grey and colour, more pieces
+// than the eight restart marker numbers, more pieces asked for than there are block rows.
+TEST(JpegPieces, DecodeToThePixelsOfTheOnePieceFile) {
+  const struct {
+    int width, height, channels, pieces;
+  } cases[] = {{640, 480, 3, 2}, {637, 483, 3, 3}, {637, 483, 1, 4}, {301, 500, 3, 11},
+               {200, 20, 3, 4},  {200, 9, 1, 5},   {96, 16, 3, 2},   {1200, 900, 3, 64}};
+  std::mt19937 random(77);
+  for (const auto& c : cases) {
+    // Gradients, hard edges and noise, so that every block has coefficients to code.
+    Picture picture(c.width, c.height, c.channels, 3);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        std::uint8_t* p = picture.At(x, y);
+        for (int k = 0; k < c.channels; ++k) {
+          const int edge = ((x / 23 + y / 17 + k) % 2) * 90;
+          p[k] = static_cast<std::uint8_t>((x * (k + 1) + y * 2 + edge + random() % 40) % 256);
+        }
+      }
+    }
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                             std::to_string(c.channels) + " in " + std::to_string(c.pieces);
+    MemoryStream whole, pieces;
+    ASSERT_EQ(EncodeJpeg(picture.View(), whole, 40, 1), EncodeResult::kOk) << name;
+    ASSERT_EQ(EncodeJpeg(picture.View(), pieces, 40, c.pieces), EncodeResult::kOk) << name;
+    const DecodedJpeg expected = DecodeJpeg(whole.Bytes());
+    const DecodedJpeg actual = DecodeJpeg(pieces.Bytes());
+    EXPECT_EQ(actual.width, c.width) << name;
+    EXPECT_EQ(actual.height, c.height) << name;
+    EXPECT_EQ(actual.xDensity, 300) << name;
+    EXPECT_EQ(actual.warnings, 0) << name;
+    EXPECT_TRUE(actual.pixels == expected.pixels) << name;
+  }
+}
 
 TEST(Encoding, BlackAndWhiteModeGivesTiffAndRefusesBadPictures) {
   Picture picture(16, 4, 1);

@@ -42,6 +42,28 @@ TEST(PaperFeature, EqualsItsDefinitionForEveryColourAndWidth) {
   }
 }
 
+TEST(PaperFeature, OfARegionEqualsThatRegionOfTheWholeFeature) {
+  cv::RNG rng(4711);
+  cv::Mat bgr(57, 83, CV_8UC3);
+  rng.fill(bgr, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  // Inside, on each border and corner (where the blur mirrors), one pixel wide or tall, whole.
+  const cv::Rect regions[] = {{20, 10, 30, 25}, {0, 5, 7, 40}, {76, 0, 7, 57}, {10, 0, 50, 1},
+                              {5, 56, 70, 1},   {0, 0, 1, 1},  {82, 56, 1, 1}, {40, 20, 1, 30},
+                              {0, 0, 83, 57},   {30, 30, 0, 0}};
+  for (const cv::Mat& picture : {bgr, grey}) {
+    const cv::Mat whole = ovgraphic::PaperFeature(picture);
+    for (const cv::Rect& r : regions) {
+      const cv::Mat part = ovgraphic::PaperFeature(picture, r);
+      ASSERT_EQ(part.size(), r.size()) << r;
+      if (r.empty()) continue;
+      EXPECT_EQ(cv::norm(part, whole(r), cv::NORM_INF), 0)
+          << r << " of a picture with " << picture.channels() << " channels";
+    }
+  }
+}
+
 TEST(OtsuLevel, SplitsBetweenTheModesOfTheGivenRange) {
   ovgraphic::Histogram256 histogram{};
   histogram[20] = 500;   // dark desk

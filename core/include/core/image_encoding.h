@@ -56,7 +56,11 @@ inline constexpr int kColourModeBlackWhite = 3;
 
 // Baseline JPEG at `quality` (clamped to 1..100), 300 dots per inch; three channels are stored
 // as RGB, one channel as greyscale. Replaces the content of `out`.
+// A picture of two million pixels or more is encoded in pieces on several threads.
 EncodeResult EncodeJpeg(const EncoderImage& image, MemoryStream& out, int quality);
+// The same in at most `pieces` bands of whole block rows encoded at once, joined with restart
+// markers: the file decodes to exactly the pixels of the one-piece file (`pieces` 1).
+EncodeResult EncodeJpeg(const EncoderImage& image, MemoryStream& out, int quality, int pieces);
 
 // One-bit TIFF, CCITT Group 4, 300 dots per inch, MinIsBlack: a pixel is 1 (white) when its
 // first sample is 129 or more. Replaces the content of `out`.

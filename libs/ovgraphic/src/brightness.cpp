@@ -102,14 +102,23 @@ int PaperWhite(const ImageObject& image) {
   Histogram256 histogram{};
   if (image.layout != kOVGLayoutBayer && image.Channels() == 3) {
     // Grey a stripe at a time: it is only counted, and a whole grey picture is a fresh buffer.
+    // The stripes are counted on the worker threads, each into counts of its own.
     constexpr int kStripeRows = 16;
-    cv::Mat gray;
-    for (int top = 0; top < view.rows; top += kStripeRows) {
-      cv::cvtColor(view.rowRange(top, std::min(view.rows, top + kStripeRows)), gray,
-                   cv::COLOR_BGR2GRAY);
-      const Histogram256 stripe = CountLevels(gray);
-      for (int v = 0; v < 256; ++v) histogram[v] += stripe[v];
-    }
+    std::mutex merge;
+    cv::parallel_for_(cv::Range(0, (view.rows + kStripeRows - 1) / kStripeRows),
+                      [&](const cv::Range& stripes) {
+                        cv::Mat gray;
+                        Histogram256 counted{};
+                        for (int s = stripes.start; s < stripes.end; ++s) {
+                          const int top = s * kStripeRows;
+                          cv::cvtColor(view.rowRange(top, std::min(view.rows, top + kStripeRows)),
+                                       gray, cv::COLOR_BGR2GRAY);
+                          const Histogram256 stripe = CountLevels(gray);
+                          for (int v = 0; v < 256; ++v) counted[v] += stripe[v];
+                        }
+                        std::lock_guard lock(merge);
+                        for (int v = 0; v < 256; ++v) histogram[v] += counted[v];
+                      });
   } else {
     histogram = CountLevels(GrayOf(image));
   }

@@ -70,21 +70,37 @@ int Analyse(ExtDetector& d, const ImageObject& image) {
   double right = (box.x + box.width) / factor, bottom = (box.y + box.height) / factor;
 
   if (d.secondDetection) {
-    cv::Mat full = PaperFeature(view);
     const int reach = static_cast<int>(std::ceil(3 / factor)) + 2;
     const int maxShift = std::max(reach, Pixels(d.maxCutoff, d.dpi));
     // Column profile over the document's middle rows, row profile over its middle columns.
-    const int y0 = static_cast<int>(top + (bottom - top) * 0.2);
-    const int y1 = static_cast<int>(top + (bottom - top) * 0.8);
-    const int x0 = static_cast<int>(left + (right - left) * 0.2);
-    const int x1 = static_cast<int>(left + (right - left) * 0.8);
-    cv::Mat columns, rows;
-    cv::reduce(full.rowRange(std::max(0, y0), std::min(full.rows, y1 + 1)), columns, 0,
-               cv::REDUCE_AVG, CV_64F);
-    cv::reduce(full.colRange(std::max(0, x0), std::min(full.cols, x1 + 1)), rows, 1, cv::REDUCE_AVG,
-               CV_64F);
-    std::vector<double> colProfile(columns.begin<double>(), columns.end<double>());
-    std::vector<double> rowProfile(rows.begin<double>(), rows.end<double>());
+    const int y0 = std::max(0, static_cast<int>(top + (bottom - top) * 0.2));
+    const int y1 = std::min(view.rows, static_cast<int>(top + (bottom - top) * 0.8) + 1);
+    const int x0 = std::max(0, static_cast<int>(left + (right - left) * 0.2));
+    const int x1 = std::min(view.cols, static_cast<int>(left + (right - left) * 0.8) + 1);
+    if (y1 <= y0 || x1 <= x0) return kOVGErrorNoResult;
+    // The search reads the profiles only within its reach of each coarse edge: the feature is
+    // made for those bands of the picture alone.
+    std::vector<double> colProfile(view.cols), rowProfile(view.rows);
+    const auto profileBand = [&](double coarse, bool alongColumns) {
+      const int size = alongColumns ? view.cols : view.rows;
+      const int from = std::clamp(static_cast<int>(coarse) - reach - 1, 0, size);
+      const int to = std::clamp(static_cast<int>(coarse) + reach + 2, from, size);
+      if (to == from) return;
+      cv::Mat mean;
+      if (alongColumns) {
+        const cv::Mat band = PaperFeature(view, cv::Rect(from, y0, to - from, y1 - y0));
+        cv::reduce(band, mean, 0, cv::REDUCE_AVG, CV_64F);
+      } else {
+        const cv::Mat band = PaperFeature(view, cv::Rect(x0, from, x1 - x0, to - from));
+        cv::reduce(band, mean, 1, cv::REDUCE_AVG, CV_64F);
+      }
+      std::copy(mean.begin<double>(), mean.end<double>(),
+                (alongColumns ? colProfile : rowProfile).begin() + from);
+    };
+    profileBand(left, true);
+    profileBand(right, true);
+    profileBand(top, false);
+    profileBand(bottom, false);
     auto refine = [&](double coarse, const std::vector<double>& profile, bool paperAfter) {
       // The steepest step is centred on a pixel; the edge lies half a pixel further on.
       const double fine = RefineEdge(profile, coarse, reach, paperAfter) + 0.5;

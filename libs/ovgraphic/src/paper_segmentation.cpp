@@ -89,6 +89,19 @@ cv::Mat PaperFeature(const cv::Mat& image) {
   return feature;
 }
 
+cv::Mat PaperFeature(const cv::Mat& image, const cv::Rect& region) {
+  const cv::Rect whole(0, 0, image.cols, image.rows);
+  CV_Assert(region.x >= 0 && region.y >= 0 && region.width >= 0 && region.height >= 0 &&
+            region.br().x <= image.cols && region.br().y <= image.rows);
+  if (region.empty()) return cv::Mat(region.size(), CV_8UC1);
+  // The 3 x 3 blur of a pixel needs its neighbours: where the region has them in the picture
+  // they come along; at the picture's own border the blur mirrors, as it does on the whole one.
+  const cv::Rect grown =
+      cv::Rect(region.x - 1, region.y - 1, region.width + 2, region.height + 2) & whole;
+  cv::Mat feature = PaperFeature(image(grown));
+  return feature(region - grown.tl()).clone();
+}
+
 namespace {
 
 PaperRegion FindPaperAt(const cv::Mat& feature, const cv::Mat& closed, int startLine,

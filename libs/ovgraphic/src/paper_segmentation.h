@@ -13,6 +13,10 @@ namespace ovgraphic {
 // low on desks of any colour. A grey picture is taken as it is.
 cv::Mat PaperFeature(const cv::Mat& image);
 
+// PaperFeature(image)(region), made from the region and its one-pixel surround only: the
+// full-resolution edge search reads narrow bands of a large picture.
+cv::Mat PaperFeature(const cv::Mat& image, const cv::Rect& region);
+
 struct PaperRegion {
   bool found = false;
   std::vector<cv::Point> contour;

@@ -129,13 +129,28 @@ std::array<double, 4> BalanceGains(const cv::Mat& raw, const cv::Rect& frame,
   return gains;
 }
 
-void ApplyBalance(const cv::Mat& raw, const cv::Point& frameOrigin,
-                  const std::array<double, 4>& gains, cv::Mat* out) {
-  std::array<std::array<uint8_t, 256>, 4> tables;
+using BalanceTables = std::array<std::array<uint8_t, 256>, 4>;
+
+BalanceTables TablesFor(const std::array<double, 4>& gains) {
+  BalanceTables tables;
   for (int p = 0; p < 4; ++p) {
     const double g = std::clamp(gains[p], 0.0, 8.0);
     for (int v = 0; v < 256; ++v) tables[p][v] = cv::saturate_cast<uint8_t>(v * g);
   }
+  return tables;
+}
+
+bool LeavesEverySample(const BalanceTables& tables) {
+  for (const auto& table : tables) {
+    for (int v = 0; v < 256; ++v) {
+      if (table[v] != v) return false;
+    }
+  }
+  return true;
+}
+
+void ApplyBalance(const cv::Mat& raw, const cv::Point& frameOrigin, const BalanceTables& tables,
+                  cv::Mat* out) {
   out->create(raw.size(), CV_8UC1);
   cv::parallel_for_(cv::Range(0, raw.rows), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
@@ -224,22 +239,27 @@ int Process(const Request& request) {
   const FrameLayout layout = LayoutOfRaw(raw->width, raw->height);
   const cv::Rect frame(layout.offset, layout.inner);
 
-  // 1. Colour balance on the mosaic.
+  // 1. Colour balance on the mosaic. A frame balanced before (the snapshot's own frames are)
+  // comes with gains that leave every sample as it is: then the frame is read as it is, which
+  // spares a copy of it.
   const cv::Mat rawView = raw->View();
-  ApplyBalance(rawView, layout.offset, BalanceGains(rawView, frame, request.calibration),
-               &state.balanced);
+  const BalanceTables balance = TablesFor(BalanceGains(rawView, frame, request.calibration));
+  cv::Mat balanced = rawView;
+  if (!LeavesEverySample(balance)) {
+    ApplyBalance(rawView, layout.offset, balance, &state.balanced);
+    balanced = state.balanced;
+  }
   const double balanceTime = watch.Lap();
 
   // 2. Demosaic (the mosaic pattern OpenCV names Bayer GB).
   const bool monochrome = IsMonochromeModel(request.model);
   if (monochrome) {
     cv::Mat gray;
-    cv::cvtColor(state.balanced, gray, cv::COLOR_BayerGB2GRAY);
+    cv::cvtColor(balanced, gray, cv::COLOR_BayerGB2GRAY);
     cv::cvtColor(gray, state.color, cv::COLOR_GRAY2BGR);
   } else {
-    MakeLargePicture(state.color, state.balanced.size(), CV_8UC3);
-    cv::cvtColor(state.balanced, state.color,
-                 fast ? cv::COLOR_BayerGB2BGR : cv::COLOR_BayerGB2BGR_EA);
+    MakeLargePicture(state.color, balanced.size(), CV_8UC3);
+    cv::cvtColor(balanced, state.color, fast ? cv::COLOR_BayerGB2BGR : cv::COLOR_BayerGB2BGR_EA);
   }
   times[1] = watch.Lap();
 
@@ -295,7 +315,7 @@ int Process(const Request& request) {
   times[7] = watch.Lap();
 
   if (stepPictures) {
-    WritePng(request.debugFolder, "step_1_balanced.png", state.balanced);
+    WritePng(request.debugFolder, "step_1_balanced.png", balanced);
     WritePng(request.debugFolder, "step_2_colour.png", state.color);
     WritePng(request.debugFolder, "step_3_result.png", output);
   }
