@@ -41,6 +41,66 @@ void GrayRow(const std::uint8_t* bgr, int width, std::uint8_t* levels) {
   core::GrayLevels(bgr + 3 * x, width - x, levels + x);
 }
 
+#if CV_SIMD128
+// Sixteen pixels of the lightness lift, the same results as the per-pixel table path below:
+// only the (largest, smallest) entry is looked up, a pixel at a time. The thirtieth of a
+// channel, (60 d + span) / (2 span) rounded down, is taken in float as d * 30 / span + 1 / 2
+// plus a little: the true quotient is an integer or at least 1 / 510 short of the next one,
+// while the float error stays below 1e-5. Thirtieth times step is below 2^24 and exact in
+// float, so the rounding shift is too.
+void LiftSixteen(const std::uint32_t* table, std::uint8_t* pixels) {
+  cv::v_uint8x16 b, g, r;
+  cv::v_load_deinterleave(pixels, b, g, r);
+  const cv::v_uint8x16 high = cv::v_max(cv::v_max(b, g), r), low = cv::v_min(cv::v_min(b, g), r);
+  alignas(16) std::uint8_t highs[16], lows[16];
+  cv::v_store_aligned(highs, high);
+  cv::v_store_aligned(lows, low);
+  alignas(16) std::uint32_t entries[16];
+  for (int i = 0; i < 16; ++i) entries[i] = table[highs[i] << 8 | lows[i]];
+
+  // Four lanes of 32 bits from each quarter of a byte vector.
+  auto quarters = [](const cv::v_uint8x16& v, cv::v_float32x4 (&out)[4]) {
+    cv::v_uint16x8 lo, hi;
+    cv::v_expand(v, lo, hi);
+    cv::v_uint32x4 q0, q1, q2, q3;
+    cv::v_expand(lo, q0, q1);
+    cv::v_expand(hi, q2, q3);
+    out[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q0));
+    out[1] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q1));
+    out[2] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q2));
+    out[3] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q3));
+  };
+  cv::v_float32x4 spans[4], places[3][4];
+  quarters(high - low, spans);
+  quarters(b - low, places[0]);
+  quarters(g - low, places[1]);
+  quarters(r - low, places[2]);
+
+  const cv::v_float32x4 one = cv::v_setall_f32(1.0f), thirty = cv::v_setall_f32(30.0f);
+  const cv::v_float32x4 halfAndALittle = cv::v_setall_f32(0.5f + 1e-4f);
+  const cv::v_float32x4 half = cv::v_setall_f32(0.5f);
+  const cv::v_float32x4 perStep = cv::v_setall_f32(1.0f / 32768.0f);
+  const cv::v_uint32x4 byte = cv::v_setall_u32(255);
+  cv::v_int32x4 lifted[3][4];
+  for (int q = 0; q < 4; ++q) {
+    const cv::v_uint32x4 entry = cv::v_load_aligned(entries + 4 * q);
+    const cv::v_int32x4 bottom = cv::v_reinterpret_as_s32(entry & byte);
+    const cv::v_float32x4 step = cv::v_cvt_f32(cv::v_reinterpret_as_s32(entry >> 8)) * perStep;
+    // A grey pixel (span 0) has every channel at its bottom: d is 0 there.
+    const cv::v_float32x4 perLevel = thirty / cv::v_max(spans[q], one);
+    for (int c = 0; c < 3; ++c) {
+      const cv::v_float32x4 place =
+          cv::v_cvt_f32(cv::v_trunc(places[c][q] * perLevel + halfAndALittle));
+      lifted[c][q] = bottom + cv::v_trunc(place * step + half);
+    }
+  }
+  auto bytes = [](const cv::v_int32x4 (&v)[4]) {
+    return cv::v_pack_u(cv::v_pack(v[0], v[1]), cv::v_pack(v[2], v[3]));
+  };
+  cv::v_store_interleave(pixels, bytes(lifted[0]), bytes(lifted[1]), bytes(lifted[2]));
+}
+#endif
+
 }  // namespace
 
 SharpenKernel SharpenKernelOf(int kind) {
@@ -116,15 +176,19 @@ void LightnessLift::Apply(cv::Mat& bgr, double factor) {
   const std::uint8_t* thirtieths = kThirtieths.data();
   for (int y = 0; y < bgr.rows; ++y) {
     std::uint8_t* row = bgr.ptr<std::uint8_t>(y);
-    for (int x = 0; x < bgr.cols; ++x, row += 3) {
-      const std::uint32_t b = row[0], g = row[1], r = row[2];
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= bgr.cols; x += 16) LiftSixteen(table, row + 3 * x);
+#endif
+    for (std::uint8_t* p = row + 3 * x; x < bgr.cols; ++x, p += 3) {
+      const std::uint32_t b = p[0], g = p[1], r = p[2];
       const std::uint32_t high = std::max({b, g, r}), low = std::min({b, g, r});
       const std::uint32_t entry = table[high << 8 | low];
       const std::uint32_t bottom = entry & 255, step = entry >> 8;
       const std::uint8_t* place = thirtieths + ((high - low) << 8);
-      row[0] = static_cast<std::uint8_t>(bottom + ((place[b - low] * step + 16384) >> 15));
-      row[1] = static_cast<std::uint8_t>(bottom + ((place[g - low] * step + 16384) >> 15));
-      row[2] = static_cast<std::uint8_t>(bottom + ((place[r - low] * step + 16384) >> 15));
+      p[0] = static_cast<std::uint8_t>(bottom + ((place[b - low] * step + 16384) >> 15));
+      p[1] = static_cast<std::uint8_t>(bottom + ((place[g - low] * step + 16384) >> 15));
+      p[2] = static_cast<std::uint8_t>(bottom + ((place[r - low] * step + 16384) >> 15));
     }
   }
 }
