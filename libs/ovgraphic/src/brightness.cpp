@@ -2,8 +2,10 @@
 // evens out the camera's light fall-off and spreads the picture to a white level.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "camera_geometry.h"
@@ -136,15 +138,77 @@ void Spread(const Correction& c, const cv::Mat& source, cv::Mat target, int whit
   cv::LUT(source, cv::Mat(1, 256, CV_8U, table), target);
 }
 
+// A spread table is a straight line rounded and clipped to 0..255: sixteen samples at a time
+// go through the line in float. A line stands in for its table only when it gives every entry
+// of the table exactly, which the same code checks on the 256 levels.
+struct SpreadLine {
+  float scale = 0;
+  float offset = 0;
+};
+
+SpreadLine LineOf(int spreadFactor, int whiteLevel, int white) {
+  const double black = white * spreadFactor / 100.0;
+  const double scale = whiteLevel / (white - black);
+  return {static_cast<float>(scale), static_cast<float>(-black * scale)};
+}
+
+#if CV_SIMD128
+struct SixteenSamples {
+  cv::v_float32x4 q[4];
+};
+
+SixteenSamples Expand(const uint8_t* samples) {
+  cv::v_uint16x8 lo, hi;
+  cv::v_expand(cv::v_load(samples), lo, hi);
+  cv::v_uint32x4 q0, q1, q2, q3;
+  cv::v_expand(lo, q0, q1);
+  cv::v_expand(hi, q2, q3);
+  return {{cv::v_cvt_f32(cv::v_reinterpret_as_s32(q0)), cv::v_cvt_f32(cv::v_reinterpret_as_s32(q1)),
+           cv::v_cvt_f32(cv::v_reinterpret_as_s32(q2)),
+           cv::v_cvt_f32(cv::v_reinterpret_as_s32(q3))}};
+}
+
+// Rounded to the nearest and packed with saturation, as saturate_cast does one at a time.
+cv::v_uint8x16 Through(const SixteenSamples& v, const SpreadLine& line) {
+  const cv::v_float32x4 scale = cv::v_setall_f32(line.scale);
+  const cv::v_float32x4 offset = cv::v_setall_f32(line.offset);
+  cv::v_int32x4 r[4];
+  for (int i = 0; i < 4; ++i) r[i] = cv::v_round(v.q[i] * scale + offset);
+  return cv::v_pack_u(cv::v_pack(r[0], r[1]), cv::v_pack(r[2], r[3]));
+}
+
+bool LineGivesTable(const SpreadLine& line, const uint8_t (&table)[256]) {
+  for (int level = 0; level < 256; level += 16) {
+    uint8_t levels[16], out[16];
+    for (int i = 0; i < 16; ++i) levels[i] = static_cast<uint8_t>(level + i);
+    cv::v_store(out, Through(Expand(levels), line));
+    if (std::memcmp(out, table + level, sizeof out) != 0) return false;
+  }
+  return true;
+}
+#endif
+
 // Each sample read once for both tables: the second pass over the picture costs as much as the
 // look-up itself.
-void SpreadTwice(const uint8_t (&toCopy)[256], const uint8_t (&inPlace)[256], cv::Mat& source,
+void SpreadTwice(const uint8_t (&toCopy)[256], const SpreadLine& copyLine,
+                 const uint8_t (&inPlace)[256], const SpreadLine& inPlaceLine, cv::Mat& source,
                  cv::Mat& copy) {
   const int samples = source.cols * source.channels();
+#if CV_SIMD128
+  const bool lines = LineGivesTable(copyLine, toCopy) && LineGivesTable(inPlaceLine, inPlace);
+#endif
   for (int y = 0; y < source.rows; ++y) {
     uint8_t* s = source.ptr<uint8_t>(y);
     uint8_t* d = copy.ptr<uint8_t>(y);
-    for (int x = 0; x < samples; ++x) {
+    int x = 0;
+#if CV_SIMD128
+    for (; lines && x + 16 <= samples; x += 16) {
+      const SixteenSamples v = Expand(s + x);
+      cv::v_store(d + x, Through(v, copyLine));
+      cv::v_store(s + x, Through(v, inPlaceLine));
+    }
+#endif
+    for (; x < samples; ++x) {
       const uint8_t v = s[x];
       d[x] = toCopy[v];
       s[x] = inPlace[v];
@@ -315,7 +379,9 @@ int OVGraphicBrightnessSpreadImageToAndInPlace(OVGHandle correction, OVGHandle s
     uint8_t toCopy[256], inPlace[256];
     ovgraphic::SpreadTable(copySpreadFactor, whiteLevel, paperWhite, toCopy);
     ovgraphic::SpreadTable(c.spreadFactor, whiteLevel, paperWhite, inPlace);
-    ovgraphic::SpreadTwice(toCopy, inPlace, in, out);
+    ovgraphic::SpreadTwice(toCopy, ovgraphic::LineOf(copySpreadFactor, whiteLevel, paperWhite),
+                           inPlace, ovgraphic::LineOf(c.spreadFactor, whiteLevel, paperWhite), in,
+                           out);
     return kOVGOk;
   });
 }
