@@ -129,8 +129,12 @@ TEST(BrightnessCorrection, GainMultiplicationIsTheSampleBySampleProduct) {
           v = cv::saturate_cast<std::uint8_t>(v * gain.at<float>(y, x / channels));
         }
       }
-      ovgraphic::MultiplyByGain(picture, gain);
-      EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << size << " " << channels;
+      for (const bool eightLanes : {true, false}) {
+        cv::Mat multiplied = picture.clone();
+        ovgraphic::MultiplyByGain(multiplied, gain, eightLanes);
+        EXPECT_EQ(cv::norm(multiplied, expected, cv::NORM_INF), 0)
+            << size << " " << channels << (eightLanes ? " eight lanes" : " four lanes");
+      }
     }
   }
 }
