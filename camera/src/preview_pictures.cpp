@@ -63,7 +63,7 @@ void LiftSixteen(const std::uint32_t* table, std::uint8_t* pixels) {
   for (int i = 0; i < 16; ++i) entries[i] = table[highs[i] << 8 | lows[i]];
 
   // Four lanes of 32 bits from each quarter of a byte vector.
-  auto quarters = [](const cv::v_uint8x16& v, cv::v_float32x4 (&out)[4]) {
+  auto quarters = [](const cv::v_uint8x16& v, cv::v_float32x4(&out)[4]) {
     cv::v_uint16x8 lo, hi;
     cv::v_expand(v, lo, hi);
     cv::v_uint32x4 q0, q1, q2, q3;
@@ -98,7 +98,7 @@ void LiftSixteen(const std::uint32_t* table, std::uint8_t* pixels) {
       lifted[c][q] = bottom + cv::v_trunc(place * step + half);
     }
   }
-  auto bytes = [](const cv::v_int32x4 (&v)[4]) {
+  auto bytes = [](const cv::v_int32x4(&v)[4]) {
     return cv::v_pack_u(cv::v_pack(v[0], v[1]), cv::v_pack(v[2], v[3]));
   };
   cv::v_store_interleave(pixels, bytes(lifted[0]), bytes(lifted[1]), bytes(lifted[2]));
@@ -141,20 +141,19 @@ __attribute__((target("avx2"))) void SplitChannels(const std::uint8_t* pixels, _
   for (int p = 0; p < 3; ++p)
     parts[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16 * p));
   for (int c = 0; c < 3; ++c) {
-    out[c] = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(parts[0], Mask(kChannelMasks.split[c][0])),
-                     _mm_shuffle_epi8(parts[1], Mask(kChannelMasks.split[c][1]))),
-        _mm_shuffle_epi8(parts[2], Mask(kChannelMasks.split[c][2])));
+    out[c] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(parts[0], Mask(kChannelMasks.split[c][0])),
+                                       _mm_shuffle_epi8(parts[1], Mask(kChannelMasks.split[c][1]))),
+                          _mm_shuffle_epi8(parts[2], Mask(kChannelMasks.split[c][2])));
   }
 }
 
 __attribute__((target("avx2"))) void JoinChannels(const __m128i (&channels)[3],
                                                   std::uint8_t* pixels) {
   for (int p = 0; p < 3; ++p) {
-    const __m128i part = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(channels[0], Mask(kChannelMasks.join[p][0])),
-                     _mm_shuffle_epi8(channels[1], Mask(kChannelMasks.join[p][1]))),
-        _mm_shuffle_epi8(channels[2], Mask(kChannelMasks.join[p][2])));
+    const __m128i part =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(channels[0], Mask(kChannelMasks.join[p][0])),
+                                  _mm_shuffle_epi8(channels[1], Mask(kChannelMasks.join[p][1]))),
+                     _mm_shuffle_epi8(channels[2], Mask(kChannelMasks.join[p][2])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 16 * p), part);
   }
 }
@@ -173,9 +172,9 @@ __attribute__((target("avx2"))) void LiftSixteenAvx2(const std::uint32_t* table,
   for (int h = 0; h < 2; ++h) {
     const __m256i high32 = _mm256_cvtepu8_epi32(h == 0 ? high : _mm_srli_si128(high, 8));
     const __m256i low32 = _mm256_cvtepu8_epi32(h == 0 ? low : _mm_srli_si128(low, 8));
-    const __m256i entry = _mm256_i32gather_epi32(
-        reinterpret_cast<const int*>(table), _mm256_or_si256(_mm256_slli_epi32(high32, 8), low32),
-        4);
+    const __m256i entry =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(table),
+                               _mm256_or_si256(_mm256_slli_epi32(high32, 8), low32), 4);
     const __m256i bottom = _mm256_and_si256(entry, byte);
     const __m256 step = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(entry, 8)), perStep);
     const __m256 span = _mm256_cvtepi32_ps(_mm256_sub_epi32(high32, low32));

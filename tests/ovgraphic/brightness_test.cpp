@@ -7,6 +7,7 @@
 
 #include "gain_multiply.h"
 #include "ovgraphic/ovgraphic.h"
+#include "spread_both.h"
 
 namespace {
 
@@ -273,8 +274,8 @@ TEST(BrightnessCorrection, BothSpreadsInOnePassGiveEveryLevelItsTableValue) {
   ASSERT_EQ(OVGraphicImageCreate(&reference, size.width, size.height, 0, 24, kOVGLayoutBGR,
                                  out.data, nullptr),
             0);
-  ASSERT_EQ(OVGraphicImageCreate(&both, size.width, size.height, 0, 24, kOVGLayoutBGR,
-                                 inPlace.data, nullptr),
+  ASSERT_EQ(OVGraphicImageCreate(&both, size.width, size.height, 0, 24, kOVGLayoutBGR, inPlace.data,
+                                 nullptr),
             0);
   ASSERT_EQ(OVGraphicImageCreate(&copyImage, size.width, size.height, 0, 24, kOVGLayoutBGR,
                                  copy.data, nullptr),
@@ -283,19 +284,25 @@ TEST(BrightnessCorrection, BothSpreadsInOnePassGiveEveryLevelItsTableValue) {
     for (const auto& [copyFactor, ownFactor] : {std::pair{20, 0}, {0, 20}, {35, 60}}) {
       for (int white = 16; white <= 255; ++white) {
         ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, copyFactor), 0);
-        ASSERT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, reference, whiteLevel, white),
-                  0);
+        ASSERT_EQ(
+            OVGraphicBrightnessSpreadImageTo(correction, source, reference, whiteLevel, white), 0);
         expectedCopy = out.clone();
         ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, ownFactor), 0);
-        ASSERT_EQ(OVGraphicBrightnessSpreadImageTo(correction, source, reference, whiteLevel, white),
-                  0);
+        ASSERT_EQ(
+            OVGraphicBrightnessSpreadImageTo(correction, source, reference, whiteLevel, white), 0);
         expectedInPlace = out.clone();
         picture.copyTo(inPlace);
         ASSERT_EQ(OVGraphicBrightnessSpreadImageToAndInPlace(correction, both, copyImage,
                                                              copyFactor, whiteLevel, white),
                   0);
-        const bool same = cv::norm(copy, expectedCopy, cv::NORM_INF) == 0 &&
-                          cv::norm(inPlace, expectedInPlace, cv::NORM_INF) == 0;
+        bool same = cv::norm(copy, expectedCopy, cv::NORM_INF) == 0 &&
+                    cv::norm(inPlace, expectedInPlace, cv::NORM_INF) == 0;
+        // Four float lanes, as processors without eight take them.
+        cv::Mat fourLanes = picture.clone(), fourLanesCopy(size, CV_8UC3);
+        ovgraphic::SpreadBoth(fourLanes, fourLanesCopy, copyFactor, ownFactor, whiteLevel, white,
+                              false);
+        same = same && cv::norm(fourLanesCopy, expectedCopy, cv::NORM_INF) == 0 &&
+               cv::norm(fourLanes, expectedInPlace, cv::NORM_INF) == 0;
         EXPECT_TRUE(same) << "white level " << whiteLevel << ", paper white " << white
                           << ", factors " << copyFactor << " / " << ownFactor;
       }

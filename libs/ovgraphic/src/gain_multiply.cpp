@@ -61,7 +61,8 @@ __attribute__((target("avx2"))) int MultiplyPixelsAvx2(std::uint8_t* samples, co
       for (int k = 0; k < 3; ++k) factors[3 * h + k] = _mm256_permutevar8x32_ps(eight, spread[k]);
     }
     __m128i bytes[3];
-    for (int p = 0; p < 3; ++p) bytes[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * p));
+    for (int p = 0; p < 3; ++p)
+      bytes[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * p));
     __m256i products[6];
     for (int k = 0; k < 6; ++k) {
       const __m128i group = (k & 1) == 0 ? bytes[k / 2] : _mm_srli_si128(bytes[k / 2], 8);
@@ -72,9 +73,9 @@ __attribute__((target("avx2"))) int MultiplyPixelsAvx2(std::uint8_t* samples, co
       // The packs work within each half of the register: put the four quarters back in order.
       const __m256i words =
           _mm256_permute4x64_epi64(_mm256_packs_epi32(products[2 * p], products[2 * p + 1]), 0xD8);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 16 * p),
-                       _mm_packus_epi16(_mm256_castsi256_si128(words),
-                                        _mm256_extracti128_si256(words, 1)));
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(s + 16 * p),
+          _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
     }
   }
   return x;
