@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "camera/CCam_7750.h"
+#include "camera/preview_pictures.h"
 #include "core/DriverContext.h"
 #include "core/PublisherSet.h"
 #include "core/picture_encoder.h"
@@ -106,6 +107,23 @@ void BM_Step2_GetPreviewImage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Step2_GetPreviewImage)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The lightness lift of step 2 alone, on the converted preview bitmap, in four or eight float
+// lanes (the argument).
+void BM_Step2_LightnessLift(benchmark::State& state) {
+  camera::CCam_7750& cam = Shared().Camera();
+  cam.GetPreviewImage(cam.PreviewImage(), cam.PreviewBitmap());
+  std::uint8_t* buffer = nullptr;
+  OVGraphicImageGetBuffer(cam.PreviewBitmap(), &buffer);
+  const cv::Mat converted = cv::Mat(916, 687, CV_8UC3, buffer).clone();
+  cv::Mat picture = converted.clone();
+  camera::preview::LightnessLift lift(state.range(0) == 8);
+  for (auto _ : state) {
+    converted.copyTo(picture);  // the lift changes its picture in place
+    lift.Apply(picture, camera::preview::LightnessFactor(14));
+  }
+}
+BENCHMARK(BM_Step2_LightnessLift)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_Step3_SecondaryPreviewProcess(benchmark::State& state) {
   camera::CCam_7750& cam = Shared().Camera();

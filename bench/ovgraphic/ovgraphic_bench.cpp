@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "gain_multiply.h"
 #include "legacy_imaging.h"
 #include "ovgraphic/ovgraphic.h"
 
@@ -163,6 +164,20 @@ void BM_FastBinarize_Preview(benchmark::State& state) {
   OVGraphicFastBinarizeFree(binarizer);
 }
 
+// The brightness correction's gain on a colour preview, in four or eight float lanes (the
+// argument).
+void BM_GainMultiply_Preview(benchmark::State& state) {
+  cv::Mat picture = PreviewScene().clone();
+  cv::Mat gain(picture.size(), CV_32F);
+  cv::randu(gain, 0.9, 1.6);
+  for (auto _ : state) {
+    state.PauseTiming();
+    PreviewScene().copyTo(picture);
+    state.ResumeTiming();
+    ovgraphic::MultiplyByGain(picture, gain, state.range(0) == 8);
+  }
+}
+
 void BM_DetectObjectAnalyse_Preview(benchmark::State& state) {
   cv::Mat& picture = PreviewScene();
   OVGHandle detector = 0, image = 0;
@@ -266,6 +281,7 @@ BENCHMARK(BM_ROI2_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NaiveChain_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ROI2_Preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastBinarize_Preview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GainMultiply_Preview)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectObjectAnalyse_Preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LegacyDetect_Preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OptimizerBinarize_Page)->Unit(benchmark::kMillisecond)->MinTime(2.0);

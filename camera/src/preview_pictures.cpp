@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -40,6 +44,161 @@ void GrayRow(const std::uint8_t* bgr, int width, std::uint8_t* levels) {
 #endif
   core::GrayLevels(bgr + 3 * x, width - x, levels + x);
 }
+
+#if CV_SIMD128
+// Sixteen pixels of the lightness lift, the same results as the per-pixel table path below:
+// only the (largest, smallest) entry is looked up, a pixel at a time. The thirtieth of a
+// channel, (60 d + span) / (2 span) rounded down, is taken in float as d * 30 / span + 1 / 2
+// plus a little: the true quotient is an integer or at least 1 / 510 short of the next one,
+// while the float error stays below 1e-5. Thirtieth times step is below 2^24 and exact in
+// float, so the rounding shift is too.
+void LiftSixteen(const std::uint32_t* table, std::uint8_t* pixels) {
+  cv::v_uint8x16 b, g, r;
+  cv::v_load_deinterleave(pixels, b, g, r);
+  const cv::v_uint8x16 high = cv::v_max(cv::v_max(b, g), r), low = cv::v_min(cv::v_min(b, g), r);
+  alignas(16) std::uint8_t highs[16], lows[16];
+  cv::v_store_aligned(highs, high);
+  cv::v_store_aligned(lows, low);
+  alignas(16) std::uint32_t entries[16];
+  for (int i = 0; i < 16; ++i) entries[i] = table[highs[i] << 8 | lows[i]];
+
+  // Four lanes of 32 bits from each quarter of a byte vector.
+  auto quarters = [](const cv::v_uint8x16& v, cv::v_float32x4(&out)[4]) {
+    cv::v_uint16x8 lo, hi;
+    cv::v_expand(v, lo, hi);
+    cv::v_uint32x4 q0, q1, q2, q3;
+    cv::v_expand(lo, q0, q1);
+    cv::v_expand(hi, q2, q3);
+    out[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q0));
+    out[1] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q1));
+    out[2] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q2));
+    out[3] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q3));
+  };
+  cv::v_float32x4 spans[4], places[3][4];
+  quarters(high - low, spans);
+  quarters(b - low, places[0]);
+  quarters(g - low, places[1]);
+  quarters(r - low, places[2]);
+
+  const cv::v_float32x4 one = cv::v_setall_f32(1.0f), thirty = cv::v_setall_f32(30.0f);
+  const cv::v_float32x4 halfAndALittle = cv::v_setall_f32(0.5f + 1e-4f);
+  const cv::v_float32x4 half = cv::v_setall_f32(0.5f);
+  const cv::v_float32x4 perStep = cv::v_setall_f32(1.0f / 32768.0f);
+  const cv::v_uint32x4 byte = cv::v_setall_u32(255);
+  cv::v_int32x4 lifted[3][4];
+  for (int q = 0; q < 4; ++q) {
+    const cv::v_uint32x4 entry = cv::v_load_aligned(entries + 4 * q);
+    const cv::v_int32x4 bottom = cv::v_reinterpret_as_s32(entry & byte);
+    const cv::v_float32x4 step = cv::v_cvt_f32(cv::v_reinterpret_as_s32(entry >> 8)) * perStep;
+    // A grey pixel (span 0) has every channel at its bottom: d is 0 there.
+    const cv::v_float32x4 perLevel = thirty / cv::v_max(spans[q], one);
+    for (int c = 0; c < 3; ++c) {
+      const cv::v_float32x4 place =
+          cv::v_cvt_f32(cv::v_trunc(places[c][q] * perLevel + halfAndALittle));
+      lifted[c][q] = bottom + cv::v_trunc(place * step + half);
+    }
+  }
+  auto bytes = [](const cv::v_int32x4(&v)[4]) {
+    return cv::v_pack_u(cv::v_pack(v[0], v[1]), cv::v_pack(v[2], v[3]));
+  };
+  cv::v_store_interleave(pixels, bytes(lifted[0]), bytes(lifted[1]), bytes(lifted[2]));
+}
+#endif
+
+#if CV_SIMD128 && CV_SSE2 && defined(__GNUC__)
+#define VIDORA_LIFT_AVX2 1
+// The same sixteen pixels with eight float lanes where the processor has them (the float work is
+// most of the lift), the entries gathered by the processor; the same operations, so the same
+// bytes.
+// Byte shuffles between sixteen BGR pixels (three vectors) and their three channels: mask i of
+// part p picks, for each byte of the result, the byte of the other side it comes from, or none.
+struct ChannelMasks {
+  alignas(16) std::int8_t split[3][3][16];  // [channel][part]: channel bytes from a part
+  alignas(16) std::int8_t join[3][3][16];   // [part][channel]: part bytes from a channel
+};
+constexpr ChannelMasks MakeChannelMasks() {
+  ChannelMasks m{};
+  for (int c = 0; c < 3; ++c) {
+    for (int part = 0; part < 3; ++part) {
+      for (int i = 0; i < 16; ++i) {
+        const int from = 3 * i + c;  // pixel i's channel c among the 48 bytes
+        m.split[c][part][i] = static_cast<std::int8_t>(from / 16 == part ? from % 16 : -1);
+        const int at = 16 * part + i;  // byte of this part among the 48
+        m.join[part][c][i] = static_cast<std::int8_t>(at % 3 == c ? at / 3 : -1);
+      }
+    }
+  }
+  return m;
+}
+constexpr ChannelMasks kChannelMasks = MakeChannelMasks();
+
+__attribute__((target("avx2"))) inline __m128i Mask(const std::int8_t (&mask)[16]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+}
+
+__attribute__((target("avx2"))) void SplitChannels(const std::uint8_t* pixels, __m128i (&out)[3]) {
+  __m128i parts[3];
+  for (int p = 0; p < 3; ++p)
+    parts[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16 * p));
+  for (int c = 0; c < 3; ++c) {
+    out[c] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(parts[0], Mask(kChannelMasks.split[c][0])),
+                                       _mm_shuffle_epi8(parts[1], Mask(kChannelMasks.split[c][1]))),
+                          _mm_shuffle_epi8(parts[2], Mask(kChannelMasks.split[c][2])));
+  }
+}
+
+__attribute__((target("avx2"))) void JoinChannels(const __m128i (&channels)[3],
+                                                  std::uint8_t* pixels) {
+  for (int p = 0; p < 3; ++p) {
+    const __m128i part =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(channels[0], Mask(kChannelMasks.join[p][0])),
+                                  _mm_shuffle_epi8(channels[1], Mask(kChannelMasks.join[p][1]))),
+                     _mm_shuffle_epi8(channels[2], Mask(kChannelMasks.join[p][2])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 16 * p), part);
+  }
+}
+
+__attribute__((target("avx2"))) void LiftSixteenAvx2(const std::uint32_t* table,
+                                                     std::uint8_t* pixels) {
+  __m128i channels[3];
+  SplitChannels(pixels, channels);
+  const __m128i high = _mm_max_epu8(_mm_max_epu8(channels[0], channels[1]), channels[2]);
+  const __m128i low = _mm_min_epu8(_mm_min_epu8(channels[0], channels[1]), channels[2]);
+  const __m256 one = _mm256_set1_ps(1.0f), thirty = _mm256_set1_ps(30.0f);
+  const __m256 halfAndALittle = _mm256_set1_ps(0.5f + 1e-4f), half = _mm256_set1_ps(0.5f);
+  const __m256 perStep = _mm256_set1_ps(1.0f / 32768.0f);
+  const __m256i byte = _mm256_set1_epi32(255);
+  __m256i lifted[3][2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i high32 = _mm256_cvtepu8_epi32(h == 0 ? high : _mm_srli_si128(high, 8));
+    const __m256i low32 = _mm256_cvtepu8_epi32(h == 0 ? low : _mm_srli_si128(low, 8));
+    const __m256i entry =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(table),
+                               _mm256_or_si256(_mm256_slli_epi32(high32, 8), low32), 4);
+    const __m256i bottom = _mm256_and_si256(entry, byte);
+    const __m256 step = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(entry, 8)), perStep);
+    const __m256 span = _mm256_cvtepi32_ps(_mm256_sub_epi32(high32, low32));
+    const __m256 perLevel = _mm256_div_ps(thirty, _mm256_max_ps(span, one));
+    for (int c = 0; c < 3; ++c) {
+      const __m256i level =
+          _mm256_cvtepu8_epi32(h == 0 ? channels[c] : _mm_srli_si128(channels[c], 8));
+      const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(level, low32));
+      const __m256 place = _mm256_cvtepi32_ps(
+          _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(d, perLevel), halfAndALittle)));
+      lifted[c][h] = _mm256_add_epi32(
+          bottom, _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(place, step), half)));
+    }
+  }
+  __m128i out[3];
+  for (int c = 0; c < 3; ++c) {
+    // The packs work within each half of the register: put the four quarters back in order.
+    const __m256i words =
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(lifted[c][0], lifted[c][1]), 0xD8);
+    out[c] = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+  }
+  JoinChannels(out, pixels);
+}
+#endif
 
 }  // namespace
 
@@ -114,17 +273,29 @@ void LightnessLift::Apply(cv::Mat& bgr, double factor) {
   }();
   const std::uint32_t* table = table_.data();
   const std::uint8_t* thirtieths = kThirtieths.data();
+#if VIDORA_LIFT_AVX2
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
   for (int y = 0; y < bgr.rows; ++y) {
     std::uint8_t* row = bgr.ptr<std::uint8_t>(y);
-    for (int x = 0; x < bgr.cols; ++x, row += 3) {
-      const std::uint32_t b = row[0], g = row[1], r = row[2];
+    int x = 0;
+#if VIDORA_LIFT_AVX2
+    if (kAvx2 && eightLanes_) {
+      for (; x + 16 <= bgr.cols; x += 16) LiftSixteenAvx2(table, row + 3 * x);
+    }
+#endif
+#if CV_SIMD128
+    for (; x + 16 <= bgr.cols; x += 16) LiftSixteen(table, row + 3 * x);
+#endif
+    for (std::uint8_t* p = row + 3 * x; x < bgr.cols; ++x, p += 3) {
+      const std::uint32_t b = p[0], g = p[1], r = p[2];
       const std::uint32_t high = std::max({b, g, r}), low = std::min({b, g, r});
       const std::uint32_t entry = table[high << 8 | low];
       const std::uint32_t bottom = entry & 255, step = entry >> 8;
       const std::uint8_t* place = thirtieths + ((high - low) << 8);
-      row[0] = static_cast<std::uint8_t>(bottom + ((place[b - low] * step + 16384) >> 15));
-      row[1] = static_cast<std::uint8_t>(bottom + ((place[g - low] * step + 16384) >> 15));
-      row[2] = static_cast<std::uint8_t>(bottom + ((place[r - low] * step + 16384) >> 15));
+      p[0] = static_cast<std::uint8_t>(bottom + ((place[b - low] * step + 16384) >> 15));
+      p[1] = static_cast<std::uint8_t>(bottom + ((place[g - low] * step + 16384) >> 15));
+      p[2] = static_cast<std::uint8_t>(bottom + ((place[r - low] * step + 16384) >> 15));
     }
   }
 }

@@ -204,6 +204,42 @@ TEST(PreviewPictures, LightnessLiftMatchesTheHlsRoundTripForEveryColour) {
   }
 }
 
+// Whole rows go sixteen pixels at a time (in four or eight float lanes), a one-pixel-wide
+// picture a pixel at a time: all ways must give the same bytes for every 24-bit colour.
+TEST(PreviewPictures, LightnessLiftGivesTheSameColoursInWideAndNarrowPictures) {
+  cv::Mat wide(4096, 4096, CV_8UC3);
+  for (int y = 0; y < wide.rows; ++y) {
+    auto* row = wide.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < wide.cols; ++x) {
+      const int c = y * wide.cols + x;
+      row[x] = {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c & 255),
+                static_cast<std::uint8_t>(c >> 8 & 255)};
+    }
+  }
+  preview::LightnessLift lift, fourLanes(false);
+  for (const double factor : {0.5, 1.0, 1.4, 1.5, 2.7}) {
+    SCOPED_TRACE(factor);
+    cv::Mat narrow = wide.clone().reshape(3, static_cast<int>(wide.total()));
+    ASSERT_EQ(narrow.cols, 1);
+    lift.Apply(narrow, factor);
+    const cv::Mat narrowLifted = narrow.reshape(3, wide.rows);
+    for (preview::LightnessLift* way : {&lift, &fourLanes}) {
+      cv::Mat lifted = wide.clone();
+      way->Apply(lifted, factor);
+      cv::Mat differing;
+      cv::compare(lifted.reshape(1), narrowLifted.reshape(1), differing, cv::CMP_NE);
+      EXPECT_EQ(cv::countNonZero(differing), 0) << (way == &lift ? "eight lanes" : "four lanes");
+    }
+  }
+  // A row whose length is no multiple of sixteen takes both ways in one row.
+  cv::Mat odd(3, 37, CV_8UC3);
+  cv::randu(odd, 0, 256);
+  cv::Mat single = odd.clone().reshape(3, static_cast<int>(odd.total()));
+  lift.Apply(odd, 1.5);
+  lift.Apply(single, 1.5);
+  EXPECT_EQ(cv::norm(odd.reshape(1), single.reshape(3, 3).reshape(1), cv::NORM_INF), 0);
+}
+
 TEST(PreviewPictures, StandbyOverlayIsCentredAndBlendedByItsAlpha) {
   const auto file =
       std::filesystem::temp_directory_path() /

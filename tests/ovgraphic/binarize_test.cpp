@@ -245,6 +245,45 @@ TEST(FastBinarize, ColourPreviewBecomesBlackAndWhite) {
   OVGraphicFastBinarizeFree(bin);
 }
 
+// The rule at its edge: ink only where a level lies more than 12 below its 15 x 15 mean, the
+// same in grey and colour pictures, on rows of whole vectors and a tail.
+TEST(FastBinarize, InkIsMoreThanTheMarginBelowTheLocalMean) {
+  for (const int width : {16, 45, 7}) {
+    SCOPED_TRACE(width);
+    cv::Mat gray(23, width, CV_8UC1);
+    cv::RNG rng(width);
+    // Levels close around the margin: many lie exactly 12 or 13 below their mean.
+    rng.fill(gray, cv::RNG::UNIFORM, 84, 116);
+    cv::Mat mean;
+    cv::boxFilter(gray, mean, CV_16U, {15, 15}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    cv::Mat expected(gray.size(), CV_8UC1);
+    int atTheEdge = 0;
+    for (int y = 0; y < gray.rows; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int level = gray.at<uint8_t>(y, x), m = mean.at<uint16_t>(y, x);
+        expected.at<uint8_t>(y, x) = level + 12 < m ? 0 : 255;
+        atTheEdge += m - level == 12 || m - level == 13 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(atTheEdge, 0);
+    OVGHandle bin = 0, grey = 0, colour = 0;
+    ASSERT_EQ(OVGraphicFastBinarizeCreate(&bin, width, 23), 0);
+    cv::Mat bgr;
+    cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+    ASSERT_EQ(OVGraphicImageCreate(&grey, width, 23, 0, 8, kOVGLayoutGray, gray.data, nullptr), 0);
+    ASSERT_EQ(OVGraphicImageCreate(&colour, width, 23, 0, 24, kOVGLayoutBGR, bgr.data, nullptr), 0);
+    ASSERT_EQ(OVGraphicFastBinarizeImage(bin, grey), 0);
+    ASSERT_EQ(OVGraphicFastBinarizeImage(bin, colour), 0);
+    EXPECT_EQ(cv::norm(gray, expected, cv::NORM_INF), 0);
+    cv::Mat colourExpected;
+    cv::cvtColor(expected, colourExpected, cv::COLOR_GRAY2BGR);
+    EXPECT_EQ(cv::norm(bgr, colourExpected, cv::NORM_INF), 0);
+    OVGraphicImageFree(colour);
+    OVGraphicImageFree(grey);
+    OVGraphicFastBinarizeFree(bin);
+  }
+}
+
 TEST(Optimizer, SmoothAndHighContrast) {
   const Page page = RenderPage({600, 400}, 9);
   cv::Mat color;

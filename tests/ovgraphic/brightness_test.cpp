@@ -7,6 +7,7 @@
 
 #include "gain_multiply.h"
 #include "ovgraphic/ovgraphic.h"
+#include "spread_both.h"
 
 namespace {
 
@@ -129,8 +130,12 @@ TEST(BrightnessCorrection, GainMultiplicationIsTheSampleBySampleProduct) {
           v = cv::saturate_cast<std::uint8_t>(v * gain.at<float>(y, x / channels));
         }
       }
-      ovgraphic::MultiplyByGain(picture, gain);
-      EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << size << " " << channels;
+      for (const bool eightLanes : {true, false}) {
+        cv::Mat multiplied = picture.clone();
+        ovgraphic::MultiplyByGain(multiplied, gain, eightLanes);
+        EXPECT_EQ(cv::norm(multiplied, expected, cv::NORM_INF), 0)
+            << size << " " << channels << (eightLanes ? " eight lanes" : " four lanes");
+      }
     }
   }
 }
@@ -245,6 +250,65 @@ TEST(BrightnessCorrection, SpreadWithAMeasuredPaperWhiteIsTheInPlaceSpread) {
             kOVGErrorArgument);
   EXPECT_EQ(OVGraphicBrightnessPaperWhite(source, nullptr), kOVGErrorArgument);
   for (OVGHandle h : {source, target, reference, small}) OVGraphicImageFree(h);
+  OVGraphicBrightnessCorrectionFree(correction);
+}
+
+// The pass that spreads a picture into a copy and in place gives the look-up of each level,
+// whatever paper white, white level and spread factors a frame brings: every level, in rows
+// long enough to run sixteen samples at a time and with a tail.
+TEST(BrightnessCorrection, BothSpreadsInOnePassGiveEveryLevelItsTableValue) {
+  cv::Mat levels(2, 289, CV_8UC1);  // 867 samples a row
+  for (int i = 0; i < static_cast<int>(levels.total()); ++i)
+    levels.data[i] = static_cast<uint8_t>(i * 7 % 256);
+  cv::Mat picture;
+  cv::cvtColor(levels, picture, cv::COLOR_GRAY2BGR);
+  picture.at<cv::Vec3b>(0, 0) = {0, 128, 255};
+  const cv::Size size = picture.size();
+  OVGHandle correction = 0, source = 0, reference = 0, both = 0, copyImage = 0;
+  ASSERT_EQ(OVGraphicBrightnessCorrectionCreate(&correction), 0);
+  cv::Mat out(size, CV_8UC3), expectedCopy, expectedInPlace, inPlace(size, CV_8UC3),
+      copy(size, CV_8UC3);
+  ASSERT_EQ(OVGraphicImageCreate(&source, size.width, size.height, 0, 24, kOVGLayoutBGR,
+                                 picture.data, nullptr),
+            0);
+  ASSERT_EQ(OVGraphicImageCreate(&reference, size.width, size.height, 0, 24, kOVGLayoutBGR,
+                                 out.data, nullptr),
+            0);
+  ASSERT_EQ(OVGraphicImageCreate(&both, size.width, size.height, 0, 24, kOVGLayoutBGR, inPlace.data,
+                                 nullptr),
+            0);
+  ASSERT_EQ(OVGraphicImageCreate(&copyImage, size.width, size.height, 0, 24, kOVGLayoutBGR,
+                                 copy.data, nullptr),
+            0);
+  for (const int whiteLevel : {255, 230, 97}) {
+    for (const auto& [copyFactor, ownFactor] : {std::pair{20, 0}, {0, 20}, {35, 60}}) {
+      for (int white = 16; white <= 255; ++white) {
+        ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, copyFactor), 0);
+        ASSERT_EQ(
+            OVGraphicBrightnessSpreadImageTo(correction, source, reference, whiteLevel, white), 0);
+        expectedCopy = out.clone();
+        ASSERT_EQ(OVGraphicBrightnessCorrectionSetSpreadFactor(correction, ownFactor), 0);
+        ASSERT_EQ(
+            OVGraphicBrightnessSpreadImageTo(correction, source, reference, whiteLevel, white), 0);
+        expectedInPlace = out.clone();
+        picture.copyTo(inPlace);
+        ASSERT_EQ(OVGraphicBrightnessSpreadImageToAndInPlace(correction, both, copyImage,
+                                                             copyFactor, whiteLevel, white),
+                  0);
+        bool same = cv::norm(copy, expectedCopy, cv::NORM_INF) == 0 &&
+                    cv::norm(inPlace, expectedInPlace, cv::NORM_INF) == 0;
+        // Four float lanes, as processors without eight take them.
+        cv::Mat fourLanes = picture.clone(), fourLanesCopy(size, CV_8UC3);
+        ovgraphic::SpreadBoth(fourLanes, fourLanesCopy, copyFactor, ownFactor, whiteLevel, white,
+                              false);
+        same = same && cv::norm(fourLanesCopy, expectedCopy, cv::NORM_INF) == 0 &&
+               cv::norm(fourLanes, expectedInPlace, cv::NORM_INF) == 0;
+        EXPECT_TRUE(same) << "white level " << whiteLevel << ", paper white " << white
+                          << ", factors " << copyFactor << " / " << ownFactor;
+      }
+    }
+  }
+  for (OVGHandle h : {source, reference, both, copyImage}) OVGraphicImageFree(h);
   OVGraphicBrightnessCorrectionFree(correction);
 }
 

@@ -44,9 +44,13 @@ class Sharpener {
 // the float conversion rounds the other way (bounds over all 2^24 colours in the tests).
 class LightnessLift {
  public:
+  // `eightLanes`: eight float lanes where the processor has them, else four; the bytes are the
+  // same either way (false serves tests and comparisons).
+  explicit LightnessLift(bool eightLanes = true) : eightLanes_(eightLanes) {}
   void Apply(cv::Mat& bgr, double factor);
 
  private:
+  bool eightLanes_;
   // Per largest * 256 + smallest channel: the lifted smallest channel (low 8 bits) and the
   // lifted span per input level in 1/32768 (the rest).
   std::vector<std::uint32_t> table_;

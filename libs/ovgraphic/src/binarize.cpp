@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "document_binarizer.h"
@@ -37,25 +38,38 @@ HandleTable<Optimizer>& Optimizers() {
 // Local mean threshold: a pixel is ink when it is darker than its neighbourhood by a margin.
 // The box filter costs the same for any window, so the window can be wide enough to span
 // letters; the margin keeps flat paper white.
+// Ink (0) where the level lies more than the margin below the mean, paper (255) elsewhere.
+// Whole vectors first, the same comparison on the tail.
+void ThresholdRow(uint8_t* levels, const uint16_t* mean, int width) {
+  constexpr int kMargin = 12;
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_uint16x8 margin = cv::v_setall_u16(kMargin);
+  for (; x + 16 <= width; x += 16) {
+    cv::v_uint16x8 lo, hi;
+    cv::v_expand(cv::v_load(levels + x), lo, hi);
+    // Both sides stay below 2^15: a mean is at most 255.
+    const cv::v_uint16x8 paperLo = cv::v_load(mean + x) <= lo + margin;
+    const cv::v_uint16x8 paperHi = cv::v_load(mean + x + 8) <= hi + margin;
+    cv::v_store(levels + x, cv::v_pack(paperLo >> 8, paperHi >> 8));
+  }
+#endif
+  for (; x < width; ++x) levels[x] = (levels[x] + kMargin < mean[x]) ? 0 : 255;
+}
+
 void FastBinarize(FastBinarizer& b, cv::Mat& view, int channels) {
+  // A grey picture is binarized where it is: the box filter reads it before anything changes.
+  cv::Mat levels = view;
   if (channels == 3) {
     cv::cvtColor(view, b.gray, cv::COLOR_BGR2GRAY);
-  } else {
-    view.copyTo(b.gray);
+    levels = b.gray;
   }
-  const int window = std::max(15, (std::min(b.gray.cols, b.gray.rows) / 24) | 1);
-  cv::boxFilter(b.gray, b.mean, CV_16U, cv::Size(window, window), cv::Point(-1, -1), true,
-                cv::BORDER_REPLICATE);
-  for (int y = 0; y < b.gray.rows; ++y) {
-    uint8_t* g = b.gray.ptr<uint8_t>(y);
-    const uint16_t* m = b.mean.ptr<uint16_t>(y);
-    for (int x = 0; x < b.gray.cols; ++x) g[x] = (g[x] + 12 < m[x]) ? 0 : 255;
-  }
-  if (channels == 3) {
-    cv::cvtColor(b.gray, view, cv::COLOR_GRAY2BGR);
-  } else {
-    b.gray.copyTo(view);
-  }
+  const int window = std::max(15, (std::min(levels.cols, levels.rows) / 24) | 1);
+  cv::boxFilter(levels, b.mean, CV_16U, cv::Size(window, window), cv::Point(-1, -1), true,
+                cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+  for (int y = 0; y < levels.rows; ++y)
+    ThresholdRow(levels.ptr<uint8_t>(y), b.mean.ptr<uint16_t>(y), levels.cols);
+  if (channels == 3) cv::cvtColor(b.gray, view, cv::COLOR_GRAY2BGR);
 }
 
 // Paper background of a grey picture: the text is removed by a grey closing on a reduced

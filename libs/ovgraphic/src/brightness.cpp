@@ -2,8 +2,14 @@
 // evens out the camera's light fall-off and spreads the picture to a white level.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "camera_geometry.h"
@@ -13,6 +19,7 @@
 #include "large_picture.h"
 #include "otsu.h"
 #include "ovgraphic/ovgraphic.h"
+#include "spread_both.h"
 
 namespace ovgraphic {
 namespace {
@@ -145,15 +152,120 @@ void Spread(const Correction& c, const cv::Mat& source, cv::Mat target, int whit
   cv::LUT(source, cv::Mat(1, 256, CV_8U, table), target);
 }
 
+// A spread table is a straight line rounded and clipped to 0..255: whole vectors of samples go
+// through the line in float. A line stands in for its table only when it gives every entry of
+// the table exactly, which the very code that spreads the rows checks on the 256 levels.
+struct SpreadLine {
+  float scale = 0;
+  float offset = 0;
+};
+
+SpreadLine LineOf(int spreadFactor, int whiteLevel, int white) {
+  const double black = white * spreadFactor / 100.0;
+  const double scale = whiteLevel / (white - black);
+  return {static_cast<float>(scale), static_cast<float>(-black * scale)};
+}
+
+// Samples [0, n) of a row through both lines, whole vectors only: into `copy` by the first, in
+// place by the second. Answers the samples done.
+using LineRow = int (*)(uint8_t* samples, uint8_t* copy, int n, const SpreadLine& toCopy,
+                        const SpreadLine& inPlace);
+
+#if CV_SIMD128
+int LinesFourLanes(uint8_t* samples, uint8_t* copy, int n, const SpreadLine& toCopy,
+                   const SpreadLine& inPlace) {
+  const cv::v_float32x4 copyScale = cv::v_setall_f32(toCopy.scale);
+  const cv::v_float32x4 copyOffset = cv::v_setall_f32(toCopy.offset);
+  const cv::v_float32x4 ownScale = cv::v_setall_f32(inPlace.scale);
+  const cv::v_float32x4 ownOffset = cv::v_setall_f32(inPlace.offset);
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    cv::v_uint16x8 lo, hi;
+    cv::v_expand(cv::v_load(samples + x), lo, hi);
+    cv::v_uint32x4 q[4];
+    cv::v_expand(lo, q[0], q[1]);
+    cv::v_expand(hi, q[2], q[3]);
+    cv::v_int32x4 a[4], b[4];
+    for (int i = 0; i < 4; ++i) {
+      const cv::v_float32x4 v = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q[i]));
+      // Rounded to the nearest and packed with saturation, as saturate_cast does.
+      a[i] = cv::v_round(v * copyScale + copyOffset);
+      b[i] = cv::v_round(v * ownScale + ownOffset);
+    }
+    cv::v_store(copy + x, cv::v_pack_u(cv::v_pack(a[0], a[1]), cv::v_pack(a[2], a[3])));
+    cv::v_store(samples + x, cv::v_pack_u(cv::v_pack(b[0], b[1]), cv::v_pack(b[2], b[3])));
+  }
+  return x;
+}
+#endif
+
+#if CV_SIMD128 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VIDORA_SPREAD_AVX2 1
+// Sixteen results to bytes with saturation. The packs work within each half of the register: the
+// permutation puts the quarters back in order.
+__attribute__((target("avx2"))) inline __m128i PackedBytes(__m256i lo, __m256i hi) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+__attribute__((target("avx2"))) int LinesEightLanes(uint8_t* samples, uint8_t* copy, int n,
+                                                    const SpreadLine& toCopy,
+                                                    const SpreadLine& inPlace) {
+  const __m256 copyScale = _mm256_set1_ps(toCopy.scale);
+  const __m256 copyOffset = _mm256_set1_ps(toCopy.offset);
+  const __m256 ownScale = _mm256_set1_ps(inPlace.scale);
+  const __m256 ownOffset = _mm256_set1_ps(inPlace.offset);
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + x));
+    const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(in));
+    const __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(in, 8)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(copy + x),
+        PackedBytes(_mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(lo, copyScale), copyOffset)),
+                    _mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(hi, copyScale), copyOffset))));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(samples + x),
+        PackedBytes(_mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(lo, ownScale), ownOffset)),
+                    _mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(hi, ownScale), ownOffset))));
+  }
+  return x;
+}
+#endif
+
+// The row function for this processor, or none.
+LineRow LinesForThisProcessor(bool eightLanes) {
+#if VIDORA_SPREAD_AVX2
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  if (kAvx2 && eightLanes) return LinesEightLanes;
+#endif
+#if CV_SIMD128
+  return LinesFourLanes;
+#else
+  (void)eightLanes;
+  return nullptr;
+#endif
+}
+
 // Each sample read once for both tables: the second pass over the picture costs as much as the
 // look-up itself.
-void SpreadTwice(const uint8_t (&toCopy)[256], const uint8_t (&inPlace)[256], cv::Mat& source,
-                 cv::Mat& copy) {
+void SpreadTwice(const uint8_t (&toCopy)[256], const SpreadLine& copyLine,
+                 const uint8_t (&inPlace)[256], const SpreadLine& inPlaceLine, cv::Mat& source,
+                 cv::Mat& copy, bool eightLanes) {
   const int samples = source.cols * source.channels();
+  LineRow lines = LinesForThisProcessor(eightLanes);
+  if (lines != nullptr) {
+    uint8_t levels[256], copied[256];
+    for (int v = 0; v < 256; ++v) levels[v] = static_cast<uint8_t>(v);
+    if (lines(levels, copied, 256, copyLine, inPlaceLine) != 256 ||
+        std::memcmp(copied, toCopy, 256) != 0 || std::memcmp(levels, inPlace, 256) != 0)
+      lines = nullptr;
+  }
   for (int y = 0; y < source.rows; ++y) {
     uint8_t* s = source.ptr<uint8_t>(y);
     uint8_t* d = copy.ptr<uint8_t>(y);
-    for (int x = 0; x < samples; ++x) {
+    int x = lines != nullptr ? lines(s, d, samples, copyLine, inPlaceLine) : 0;
+    for (; x < samples; ++x) {
       const uint8_t v = s[x];
       d[x] = toCopy[v];
       s[x] = inPlace[v];
@@ -186,6 +298,18 @@ int WithCorrection(uint32_t handle, F&& body) {
 }
 
 }  // namespace
+
+void SpreadBoth(cv::Mat& source, cv::Mat& copy, int copyFactor, int ownFactor, int whiteLevel,
+                int paperWhite, bool eightLanes) {
+  CV_Assert(source.depth() == CV_8U && source.type() == copy.type() &&
+            source.size() == copy.size() && source.data != copy.data);
+  uint8_t toCopy[256], inPlace[256];
+  SpreadTable(copyFactor, whiteLevel, paperWhite, toCopy);
+  SpreadTable(ownFactor, whiteLevel, paperWhite, inPlace);
+  SpreadTwice(toCopy, LineOf(copyFactor, whiteLevel, paperWhite), inPlace,
+              LineOf(ownFactor, whiteLevel, paperWhite), source, copy, eightLanes);
+}
+
 }  // namespace ovgraphic
 
 using ovgraphic::Correction;
@@ -321,10 +445,7 @@ int OVGraphicBrightnessSpreadImageToAndInPlace(OVGHandle correction, OVGHandle s
     cv::Mat in = from->View();
     cv::Mat out = to->View();
     if (in.data == out.data) return kOVGErrorArgument;
-    uint8_t toCopy[256], inPlace[256];
-    ovgraphic::SpreadTable(copySpreadFactor, whiteLevel, paperWhite, toCopy);
-    ovgraphic::SpreadTable(c.spreadFactor, whiteLevel, paperWhite, inPlace);
-    ovgraphic::SpreadTwice(toCopy, inPlace, in, out);
+    ovgraphic::SpreadBoth(in, out, copySpreadFactor, c.spreadFactor, whiteLevel, paperWhite);
     return kOVGOk;
   });
 }

@@ -7,6 +7,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace ovgraphic {
 namespace {
 
@@ -37,25 +41,75 @@ void MultiplyRow(std::uint8_t* samples, const float* factors, int n) {
   for (; i < n; ++i) samples[i] = cv::saturate_cast<std::uint8_t>(samples[i] * factors[i]);
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VIDORA_GAIN_AVX2 1
+// The three-channel pixels of a row sixteen at a time in eight float lanes: each group of eight
+// samples takes its pixels' factors by one permutation of eight factors, so no row of factors per
+// sample is needed. The same product and rounding as MultiplyRow. Answers the pixels done.
+__attribute__((target("avx2"))) int MultiplyPixelsAvx2(std::uint8_t* samples, const float* gain,
+                                                       int width) {
+  // Pixel of each sample of three groups of eight: 0 0 0 1 1 1 2 2 | 2 3 3 3 4 4 4 5 | 5 5 6 ...
+  const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2),
+                             _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                             _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    std::uint8_t* s = samples + 3 * x;
+    __m256 factors[6];
+    for (int h = 0; h < 2; ++h) {
+      const __m256 eight = _mm256_loadu_ps(gain + x + 8 * h);
+      for (int k = 0; k < 3; ++k) factors[3 * h + k] = _mm256_permutevar8x32_ps(eight, spread[k]);
+    }
+    __m128i bytes[3];
+    for (int p = 0; p < 3; ++p)
+      bytes[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * p));
+    __m256i products[6];
+    for (int k = 0; k < 6; ++k) {
+      const __m128i group = (k & 1) == 0 ? bytes[k / 2] : _mm_srli_si128(bytes[k / 2], 8);
+      products[k] = _mm256_cvtps_epi32(
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(group)), factors[k]));
+    }
+    for (int p = 0; p < 3; ++p) {
+      // The packs work within each half of the register: put the four quarters back in order.
+      const __m256i words =
+          _mm256_permute4x64_epi64(_mm256_packs_epi32(products[2 * p], products[2 * p + 1]), 0xD8);
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(s + 16 * p),
+          _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+    }
+  }
+  return x;
+}
+#endif
+
 }  // namespace
 
-void MultiplyByGain(cv::Mat& picture, const cv::Mat& gain) {
+void MultiplyByGain(cv::Mat& picture, const cv::Mat& gain, bool eightLanes) {
   CV_Assert(picture.depth() == CV_8U && (picture.channels() == 1 || picture.channels() == 3));
   CV_Assert(gain.type() == CV_32F && gain.size() == picture.size());
   const int channels = picture.channels();
   const int samples = picture.cols * channels;
+#if VIDORA_GAIN_AVX2
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  const bool wide = kAvx2 && eightLanes && channels == 3;
+#endif
   cv::parallel_for_(cv::Range(0, picture.rows), [&](const cv::Range& rows) {
     // One factor per sample: the pixel's factor repeated for each of its channels.
     std::vector<float> factors(channels == 1 ? 0 : static_cast<std::size_t>(samples));
     for (int y = rows.start; y < rows.end; ++y) {
       const float* g = gain.ptr<float>(y);
+      std::uint8_t* row = picture.ptr<std::uint8_t>(y);
+      int done = 0;  // pixels
+#if VIDORA_GAIN_AVX2
+      if (wide) done = MultiplyPixelsAvx2(row, g, picture.cols);
+#endif
       if (channels == 3) {
-        for (int x = 0; x < picture.cols; ++x) {
+        for (int x = done; x < picture.cols; ++x) {
           factors[3 * x] = factors[3 * x + 1] = factors[3 * x + 2] = g[x];
         }
         g = factors.data();
       }
-      MultiplyRow(picture.ptr<std::uint8_t>(y), g, samples);
+      MultiplyRow(row + done * channels, g + done * channels, samples - done * channels);
     }
   });
 }
