@@ -11,6 +11,7 @@
 
 #include "capture/CImgProcClass.h"
 #include "dfpd/SimRenderer.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -37,12 +38,8 @@ const cv::Mat& Frame() {
 
 // The processor reads the registry store: keep it in a private root.
 void PrivateRoot() {
-  static const std::string root = [] {
-    char pattern[] = "/tmp/capture-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
-  }();
-  ::setenv("VIDORA_ROOT", root.c_str(), 1);
+  static const bench::ScratchRoot root("capture-bench");
+  ::setenv("VIDORA_ROOT", root.Path().empty() ? "/tmp" : root.Path().c_str(), 1);
 }
 
 void ProcessImage(benchmark::State& state, int mode, int flags, bool selection) {

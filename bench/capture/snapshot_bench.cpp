@@ -39,6 +39,7 @@
 #include "dfpd/GroundTruth.h"
 #include "dfpd/SimRenderer.h"
 #include "ovgraphic/ovgraphic.h"
+#include "scratch_root.h"
 #include "service/VidoraClient.h"
 
 namespace {
@@ -83,9 +84,8 @@ void PrivateEnvironment() {
     // The heap as the service sets it up: large pictures on pages of their own, given back
     // when freed (their first touch is part of each snapshot's cost there too).
     ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-    char pattern[] = "/tmp/snapshot-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    ::setenv("VIDORA_ROOT", made ? made : "/tmp", 1);
+    static const bench::ScratchRoot root("snapshot-bench");
+    ::setenv("VIDORA_ROOT", root.Path().empty() ? "/tmp" : root.Path().c_str(), 1);
     ::setenv("VIDORA_SHM_PREFIX", ("snapshot_bench_" + std::to_string(::getpid()) + "_").c_str(),
              1);
     return true;
