@@ -1,5 +1,7 @@
 // The renderer keeps a preview's noise-free picture between frames: whatever changed before a
 // frame, a renderer that has drawn other frames must deliver what a fresh one delivers.
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "dfpd/SensorNoise.h"
 #include "dfpd/SimRenderer.h"
 
 namespace dfpd {
@@ -78,6 +81,39 @@ TEST(RendererTest, AKeptPreviewFollowsEveryChange) {
     }
     previous = got;
   }
+}
+
+// Eight rows at a time on vector lanes must give the bytes of the row-by-row loop: clean levels
+// below zero, above the last noise level and at the edges of the byte range, widths that leave
+// a partial block, heights that leave rows over, a picture that is part of a wider one, and
+// ranges that start inside a block of eight.
+TEST(RendererTest, SensorNoiseOnEightRowsIsTheRowByRowNoise) {
+  const NoiseSigma sigma = NoiseSigmaFor(1.3, 2.5);
+  cv::RNG rng(12345);
+  for (const cv::Size size :
+       {cv::Size(1, 1), cv::Size(7, 9), cv::Size(8, 8), cv::Size(37, 29), cv::Size(687, 17)}) {
+    SCOPED_TRACE(cv::format("%dx%d", size.width, size.height));
+    cv::Mat wider(size.height, size.width + 5, CV_32F);
+    rng.fill(wider, cv::RNG::UNIFORM, -20.0, 300.0);
+    const cv::Mat clean = wider.colRange(3, 3 + size.width);
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{77}, ~std::uint64_t{0}}) {
+      cv::Mat rowByRow(size, CV_8UC1), wide(size, CV_8UC1), pieces(size, CV_8UC1);
+      AddSensorNoise(clean, 0, size.height, seed, sigma, rowByRow, false);
+      AddSensorNoise(clean, 0, size.height, seed, sigma, wide, true);
+      const int middle = std::min(size.height, 3);
+      AddSensorNoise(clean, 0, middle, seed, sigma, pieces, true);
+      AddSensorNoise(clean, middle, size.height, seed, sigma, pieces, true);
+      EXPECT_EQ(DifferingPixels(wide, rowByRow), 0);
+      EXPECT_EQ(DifferingPixels(pieces, rowByRow), 0);
+    }
+  }
+  // The noise is there: a flat grey picture comes back with spread values.
+  cv::Mat flat(16, 64, CV_32F, cv::Scalar(128)), noisy(16, 64, CV_8UC1);
+  AddSensorNoise(flat, 0, 16, 5, sigma, noisy);
+  double low = 0, high = 0;
+  cv::minMaxLoc(noisy, &low, &high);
+  EXPECT_LT(low, 126);
+  EXPECT_GT(high, 130);
 }
 
 }  // namespace

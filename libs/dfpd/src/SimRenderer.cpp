@@ -12,6 +12,7 @@
 
 #include "DocumentPage.h"
 #include "dfpd/CameraGeometry.h"
+#include "dfpd/SensorNoise.h"
 
 namespace dfpd {
 
@@ -245,25 +246,6 @@ double Hotspot(cv::Point2d mm, cv::Point2d source) {
   const double d2 = (mm.x - source.x) * (mm.x - source.x) + (mm.y - source.y) * (mm.y - source.y);
   const double h2 = kHeadHeightMm * kHeadHeightMm;
   return std::pow(h2 / (h2 + d2), 1.5);
-}
-
-const std::vector<float>& GaussTable() {
-  // Never destroyed: a grab still running on a thread the driver gave up on at exit must not
-  // read a table that the exit handlers have already freed.
-  static const auto* table = new std::vector<float>([] {
-    std::vector<float> t(4096);
-    cv::RNG rng(0x7750);
-    for (float& v : t) v = static_cast<float>(rng.gaussian(1.0));
-    return t;
-  }());
-  return *table;
-}
-
-inline uint32_t XorShift(uint32_t& s) {
-  s ^= s << 13;
-  s ^= s >> 17;
-  s ^= s << 5;
-  return s;
 }
 
 // Draws a prop into the desk texture: its outline in millimetres around the prop's centre,
@@ -577,32 +559,19 @@ void SimRenderer::Impl::Render(Slot& slot, const Scene& scene, const SensorSetti
     slot.cleanFor = Exposure(sensor);
   }
 
-  const double gain = GainFactor(sensor.gain);
-  float sigma[257];
-  for (int v = 0; v <= 256; ++v) {
-    const double var = 0.49 * gain * gain + 0.05 * v * gain;
-    sigma[v] = static_cast<float>(scene.noise * std::sqrt(var));
-  }
-  const std::vector<float>& gauss = GaussTable();
-  const uint64_t seed = sensor.seed;
+  const NoiseSigma sigma = NoiseSigmaFor(scene.noise, GainFactor(sensor.gain));
   cv::parallel_for_(
       cv::Range(0, outH),
       [&](const cv::Range& range) {
+        if (keep) {
+          AddSensorNoise(slot.clean, range.start, range.end, sensor.seed, sigma, out);
+          return;
+        }
         CleanRows::Scratch scratch;
-        std::vector<float> buffer(keep ? 0 : outW);
+        std::vector<float> buffer(outW);
         for (int y = range.start; y < range.end; ++y) {
-          const float* clean = keep ? slot.clean.ptr<float>(y) : buffer.data();
-          if (!keep) rows->Row(y, buffer.data(), scratch);
-          uint32_t rng = static_cast<uint32_t>((seed * 0x9E3779B97F4A7C15ull) >> 32) ^
-                         static_cast<uint32_t>(y * 2654435761u) ^ 0xA5A5A5A5u;
-          if (rng == 0) rng = 1;
-          uint8_t* outRow = out.ptr<uint8_t>(y);
-          for (int x = 0; x < outW; ++x) {
-            float value = clean[x];
-            const int level = std::clamp(static_cast<int>(value), 0, 256);
-            value += gauss[XorShift(rng) & 4095] * sigma[level];
-            outRow[x] = static_cast<uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
-          }
+          rows->Row(y, buffer.data(), scratch);
+          AddSensorNoiseRow(buffer.data(), outW, y, sensor.seed, sigma, out.ptr<uint8_t>(y));
         }
       },
       std::max(1, outH / 64));
