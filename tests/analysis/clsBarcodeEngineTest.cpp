@@ -2,6 +2,7 @@
 // and through a stand-in that misbehaves on purpose.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -451,6 +452,7 @@ TEST_F(FakeWorkerTest, TheRegionAloneIsSentAndPositionsComeBackInThePicture) {
                 static_cast<unsigned long long>(at % 9973 + 1);
   }
   EXPECT_EQ(sum, expected) << "the region's grey pixels, row by row";
+  std::remove(log.c_str());
 }
 
 TEST_F(FakeWorkerTest, SnapshotReadingWithoutConfigurationStartsNoWorker) {
@@ -470,6 +472,7 @@ TEST_F(FakeWorkerTest, MarkerFrame) {
   std::ofstream(params) << "1 2 3";
   EXPECT_EQ(ReadPassholderParameters(params), (std::array<int, 6>{}));
   EXPECT_EQ(ReadPassholderParameters(params + ".missing"), (std::array<int, 6>{}));
+  std::remove(params.c_str());
 
   const cv::Mat blank(2000, 3000, CV_8UC3, cv::Scalar::all(200));
   {
