@@ -201,6 +201,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
   const core::VidoraServiceStatus& status = inputs.snapshotStatus;
   const bool passholder = inputs.passholder;
   const bool landscape = LandscapeSensor(inputs.model);
+  const cv::Size imageSize = image.size();
   std::unique_ptr<core::TimingReporter> timing = context.MakeTimingReporter();
 
   // The barcode reader also gets the picture as it came: a grey copy (a third of the full
@@ -389,6 +390,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     processor->SetProcessingFlags(command.Compression / 10 +
                                   (command.Filter == 1 || command.Filter == 2 ? 64 : 0));
     processor->SetInput(*picture);
+    processor->SetReleaseWhenRead(true);
     // The picture not holding the input takes the table-size picture; the input's own bytes,
     // free once that is made, take the delivered one.
     const bool inScratch = picture != &image;
@@ -397,6 +399,9 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     processor->SetCropWithFullPageSize(command.CropWithFullPageSize == 1 && !passholder);
     processor->SetAngle(status.DetectionFlag >= 0 && !passholder ? status.ObjectAngle / 1000.0
                                                                  : 0.0);
+    // The full image is read by no later step once the processor has it (as its input or as a
+    // scratch buffer); a refused run delivers the picture and so keeps it.
+    if (inputs.releaseImage && processor->Refusal() == 0) image.release();
     processResult = processor->ProcessImage();
     const int ms = Milliseconds(started);
     context.AddTimeStep(829, "SecondaryFullFrameProcess_ImgProcessor_ProcessImage_Phase1", ms);
@@ -440,7 +445,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
                      ";" + std::to_string(delivered.rows) + ";" + std::to_string(size));
     if (barcodes) {
       if (!before.grey.empty()) {
-        const cv::Size size = image.size();
+        const cv::Size size = imageSize;
         const bool processed = processResult >= 0;
         before.toDelivered = [&, size, processed](cv::Point2d p) {
           if (turn) p = OVRotateImage::MapPoint(p, size, turn->first, turn->second);
