@@ -479,13 +479,9 @@ int CImgProcClass::ProcessImage() {
   filterMilliseconds_ =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   resultInputSize_ = input_.size();
-  if (releaseWhenRead_) {
-    // Nothing reads the input or the work buffer from here on (the picture in it keeps its own
-    // reference): a caller that handed over its last reference gets that memory back before
-    // the delivered picture is made.
-    input_.release();
-    workScratch_.release();
-  }
+  // Nothing reads the input from here on: a caller that handed over its last reference gets
+  // that memory back before the delivered picture is made.
+  if (releaseWhenRead_) input_.release();
 
   WriteDebug(filtered, 220);
   cv::Mat cut = filtered;

@@ -58,8 +58,8 @@ bool SnapshotCamera::Phase3() {
         step = platform::PerformanceCounter();
         context_.MarkTime("10.03.01 FreezeFullFrame3_SecondaryFullFrameProcess start");
         // The processing changes the pixels in place and may free them once no step reads
-        // them, which keeps them out of the image processor's peak; then the next snapshot
-        // makes them afresh.
+        // them, which keeps them out of the image processor's peak (at 400 dpi its delivered
+        // picture does not fit in them); then the next snapshot makes them afresh.
         cv::Mat image = std::move(fullPixels_);
         inputs.releaseImage = true;
         SecondaryFullFrameProcess(context_, image, inputs, secondary_, barcodes_, markers_);

@@ -345,7 +345,6 @@ class FreeCountingAllocator : public cv::MatAllocator {
 
 TEST_F(SecondaryFullFrameProcessTest, AHandedOverFullImageIsFreedOnceUnreadAndChangesNothing) {
   const cv::Mat page = Page();  // preview-sized, so the corners below are its own pixels
-  const std::size_t pageBytes = page.total() * page.elemSize();
   core::VidoraServiceStatus detected;
   detected.DetectionFlag = 1;
   detected.ObjectAngle = 2000;
@@ -359,13 +358,17 @@ TEST_F(SecondaryFullFrameProcessTest, AHandedOverFullImageIsFreedOnceUnreadAndCh
     int contrast;
     bool autoCrop;
     bool selection;
+    bool freed;  // before the delivered picture is made
   };
   // Rotation and filter each move the picture between the full image and the scratch, so the
-  // processor gets the full image as its input or as its work buffer; 150 dpi is refused.
-  const Case cases[] = {{1, 300, 50, true, false}, {1, 400, 0, true, false},
-                        {1, 100, 0, false, false}, {2, 400, 50, false, true},
-                        {3, 200, 0, true, false},  {3, 400, 50, false, false},
-                        {2, 150, 0, false, false}};
+  // processor gets the full image as its input, freed unless the delivered picture fits in it,
+  // or as the buffer for its table-size picture, freed when too small for that (the grey mode
+  // makes that picture elsewhere). 150 dpi is refused.
+  const Case cases[] = {
+      {1, 300, 50, true, false, true},  {1, 400, 0, true, false, true},
+      {1, 100, 0, false, false, true},  {2, 400, 50, false, true, false},
+      {3, 200, 0, true, false, true},   {3, 400, 50, false, false, true},
+      {3, 100, 0, false, false, false}, {2, 150, 0, false, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.dpi << " dpi, contrast "
                                       << c.contrast << (c.autoCrop ? ", auto-crop" : "")
@@ -390,12 +393,10 @@ TEST_F(SecondaryFullFrameProcessTest, AHandedOverFullImageIsFreedOnceUnreadAndCh
     page.copyTo(full);
     inputs.releaseImage = true;
     int freesBeforeDelivery = -1;
-    std::size_t deliveredBytes = 0;
     SnapshotBarcodeReader reader;
     reader.wanted = [] { return false; };
-    reader.read = [&](const cv::Mat& delivered, const PictureBeforeProcessing&) {
+    reader.read = [&](const cv::Mat&, const PictureBeforeProcessing&) {
       freesBeforeDelivery = counter.frees;
-      deliveredBytes = delivered.total() * delivered.elemSize();
     };
     context_->SnapshotResult.Set({});
     SecondaryFullFrameProcess(*context_, full, inputs, state_, reader);
@@ -407,18 +408,13 @@ TEST_F(SecondaryFullFrameProcessTest, AHandedOverFullImageIsFreedOnceUnreadAndCh
                              core::PaddedStride(borrowed.cols, borrowed.channels()));
     EXPECT_TRUE(Same(handedOver, borrowed));
 
-    if (c.dpi == 150) {
-      EXPECT_FALSE(full.empty()) << "a refused run delivers the full image and keeps it";
-      EXPECT_EQ(counter.frees, 0);
-      continue;
+    EXPECT_EQ(freesBeforeDelivery, c.freed ? 1 : 0);
+    // What was not freed is given back, for the next snapshot.
+    EXPECT_EQ(counter.frees, c.freed ? 1 : 0);
+    EXPECT_EQ(full.empty(), c.freed);
+    if (!c.freed) {
+      EXPECT_EQ(full.size(), page.size());
     }
-    EXPECT_TRUE(full.empty());
-    EXPECT_EQ(counter.frees, 1);
-    // The full image holds the processor's input when the rotation and the filter both ran or
-    // neither did, else its table-size picture (always larger here). Only a delivered picture
-    // that fits in its bytes keeps it to the end.
-    const bool input = c.autoCrop == (c.contrast > 0);
-    EXPECT_EQ(freesBeforeDelivery, input && deliveredBytes <= pageBytes ? 0 : 1);
   }
 }
 

@@ -96,10 +96,10 @@ class CImgProcClass {
   void SetProcessingFlags(int flags) { processingFlags_ = flags; }
   // Borrowed 24-bit BGR image; must stay alive until ProcessImage returns.
   void SetInput(const cv::Mat& image) { input_ = image; }
-  // With `on`, ProcessImage lets go of the input and of the work buffer once the picture at the
-  // table size is made, and of a scratch buffer found too small for its picture before that
-  // picture is made elsewhere: memory the caller keeps no reference to is then freed before the
-  // next large picture is made. A further run needs them set again.
+  // With `on`, ProcessImage lets go of the input once the picture at the table size is made,
+  // and of a scratch buffer found too small for its picture before that picture is made
+  // elsewhere: memory the caller keeps no reference to is then freed before the next large
+  // picture is made. A further run needs them set again.
   void SetReleaseWhenRead(bool on) { releaseWhenRead_ = on; }
   void SetAutoCrop(bool on) { autoCrop_ = on; }
   void SetCropWithFullPageSize(bool on) { cropWithFullPageSize_ = on; }
@@ -112,6 +112,9 @@ class CImgProcClass {
     workScratch_ = work;
     resultScratch_ = result;
   }
+  // The scratch buffers as set, or empty once let go of.
+  const cv::Mat& WorkScratch() const { return workScratch_; }
+  const cv::Mat& ResultScratch() const { return resultScratch_; }
 
   // 0 on success; -2 unsupported resolution, -3 unsupported colour mode, -4 no usable input.
   // On failure no result image is made.
