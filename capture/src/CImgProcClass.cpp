@@ -70,6 +70,13 @@ int GreatestGray(const cv::Mat& image) {
   return std::clamp(maximum, 0, 255);
 }
 
+// Drops the processor's reference to a scratch buffer that cannot hold a picture of the given
+// size, before that picture is made elsewhere: if it was the last reference, its memory goes
+// back first.
+void LetGoIfTooSmall(cv::Mat& buffer, cv::Size size, int channels) {
+  if (PictureIn(buffer, size, channels).empty()) buffer.release();
+}
+
 cv::Rect Clamped(const cv::Rect& rect, const cv::Size& size) {
   return rect & cv::Rect(0, 0, size.width, size.height);
 }
@@ -338,13 +345,18 @@ cv::Rect CImgProcClass::AutoCropRect(const cv::Mat& work, const cv::Rect& fallba
   return crop.empty() ? fallback : crop;
 }
 
+int CImgProcClass::Refusal() const {
+  if (IndexOf(resolution_) < 0) return kResultUnsupportedResolution;
+  if (colorMode_ < 1 || colorMode_ > 3) return kResultUnsupportedColorMode;
+  if (input_.empty() || input_.type() != CV_8UC3) return kResultNoInput;
+  return 0;
+}
+
 int CImgProcClass::ProcessImage() {
   // A failed run must not leave the previous run's picture to be delivered.
   result_.release();
+  if (const int refusal = Refusal(); refusal != 0) return refusal;
   const int index = IndexOf(resolution_);
-  if (index < 0) return kResultUnsupportedResolution;
-  if (colorMode_ < 1 || colorMode_ > 3) return kResultUnsupportedColorMode;
-  if (input_.empty() || input_.type() != CV_8UC3) return kResultNoInput;
 
   const TableSize row = sizeTable_[index];
   const cv::Size tableSize(row.width, row.height);
@@ -384,6 +396,7 @@ int CImgProcClass::ProcessImage() {
     case ColorMode::kColor: {
       // The greatest grey is one more pass over the full image; only the filters read it.
       const int g = smoothing || highContrast ? GreatestGray(input_) : 255;
+      if (releaseWhenRead_) LetGoIfTooSmall(workScratch_, tableSize, 3);
       work = Resize(input_, tableSize, workScratch_);
       LibraryImage workImage(work, debugFolder_);
       cv::Mat second;
@@ -449,6 +462,7 @@ int CImgProcClass::ProcessImage() {
       cv::Mat gray;
       cv::cvtColor(input_, gray, cv::COLOR_BGR2GRAY);
       const int g = GreatestGray(gray);
+      if (releaseWhenRead_) LetGoIfTooSmall(workScratch_, tableSize, 1);
       work = Resize(gray, tableSize, workScratch_);
       cv::Mat second(work.size(), CV_8UC1);
       LibraryImage workImage(work, debugFolder_);
@@ -464,6 +478,10 @@ int CImgProcClass::ProcessImage() {
   }
   filterMilliseconds_ =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  resultInputSize_ = input_.size();
+  // Nothing reads the input from here on: a caller that handed over its last reference gets
+  // that memory back before the delivered picture is made.
+  if (releaseWhenRead_) input_.release();
 
   WriteDebug(filtered, 220);
   cv::Mat cut = filtered;
@@ -478,11 +496,11 @@ int CImgProcClass::ProcessImage() {
     }
   }
   WriteDebug(cut, 230);
-  resultInputSize_ = input_.size();
   resultWorkSize_ = filtered.size();
   // The whole filtered picture at its final size is handed over as it is: a copy of a page
   // costs a fresh 30 MB buffer and its first touch.
   const bool whole = cut.data == filtered.data && cut.size() == filtered.size();
+  if (releaseWhenRead_) LetGoIfTooSmall(resultScratch_, target, cut.channels());
   result_ = whole && cut.size() == target ? filtered : Resize(cut, target, resultScratch_);
   if (colorMode_ == static_cast<int>(ColorMode::kBlackWhite) && resizeMethod_ != 2 &&
       result_.size() != cut.size()) {

@@ -201,6 +201,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
   const core::VidoraServiceStatus& status = inputs.snapshotStatus;
   const bool passholder = inputs.passholder;
   const bool landscape = LandscapeSensor(inputs.model);
+  const cv::Size imageSize = image.size();
   std::unique_ptr<core::TimingReporter> timing = context.MakeTimingReporter();
 
   // The barcode reader also gets the picture as it came: a grey copy (a third of the full
@@ -379,6 +380,8 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
 
   // 10. Image processor.
   int processResult = 0;
+  bool handedOver = false;
+  bool inScratch = false;
   {
     LabelledStep step(context, "10.03.05 FreezeFullFrame3_ProcessImage");
     started = Clock::now();
@@ -389,14 +392,19 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
     processor->SetProcessingFlags(command.Compression / 10 +
                                   (command.Filter == 1 || command.Filter == 2 ? 64 : 0));
     processor->SetInput(*picture);
+    processor->SetReleaseWhenRead(true);
     // The picture not holding the input takes the table-size picture; the input's own bytes,
     // free once that is made, take the delivered one.
-    const bool inScratch = picture != &image;
+    inScratch = picture != &image;
     processor->SetScratch(inScratch ? image : state.scratch, inScratch ? state.scratch : image);
     processor->SetAutoCrop(autoCrop);
     processor->SetCropWithFullPageSize(command.CropWithFullPageSize == 1 && !passholder);
     processor->SetAngle(status.DetectionFlag >= 0 && !passholder ? status.ObjectAngle / 1000.0
                                                                  : 0.0);
+    // The full image is read by no later step once the processor has it (as its input or as a
+    // scratch buffer); a refused run delivers the picture and so keeps it.
+    handedOver = inputs.releaseImage && processor->Refusal() == 0;
+    if (handedOver) image.release();
     processResult = processor->ProcessImage();
     const int ms = Milliseconds(started);
     context.AddTimeStep(829, "SecondaryFullFrameProcess_ImgProcessor_ProcessImage_Phase1", ms);
@@ -440,7 +448,7 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
                      ";" + std::to_string(delivered.rows) + ";" + std::to_string(size));
     if (barcodes) {
       if (!before.grey.empty()) {
-        const cv::Size size = image.size();
+        const cv::Size size = imageSize;
         const bool processed = processResult >= 0;
         before.toDelivered = [&, size, processed](cv::Point2d p) {
           if (turn) p = OVRotateImage::MapPoint(p, size, turn->first, turn->second);
@@ -476,6 +484,9 @@ void SecondaryFullFrameProcess(core::DriverContext& context, cv::Mat& image,
 
   // 12. Descriptive record of what was delivered.
   const cv::Size deliveredSize = delivered.size();
+  // A full image that was scratch enough for the processor is still alive there: the caller
+  // gets it back for the next snapshot instead of making it afresh.
+  if (handedOver) image = inScratch ? processor->WorkScratch() : processor->ResultScratch();
   processor.reset();
   // The scratch goes too: held between snapshots it would stand on top of the next snapshot's
   // geometry buffers, and making it afresh costs only its first touch.

@@ -59,9 +59,12 @@ bool SnapshotCamera::Phase2() {
     platform::MutexLocker lock(imageLock_);
     fullImage_.Reset();
     if (region.width > 0 && region.height > 0) {
-      // The pixels stay with the camera between snapshots; only the handle is new.
+      // The pixels stay with the camera between snapshots, unless the last one's processing
+      // freed them; only the handle is new.
       if (fullPixels_.rows != region.height || fullPixels_.cols != region.width) {
         fullPixels_.create(region.height, region.width, CV_8UC3);
+        // Made afresh, their first touch in large pages costs a tenth of that in small ones.
+        platform::AdviseLargePages(fullPixels_.data, fullPixels_.total() * fullPixels_.elemSize());
       }
       OVGHandle handle = 0;
       const std::string folder = DebugImageFolder();

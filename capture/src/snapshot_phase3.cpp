@@ -57,9 +57,17 @@ bool SnapshotCamera::Phase3() {
 
         step = platform::PerformanceCounter();
         context_.MarkTime("10.03.01 FreezeFullFrame3_SecondaryFullFrameProcess start");
-        // A view of the full image's pixels: the processing changes them in place.
-        cv::Mat image = fullPixels_;
+        // The processing changes the pixels in place and may free them once no step reads
+        // them, which keeps them out of the image processor's peak (at 400 dpi its delivered
+        // picture does not fit in them); then the next snapshot makes them afresh.
+        cv::Mat image = std::move(fullPixels_);
+        inputs.releaseImage = true;
         SecondaryFullFrameProcess(context_, image, inputs, secondary_, barcodes_, markers_);
+        if (image.empty()) {
+          fullImage_.Reset();
+        } else {
+          fullPixels_ = std::move(image);
+        }
         const int processMs = MillisecondsSince(step);
         context_.MarkDuration(processMs, "10.03.01 FreezeFullFrame3_SecondaryFullFrameProcess end");
         context_.AddTimeStep(899, "FreezeFullFrame_SecondaryFullFrameProcess", processMs);

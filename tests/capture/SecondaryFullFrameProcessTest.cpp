@@ -320,6 +320,104 @@ TEST_F(SecondaryFullFrameProcessTest, NextSnapshotRebuildsWhatTheLastGaveBack) {
   EXPECT_TRUE(Same(first, Run(page, inputs)));
 }
 
+// Counts the frees of the pictures made with it, so that a test sees when memory goes back.
+class FreeCountingAllocator : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    cv::UMatData* u = Std()->allocate(dims, sizes, type, data, step, flags, usage);
+    if (u != nullptr) u->currAllocator = this;
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return Std()->allocate(u, flags, usage);
+  }
+  void deallocate(cv::UMatData* u) const override {
+    ++frees;
+    u->currAllocator = Std();
+    Std()->deallocate(u);
+  }
+  mutable int frees = 0;
+
+ private:
+  static const cv::MatAllocator* Std() { return cv::Mat::getStdAllocator(); }
+};
+
+TEST_F(SecondaryFullFrameProcessTest, AHandedOverFullImageIsFreedOnceUnreadAndChangesNothing) {
+  const cv::Mat page = Page();  // preview-sized, so the corners below are its own pixels
+  core::VidoraServiceStatus detected;
+  detected.DetectionFlag = 1;
+  detected.ObjectAngle = 2000;
+  // Top-right, top-left, bottom-left, bottom-right of the paper.
+  detected.Corner1X = 572, detected.Corner1Y = 114, detected.Corner2X = 114;
+  detected.Corner2Y = 114, detected.Corner3X = 114, detected.Corner3Y = 801;
+  detected.Corner4X = 572, detected.Corner4Y = 801;
+  struct Case {
+    int mode;
+    int dpi;
+    int contrast;
+    bool autoCrop;
+    bool selection;
+    bool freed;  // before the delivered picture is made
+  };
+  // Rotation and filter each move the picture between the full image and the scratch, so the
+  // processor gets the full image as its input, freed unless the delivered picture fits in it,
+  // or as the buffer for its table-size picture, freed when too small for that (the grey mode
+  // makes that picture elsewhere). 150 dpi is refused.
+  const Case cases[] = {
+      {1, 300, 50, true, false, true},  {1, 400, 0, true, false, true},
+      {1, 100, 0, false, false, true},  {2, 400, 50, false, true, false},
+      {3, 200, 0, true, false, true},   {3, 400, 50, false, false, true},
+      {3, 100, 0, false, false, false}, {2, 150, 0, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.dpi << " dpi, contrast "
+                                      << c.contrast << (c.autoCrop ? ", auto-crop" : "")
+                                      << (c.selection ? ", selection" : ""));
+    core::VidoraServiceCommand command = Command(c.mode, c.dpi);
+    command.Contrast = c.contrast;
+    command.AutoCrop = c.autoCrop ? 1 : -1;
+    if (c.selection) {
+      command.rectManualSelectionLeft = 150;
+      command.rectManualSelectionTop = 100;
+      command.rectManualSelectionRight = 900;
+      command.rectManualSelectionBottom = 700;
+    }
+    SecondaryFullFrameInputs inputs = Inputs(command);
+    inputs.snapshotStatus = detected;
+    const cv::Mat borrowed = Run(page, inputs);
+    ASSERT_FALSE(borrowed.empty());
+
+    FreeCountingAllocator counter;
+    cv::Mat full;
+    full.allocator = &counter;
+    page.copyTo(full);
+    inputs.releaseImage = true;
+    int freesBeforeDelivery = -1;
+    SnapshotBarcodeReader reader;
+    reader.wanted = [] { return false; };
+    reader.read = [&](const cv::Mat&, const PictureBeforeProcessing&) {
+      freesBeforeDelivery = counter.frees;
+    };
+    context_->SnapshotResult.Set({});
+    SecondaryFullFrameProcess(*context_, full, inputs, state_, reader);
+    ASSERT_NE(context_->SnapshotResult.Get().ResultKind, 0);
+    const auto section = platform::SharedMemorySection::Open(
+        "Global\\vidora_FullImage", platform::SharedMemorySection::Mode::kReadOnly);
+    ASSERT_TRUE(section);
+    const cv::Mat handedOver(borrowed.size(), borrowed.type(), section->Data(),
+                             core::PaddedStride(borrowed.cols, borrowed.channels()));
+    EXPECT_TRUE(Same(handedOver, borrowed));
+
+    EXPECT_EQ(freesBeforeDelivery, c.freed ? 1 : 0);
+    // What was not freed is given back, for the next snapshot.
+    EXPECT_EQ(counter.frees, c.freed ? 1 : 0);
+    EXPECT_EQ(full.empty(), c.freed);
+    if (!c.freed) {
+      EXPECT_EQ(full.size(), page.size());
+    }
+  }
+}
+
 TEST_F(SecondaryFullFrameProcessTest, SelectionFromTheCommandRecord) {
   struct Case {
     std::array<int, 4> thousandths;

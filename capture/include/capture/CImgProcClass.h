@@ -96,6 +96,11 @@ class CImgProcClass {
   void SetProcessingFlags(int flags) { processingFlags_ = flags; }
   // Borrowed 24-bit BGR image; must stay alive until ProcessImage returns.
   void SetInput(const cv::Mat& image) { input_ = image; }
+  // With `on`, ProcessImage lets go of the input once the picture at the table size is made,
+  // and of a scratch buffer found too small for its picture before that picture is made
+  // elsewhere: memory the caller keeps no reference to is then freed before the next large
+  // picture is made. A further run needs them set again.
+  void SetReleaseWhenRead(bool on) { releaseWhenRead_ = on; }
   void SetAutoCrop(bool on) { autoCrop_ = on; }
   void SetCropWithFullPageSize(bool on) { cropWithFullPageSize_ = on; }
   void SetAngle(double degrees) { angle_ = degrees; }
@@ -107,10 +112,15 @@ class CImgProcClass {
     workScratch_ = work;
     resultScratch_ = result;
   }
+  // The scratch buffers as set, or empty once let go of.
+  const cv::Mat& WorkScratch() const { return workScratch_; }
+  const cv::Mat& ResultScratch() const { return resultScratch_; }
 
   // 0 on success; -2 unsupported resolution, -3 unsupported colour mode, -4 no usable input.
   // On failure no result image is made.
   int ProcessImage();
+  // The code ProcessImage would refuse the present options and input with, or 0.
+  int Refusal() const;
 
   const cv::Mat& Result() const { return result_; }
   // Where a point of the last successful ProcessImage's input lies in its result (coordinates
@@ -167,6 +177,7 @@ class CImgProcClass {
   int cameraFamily_ = 0;
   int processingFlags_ = 0;
   cv::Mat input_;
+  bool releaseWhenRead_ = false;
   bool autoCrop_ = false;
   bool cropWithFullPageSize_ = false;
   double angle_ = 0.0;

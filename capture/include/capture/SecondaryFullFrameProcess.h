@@ -33,6 +33,11 @@ struct SecondaryFullFrameInputs {
   bool passholder = false;    // pass-holder recognition is on
   double measuredDpi = -1.0;  // the camera's value for the image processor
   std::string debugFolder;
+  // The caller keeps no other reference to the full image's pixels and lets the run free them:
+  // the image processor then does so once it no longer reads them, before its delivered
+  // picture is made, unless they hold one of its pictures. `image` is left empty when they
+  // were freed.
+  bool releaseImage = false;
 };
 
 // Lives with the camera. Both members hold memory only while a snapshot runs: the correction
