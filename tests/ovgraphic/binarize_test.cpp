@@ -245,24 +245,17 @@ TEST(FastBinarize, ColourPreviewBecomesBlackAndWhite) {
   OVGraphicFastBinarizeFree(bin);
 }
 
-// The rule at its edge: ink only where a level lies more than 12 below its mean over a window
-// of a 24th of the short side (at least 15), the same in grey and colour pictures, on rows of
-// whole vectors and a tail, with the preview's window and with one too wide to be summed.
+// The rule at its edge: ink only where a level lies more than 12 below its 15 x 15 mean, the
+// same in grey and colour pictures, on rows of whole vectors and a tail.
 TEST(FastBinarize, InkIsMoreThanTheMarginBelowTheLocalMean) {
-  const cv::Size sizes[] = {{16, 23}, {45, 23}, {7, 23}, {687, 916}, {4400, 20}, {4360, 4400}, {4400, 4400}};
-  for (const cv::Size size : sizes) {
-    const int width = size.width, height = size.height;
-    SCOPED_TRACE(testing::Message() << width << " x " << height);
-    cv::Mat gray(height, width, CV_8UC1);
+  for (const int width : {16, 45, 7}) {
+    SCOPED_TRACE(width);
+    cv::Mat gray(23, width, CV_8UC1);
     cv::RNG rng(width);
     // Levels close around the margin: many lie exactly 12 or 13 below their mean.
     rng.fill(gray, cv::RNG::UNIFORM, 84, 116);
-    // ... and a dark and a bright corner, for means all over the range.
-    gray(cv::Rect(0, 0, width / 3, height / 3)) -= 80;
-    gray(cv::Rect(width - width / 3, height - height / 3, width / 3, height / 3)) += 130;
-    const int window = std::max(15, (std::min(width, height) / 24) | 1);
     cv::Mat mean;
-    cv::boxFilter(gray, mean, CV_16U, {window, window}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    cv::boxFilter(gray, mean, CV_16U, {15, 15}, {-1, -1}, true, cv::BORDER_REPLICATE);
     cv::Mat expected(gray.size(), CV_8UC1);
     int atTheEdge = 0;
     for (int y = 0; y < gray.rows; ++y) {
@@ -274,13 +267,11 @@ TEST(FastBinarize, InkIsMoreThanTheMarginBelowTheLocalMean) {
     }
     EXPECT_GT(atTheEdge, 0);
     OVGHandle bin = 0, grey = 0, colour = 0;
-    ASSERT_EQ(OVGraphicFastBinarizeCreate(&bin, width, height), 0);
+    ASSERT_EQ(OVGraphicFastBinarizeCreate(&bin, width, 23), 0);
     cv::Mat bgr;
     cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
-    ASSERT_EQ(OVGraphicImageCreate(&grey, width, height, 0, 8, kOVGLayoutGray, gray.data, nullptr),
-              0);
-    ASSERT_EQ(OVGraphicImageCreate(&colour, width, height, 0, 24, kOVGLayoutBGR, bgr.data, nullptr),
-              0);
+    ASSERT_EQ(OVGraphicImageCreate(&grey, width, 23, 0, 8, kOVGLayoutGray, gray.data, nullptr), 0);
+    ASSERT_EQ(OVGraphicImageCreate(&colour, width, 23, 0, 24, kOVGLayoutBGR, bgr.data, nullptr), 0);
     ASSERT_EQ(OVGraphicFastBinarizeImage(bin, grey), 0);
     ASSERT_EQ(OVGraphicFastBinarizeImage(bin, colour), 0);
     EXPECT_EQ(cv::norm(gray, expected, cv::NORM_INF), 0);

@@ -17,7 +17,7 @@ namespace {
 struct FastBinarizer {
   std::mutex mutex;
   cv::Size size;
-  cv::Mat gray, mean, padded, sums;
+  cv::Mat gray, mean;
 };
 
 struct Optimizer {
@@ -57,65 +57,18 @@ void ThresholdRow(uint8_t* levels, const uint16_t* mean, int width) {
   for (; x < width; ++x) levels[x] = (levels[x] + kMargin < mean[x]) ? 0 : 255;
 }
 
-// The same ink and paper as ThresholdRow on the rounded means of the box filter, from the
-// window sums S of `window` x `window` samples: the mean rounds to more than level + 12 exactly
-// when 2 S > A (2 level + 25), A the window's area, since with an odd area no mean lies half-way
-// between two levels. `top` and `bottom` are the rows of the integral of the picture (its edge
-// repeated by half a window) above and below the row's windows.
-void ThresholdRowBySums(uint8_t* levels, const int32_t* top, const int32_t* bottom, int window,
-                        int width) {
-  const int32_t area = window * window;
-  int x = 0;
-#if CV_SIMD128
-  const cv::v_uint16x8 twiceArea = cv::v_setall_u16(static_cast<uint16_t>(2 * area));
-  const cv::v_int32x4 offset = cv::v_setall_s32(25 * area);
-  auto sums = [&](int at) {
-    return cv::v_load(bottom + at + window) - cv::v_load(top + at + window) -
-           cv::v_load(bottom + at) + cv::v_load(top + at);
-  };
-  for (; x + 8 <= width; x += 8) {
-    const cv::v_int32x4 s0 = sums(x), s1 = sums(x + 4);
-    cv::v_uint32x4 p0, p1;
-    cv::v_mul_expand(cv::v_load_expand(levels + x), twiceArea, p0, p1);
-    const cv::v_int32x4 paper0 = s0 + s0 <= cv::v_reinterpret_as_s32(p0) + offset;
-    const cv::v_int32x4 paper1 = s1 + s1 <= cv::v_reinterpret_as_s32(p1) + offset;
-    // All ones or nothing: packed with saturation to 255 or 0.
-    cv::v_pack_store(levels + x, cv::v_pack(cv::v_reinterpret_as_u32(paper0) >> 16,
-                                            cv::v_reinterpret_as_u32(paper1) >> 16));
-  }
-#endif
-  for (; x < width; ++x) {
-    const int32_t s = bottom[x + window] - top[x + window] - bottom[x] + top[x];
-    levels[x] = 2 * s > area * (2 * levels[x] + 25) ? 0 : 255;
-  }
-}
-
-// Widest window whose doubled area fits the 16-bit products of ThresholdRowBySums.
-constexpr int kWidestSummedWindow = 181;
-
 void FastBinarize(FastBinarizer& b, cv::Mat& view, int channels) {
-  // A grey picture is binarized where it is: the window sums are taken before anything changes.
+  // A grey picture is binarized where it is: the box filter reads it before anything changes.
   cv::Mat levels = view;
   if (channels == 3) {
     cv::cvtColor(view, b.gray, cv::COLOR_BGR2GRAY);
     levels = b.gray;
   }
   const int window = std::max(15, (std::min(levels.cols, levels.rows) / 24) | 1);
-  if (window <= kWidestSummedWindow) {
-    // The sums from an integral picture cost a fraction of the box filter's running sums.
-    const int half = window / 2;
-    cv::copyMakeBorder(levels, b.padded, half, half, half, half,
-                       cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-    cv::integral(b.padded, b.sums, CV_32S);
-    for (int y = 0; y < levels.rows; ++y)
-      ThresholdRowBySums(levels.ptr<uint8_t>(y), b.sums.ptr<int32_t>(y),
-                         b.sums.ptr<int32_t>(y + window), window, levels.cols);
-  } else {
-    cv::boxFilter(levels, b.mean, CV_16U, cv::Size(window, window), cv::Point(-1, -1), true,
-                  cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-    for (int y = 0; y < levels.rows; ++y)
-      ThresholdRow(levels.ptr<uint8_t>(y), b.mean.ptr<uint16_t>(y), levels.cols);
-  }
+  cv::boxFilter(levels, b.mean, CV_16U, cv::Size(window, window), cv::Point(-1, -1), true,
+                cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+  for (int y = 0; y < levels.rows; ++y)
+    ThresholdRow(levels.ptr<uint8_t>(y), b.mean.ptr<uint16_t>(y), levels.cols);
   if (channels == 3) cv::cvtColor(b.gray, view, cv::COLOR_GRAY2BGR);
 }
 
