@@ -13,8 +13,13 @@ void MedianBlur5(const cv::Mat& source, cv::Mat& target);
 
 namespace median {
 
+// The steps are always inlined into the loops that use them, so a vector wider than the
+// baseline's never crosses a call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 template <class T, class Lo, class Hi>
-inline void Exchange(T& a, T& b, Lo lo, Hi hi) {
+__attribute__((always_inline)) inline void Exchange(T& a, T& b, Lo lo, Hi hi) {
   const T low = lo(a, b);
   b = hi(a, b);
   a = low;
@@ -22,7 +27,7 @@ inline void Exchange(T& a, T& b, Lo lo, Hi hi) {
 
 // Five values in ascending order.
 template <class T, class Lo, class Hi>
-inline void SortFive(T& a, T& b, T& c, T& d, T& e, Lo lo, Hi hi) {
+__attribute__((always_inline)) inline void SortFive(T& a, T& b, T& c, T& d, T& e, Lo lo, Hi hi) {
   Exchange(a, b, lo, hi);
   Exchange(d, e, lo, hi);
   Exchange(c, e, lo, hi);
@@ -42,7 +47,7 @@ inline void SortFive(T& a, T& b, T& c, T& d, T& e, Lo lo, Hi hi) {
 // others. The tests run the steps on every pattern of 25 zeros and ones, which proves them for
 // all values.
 template <class T, class Lo, class Hi>
-inline T MedianOfSortedColumns(T (&w)[25], Lo lo, Hi hi) {
+__attribute__((always_inline)) inline T MedianOfSortedColumns(T (&w)[25], Lo lo, Hi hi) {
   Exchange(w[0], w[5], lo, hi);
   Exchange(w[15], w[20], lo, hi);
   Exchange(w[10], w[20], lo, hi);
@@ -127,6 +132,8 @@ inline T MedianOfSortedColumns(T (&w)[25], Lo lo, Hi hi) {
   w[12] = hi(w[7], w[12]);
   return w[12];
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace median
 }  // namespace ovgraphic
