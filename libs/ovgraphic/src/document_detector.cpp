@@ -393,6 +393,23 @@ bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
   const int channels = picture.channels();
   const uint8_t* r0 = picture.ptr<uint8_t>(y0) + x0 * channels;
   const uint8_t* r1 = picture.ptr<uint8_t>(y0 + 1) + x0 * channels;
+#if CV_SIMD128
+  if (channels == 3) {
+    // The three channels side by side in one vector: the same single-precision steps lane by
+    // lane, so the same values.
+    auto colour = [](const uint8_t* p) {
+      return cv::v_cvt_f32(cv::v_int32x4(p[0], p[1], p[2], 0));
+    };
+    const cv::v_float32x4 wx = cv::v_setall_f32(fx), vx = cv::v_setall_f32(1 - fx);
+    const cv::v_float32x4 wy = cv::v_setall_f32(fy), vy = cv::v_setall_f32(1 - fy);
+    const cv::v_float32x4 top = colour(r0) * vx + colour(r0 + 3) * wx;
+    const cv::v_float32x4 bottom = colour(r1) * vx + colour(r1 + 3) * wx;
+    float lanes[4];
+    cv::v_store(lanes, top * vy + bottom * wy);
+    std::copy(lanes, lanes + 3, out);
+    return true;
+  }
+#endif
   for (int c = 0; c < channels; ++c)
     out[c] = (r0[c] * (1 - fx) + r0[c + channels] * fx) * (1 - fy) +
              (r1[c] * (1 - fx) + r1[c + channels] * fx) * fy;
