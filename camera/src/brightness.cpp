@@ -25,12 +25,24 @@ PreviewStatistics MeasurePreview(const cv::Mat& raw) {
   PreviewStatistics statistics;
   if (raw.empty() || raw.depth() != CV_8U) return statistics;
   const cv::Mat flat = raw.reshape(1);
-  std::array<std::uint64_t, 256> histogram{};
-  std::uint64_t sum = 0;
+  // Four partial counts: neighbouring samples of the same level would otherwise wait on each
+  // other's increment of one counter.
+  std::array<std::array<std::uint64_t, 256>, 4> parts{};
   for (int y = 0; y < flat.rows; ++y) {
     const std::uint8_t* row = flat.ptr<std::uint8_t>(y);
-    for (int x = 0; x < flat.cols; ++x) ++histogram[row[x]];
+    int x = 0;
+    for (; x + 4 <= flat.cols; x += 4) {
+      ++parts[0][row[x]];
+      ++parts[1][row[x + 1]];
+      ++parts[2][row[x + 2]];
+      ++parts[3][row[x + 3]];
+    }
+    for (; x < flat.cols; ++x) ++parts[0][row[x]];
   }
+  std::array<std::uint64_t, 256> histogram{};
+  for (int g = 0; g < 256; ++g)
+    histogram[g] = parts[0][g] + parts[1][g] + parts[2][g] + parts[3][g];
+  std::uint64_t sum = 0;
   const std::uint64_t count = flat.total();
   for (int g = 0; g < 256; ++g) sum += histogram[g] * static_cast<std::uint64_t>(g);
   statistics.mean = static_cast<int>(sum / count);

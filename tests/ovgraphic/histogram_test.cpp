@@ -86,6 +86,39 @@ TEST(Histogram, ColourAndGreyPictures) {
   for (int v : s) EXPECT_NEAR(v, 170, 3);
 }
 
+// Paper in every other cell (Bayer) or pixel column only, desk in the rest: every column of a
+// row is counted, whichever neighbour it has.
+TEST(Histogram, PaperInAlternateColumnsIsCounted) {
+  cv::Mat raw = BayerPaper();
+  for (int y = 0; y < raw.rows; ++y)
+    for (int x = 0; x < raw.cols; ++x)
+      if (((x >> 1) & 1) == 0) raw.at<uint8_t>(y, x) = 45;
+  cv::Mat colour(300, 400, CV_8UC3, cv::Scalar(40, 40, 40)),
+      gray(300, 400, CV_8UC1, cv::Scalar(30));
+  for (int x = 1; x < 400; x += 2) {
+    colour.col(x).setTo(cv::Scalar(180, 210, 230));
+    gray.col(x).setTo(170);
+  }
+  struct Case {
+    cv::Mat picture;
+    int layout;
+    std::array<int, 5> summits;  // red, green, green2, blue, grey
+  } cases[] = {
+      {raw,
+       kOVGLayoutBayer,
+       {150, 200, 190, 120, (77 * 150 + 75 * 200 + 75 * 190 + 29 * 120) / 256}},
+      {colour, kOVGLayoutBGR, {230, 210, 210, 180, (29 * 180 + 150 * 210 + 77 * 230) / 256}},
+      {gray, kOVGLayoutGray, {170, 170, 170, 170, 170}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    Image image(c.picture, c.layout);
+    Histogram h;
+    h.Run(image);
+    const auto s = h.Summits();
+    for (int k = 0; k < 5; ++k) EXPECT_NEAR(s[k], c.summits[k], 4) << "channel " << k;
+  }
+}
+
 TEST(Histogram, NoiseDetectionIgnoresAFewStrayPixels) {
   cv::Mat gray(400, 400, CV_8UC1, cv::Scalar(30));
   gray(cv::Rect(50, 50, 250, 250)).setTo(180);

@@ -92,6 +92,14 @@ TEST(OtsuLevel, SplitsBetweenTheModesOfTheGivenRange) {
   EXPECT_EQ(counted[7], 2u);
   EXPECT_EQ(counted[255], 1u);
   EXPECT_EQ(counted[0], 1u);
+  // Rows of whole blocks of pixels and a tail, levels repeated next door and all different.
+  cv::Mat levels(29, 53, CV_8UC1);
+  cv::RNG(3).fill(levels, cv::RNG::UNIFORM, 0, 256);
+  levels(cv::Rect(5, 3, 40, 20)).setTo(200);
+  ovgraphic::Histogram256 plain{};
+  for (int y = 0; y < levels.rows; ++y)
+    for (int x = 0; x < levels.cols; ++x) ++plain[levels.at<uint8_t>(y, x)];
+  EXPECT_TRUE(ovgraphic::CountLevels(levels) == plain);
 }
 
 }  // namespace

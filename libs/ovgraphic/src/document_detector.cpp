@@ -12,6 +12,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "median_filter.h"
 #include "otsu.h"
 #include "paper_segmentation.h"
 
@@ -64,6 +65,16 @@ constexpr double kMinScore = 0.05;      // below this nothing is a document (an 
 constexpr double kHolderArea = 1.25;    // a sheet holding the best candidate is this much larger
 constexpr double kHolderSupport = 0.4;  // ... and has this share of its sides on edges
 constexpr double kHolderShare = 0.9;    // ... and holds this share of its area
+
+// std::lround to an int without the library call, which the side samples make by the hundred
+// thousand: the remainder past the truncated value is exact in double, so it rounds halves away
+// from zero the same way. Far outside any picture the library decides.
+inline int RoundToInt(double v) {
+  if (!(std::abs(v) < 1e9)) return static_cast<int>(std::lround(v));
+  const long whole = static_cast<long>(v);
+  const double rest = v - static_cast<double>(whole);
+  return static_cast<int>(whole + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0));
+}
 
 struct Candidate {
   std::vector<cv::Point> contour;  // half size
@@ -159,16 +170,13 @@ SideFigures MeasureSide(cv::Point2d a, cv::Point2d b, cv::Point2d centre, const 
     ++f.inner;
     bool hit = false;
     for (int j = -kEdgeReach; j <= kEdgeReach && !hit; ++j) {
-      const cv::Point q(static_cast<int>(std::lround(p.x + n.x * j)),
-                        static_cast<int>(std::lround(p.y + n.y * j)));
+      const cv::Point q(RoundToInt(p.x + n.x * j), RoundToInt(p.y + n.y * j));
       if (q.x >= 0 && q.y >= 0 && q.x < w && q.y < h && edges.at<uint8_t>(q) != 0) hit = true;
     }
     // An edge counts only with a real step across it: on a grainy desk, noise edges lie
     // everywhere.
-    const cv::Point in(static_cast<int>(std::lround(p.x - n.x * kStepReach)),
-                       static_cast<int>(std::lround(p.y - n.y * kStepReach)));
-    const cv::Point out(static_cast<int>(std::lround(p.x + n.x * kStepReach)),
-                        static_cast<int>(std::lround(p.y + n.y * kStepReach)));
+    const cv::Point in(RoundToInt(p.x - n.x * kStepReach), RoundToInt(p.y - n.y * kStepReach));
+    const cv::Point out(RoundToInt(p.x + n.x * kStepReach), RoundToInt(p.y + n.y * kStepReach));
     if (in.x >= 0 && in.y >= 0 && in.x < w && in.y < h && out.x >= 0 && out.y >= 0 && out.x < w &&
         out.y < h) {
       const int step = feature.at<uint8_t>(in) - feature.at<uint8_t>(out);
@@ -240,7 +248,7 @@ double SplitOutline(const std::array<cv::Point2d, 4>& quad, const cv::Mat& smoot
   constexpr int kSamples = 60;
   constexpr int kAcross = 2;  // the step is taken this far either side of the line
   auto at = [&](cv::Point2d p) -> int {
-    const int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+    const int x = RoundToInt(p.x), y = RoundToInt(p.y);
     if (x < 0 || y < 0 || x >= smooth.cols || y >= smooth.rows) return -1;
     return smooth.at<uint8_t>(y, x);
   };
@@ -286,17 +294,26 @@ double SplitOutline(const std::array<cv::Point2d, 4>& quad, const cv::Mat& smoot
 double TintPicture(const cv::Mat& colour, int top, cv::Mat* tint) {
   cv::Mat quarter, lab;
   cv::resize(colour, quarter, cv::Size(colour.cols / 2, colour.rows / 2), 0, 0, cv::INTER_AREA);
-  cv::medianBlur(quarter, quarter, 5);
+  MedianBlur5(quarter, quarter);
   cv::cvtColor(quarter, lab, cv::COLOR_BGR2Lab);
-  double n = 0, ma = 0, mb = 0, saa = 0, sab = 0, sbb = 0;
+  // Whole-number sums: the same values the sums in double would reach, without converting
+  // every sample.
+  int64_t count = 0, sumA = 0, sumB = 0, sumAA = 0, sumAB = 0, sumBB = 0;
   for (int y = top / 2; y < lab.rows; ++y) {
     const uint8_t* p = lab.ptr<uint8_t>(y);
+    // A row of samples of at most 255^2 each stays far inside 32 bits.
+    int32_t rowA = 0, rowB = 0, rowAA = 0, rowAB = 0, rowBB = 0;
     for (int x = 0; x < lab.cols; ++x) {
-      const double a = p[3 * x + 1], b = p[3 * x + 2];
-      n += 1, ma += a, mb += b, saa += a * a, sab += a * b, sbb += b * b;
+      const int32_t a = p[3 * x + 1], b = p[3 * x + 2];
+      rowA += a, rowB += b, rowAA += a * a, rowAB += a * b, rowBB += b * b;
     }
+    count += lab.cols, sumA += rowA, sumB += rowB, sumAA += rowAA, sumAB += rowAB, sumBB += rowBB;
   }
-  if (n == 0) return 0;
+  if (count == 0) return 0;
+  const double n = static_cast<double>(count);
+  double ma = static_cast<double>(sumA), mb = static_cast<double>(sumB);
+  double saa = static_cast<double>(sumAA), sab = static_cast<double>(sumAB),
+         sbb = static_cast<double>(sumBB);
   ma /= n, mb /= n;
   saa = saa / n - ma * ma, sab = sab / n - ma * mb, sbb = sbb / n - mb * mb;
   // Principal direction of the 2 x 2 covariance.
@@ -304,13 +321,15 @@ double TintPicture(const cv::Mat& colour, int top, cv::Mat* tint) {
   const double ea = std::cos(angle), eb = std::sin(angle);
   const double spread = std::sqrt(std::max(0.0, ea * ea * saa + 2 * ea * eb * sab + eb * eb * sbb));
   const double gain = std::min(kHueGain, kHueSpread / std::max(spread, 1e-6));
+  // Each term of the projection depends on one channel's level alone.
+  double termA[256], termB[256];
+  for (int v = 0; v < 256; ++v) termA[v] = (v - ma) * ea, termB[v] = (v - mb) * eb;
   cv::Mat small(lab.size(), CV_8UC1);
   for (int y = 0; y < lab.rows; ++y) {
     const uint8_t* p = lab.ptr<uint8_t>(y);
     uint8_t* h = small.ptr<uint8_t>(y);
     for (int x = 0; x < lab.cols; ++x)
-      h[x] = cv::saturate_cast<uint8_t>(
-          128 + gain * ((p[3 * x + 1] - ma) * ea + (p[3 * x + 2] - mb) * eb));
+      h[x] = cv::saturate_cast<uint8_t>(128 + gain * (termA[p[3 * x + 1]] + termB[p[3 * x + 2]]));
   }
   cv::resize(small, *tint, colour.size(), 0, 0, cv::INTER_LINEAR);
   return spread * gain;
@@ -338,8 +357,8 @@ bool ExtendSegments(const std::vector<cv::Vec4i>& segments, const cv::Mat& edges
       const cv::Point2d d = (end == 0 ? a - b : b - a) / length;
       // An edge pixel on or right beside the continued line, `step` pixels past the end.
       auto near = [&](int step) {
-        const int x = static_cast<int>(std::lround(from.x + d.x * step));
-        const int y = static_cast<int>(std::lround(from.y + d.y * step));
+        const int x = RoundToInt(from.x + d.x * step);
+        const int y = RoundToInt(from.y + d.y * step);
         return set(x, y) || set(x - 1, y) || set(x + 1, y) || set(x, y - 1) || set(x, y + 1);
       };
       int k = 1;
@@ -347,8 +366,8 @@ bool ExtendSegments(const std::vector<cv::Vec4i>& segments, const cv::Mat& edges
       const int start = k;
       cv::Point last(-1, -1);
       for (; k <= start + reach; ++k) {
-        const int x = static_cast<int>(std::lround(from.x + d.x * k));
-        const int y = static_cast<int>(std::lround(from.y + d.y * k));
+        const int x = RoundToInt(from.x + d.x * k);
+        const int y = RoundToInt(from.y + d.y * k);
         // One that meets nothing stays clear of the border: it would shut off a strip of desk
         // between a sheet and the border.
         if (x < kBorderClear || y < kBorderClear || x >= edges.cols - kBorderClear ||
@@ -358,10 +377,8 @@ bool ExtendSegments(const std::vector<cv::Vec4i>& segments, const cv::Mat& edges
         if (k - start >= kClear && near(k)) break;
       }
       if (last.x < 0 || k - start < kClear) continue;
-      cv::line(
-          *out,
-          cv::Point(static_cast<int>(std::lround(from.x)), static_cast<int>(std::lround(from.y))),
-          last, cv::Scalar(255), 1, cv::LINE_8);
+      cv::line(*out, cv::Point(RoundToInt(from.x), RoundToInt(from.y)), last, cv::Scalar(255), 1,
+               cv::LINE_8);
       any = true;
     }
   }
@@ -376,6 +393,23 @@ bool ColourAt(const cv::Mat& picture, cv::Point2d p, float out[3]) {
   const int channels = picture.channels();
   const uint8_t* r0 = picture.ptr<uint8_t>(y0) + x0 * channels;
   const uint8_t* r1 = picture.ptr<uint8_t>(y0 + 1) + x0 * channels;
+#if CV_SIMD128
+  if (channels == 3) {
+    // The three channels side by side in one vector: the same single-precision steps lane by
+    // lane, so the same values.
+    auto colour = [](const uint8_t* p) {
+      return cv::v_cvt_f32(cv::v_int32x4(p[0], p[1], p[2], 0));
+    };
+    const cv::v_float32x4 wx = cv::v_setall_f32(fx), vx = cv::v_setall_f32(1 - fx);
+    const cv::v_float32x4 wy = cv::v_setall_f32(fy), vy = cv::v_setall_f32(1 - fy);
+    const cv::v_float32x4 top = colour(r0) * vx + colour(r0 + 3) * wx;
+    const cv::v_float32x4 bottom = colour(r1) * vx + colour(r1 + 3) * wx;
+    float lanes[4];
+    cv::v_store(lanes, top * vy + bottom * wy);
+    std::copy(lanes, lanes + 3, out);
+    return true;
+  }
+#endif
   for (int c = 0; c < channels; ++c)
     out[c] = (r0[c] * (1 - fx) + r0[c + channels] * fx) * (1 - fy) +
              (r1[c] * (1 - fx) + r1[c + channels] * fx) * fy;

@@ -51,7 +51,11 @@ int WithHistogram(uint32_t handle, F&& body) {
 }
 
 void Build(Histogram& h, const ImageObject& image) {
-  for (auto& c : h.bins) c.fill(0);
+  // Counted in whole numbers, neighbouring cells or pixels into two sets of counts: a level
+  // repeated next door would otherwise wait on the increment of the same counter before. The
+  // sums in double are the same numbers.
+  using Counts = std::array<std::array<uint32_t, 256>, kChannels>;
+  std::array<Counts, 2> counts{};
   const cv::Mat view = image.View();
   if (image.layout == kOVGLayoutBayer) {
     // Mosaic: G R / B G2 cells; grey from each whole cell.
@@ -59,12 +63,13 @@ void Build(Histogram& h, const ImageObject& image) {
       const uint8_t* r0 = view.ptr<uint8_t>(y);
       const uint8_t* r1 = view.ptr<uint8_t>(y + 1);
       for (int x = 0; x + 1 < view.cols; x += 2) {
+        Counts& n = counts[(x >> 1) & 1];
         const int g = r0[x], r = r0[x + 1], b = r1[x], g2 = r1[x + 1];
-        h.bins[kGreen][g] += 1;
-        h.bins[kRed][r] += 1;
-        h.bins[kBlue][b] += 1;
-        h.bins[kGreen2][g2] += 1;
-        h.bins[kGray][(77 * r + 75 * g + 75 * g2 + 29 * b) >> 8] += 1;
+        n[kGreen][g] += 1;
+        n[kRed][r] += 1;
+        n[kBlue][b] += 1;
+        n[kGreen2][g2] += 1;
+        n[kGray][(77 * r + 75 * g + 75 * g2 + 29 * b) >> 8] += 1;
       }
     }
     h.pixels = static_cast<uint64_t>(view.rows / 2) * (view.cols / 2);
@@ -72,23 +77,29 @@ void Build(Histogram& h, const ImageObject& image) {
     for (int y = 0; y < view.rows; ++y) {
       const uint8_t* p = view.ptr<uint8_t>(y);
       for (int x = 0; x < view.cols; ++x, p += 3) {
-        h.bins[kBlue][p[0]] += 1;
-        h.bins[kGreen][p[1]] += 1;
-        h.bins[kGreen2][p[1]] += 1;
-        h.bins[kRed][p[2]] += 1;
-        h.bins[kGray][(29 * p[0] + 150 * p[1] + 77 * p[2]) >> 8] += 1;
+        Counts& n = counts[x & 1];
+        n[kBlue][p[0]] += 1;
+        n[kGreen][p[1]] += 1;
+        n[kRed][p[2]] += 1;
+        n[kGray][(29 * p[0] + 150 * p[1] + 77 * p[2]) >> 8] += 1;
       }
     }
+    counts[0][kGreen2] = counts[0][kGreen];
+    counts[1][kGreen2] = counts[1][kGreen];
     h.pixels = view.total();
   } else {
     cv::Mat gray = GrayOf(image);
     for (int y = 0; y < gray.rows; ++y) {
       const uint8_t* p = gray.ptr<uint8_t>(y);
-      for (int x = 0; x < gray.cols; ++x)
-        for (int c = 0; c < kChannels; ++c) h.bins[c][p[x]] += 1;
+      for (int x = 0; x < gray.cols; ++x) counts[x & 1][0][p[x]] += 1;
     }
+    for (auto& n : counts)
+      for (int c = 1; c < kChannels; ++c) n[c] = n[0];
     h.pixels = gray.total();
   }
+  for (int c = 0; c < kChannels; ++c)
+    for (int v = 0; v < 256; ++v)
+      h.bins[c][v] = static_cast<double>(counts[0][c][v]) + static_cast<double>(counts[1][c][v]);
   h.built = true;
   h.searched = false;
 }

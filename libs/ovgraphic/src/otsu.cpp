@@ -5,23 +5,21 @@ namespace ovgraphic {
 
 Histogram256 CountLevels(const cv::Mat& picture) {
   CV_Assert(picture.type() == CV_8UC1);
-  // Four partial counts: neighbouring pixels of the same level would otherwise wait on each
-  // other's increment of one counter.
-  std::array<Histogram256, 4> parts{};
+  // Eight partial counts: neighbouring pixels of the same level would otherwise wait on each
+  // other's increment of one counter, and on paper nearly all of them have the same level (four
+  // still left a third of the time waiting).
+  constexpr int kParts = 8;
+  std::array<Histogram256, kParts> parts{};
   for (int y = 0; y < picture.rows; ++y) {
     const uint8_t* p = picture.ptr<uint8_t>(y);
     int x = 0;
-    for (; x + 4 <= picture.cols; x += 4) {
-      ++parts[0][p[x]];
-      ++parts[1][p[x + 1]];
-      ++parts[2][p[x + 2]];
-      ++parts[3][p[x + 3]];
-    }
+    for (; x + kParts <= picture.cols; x += kParts)
+      for (int k = 0; k < kParts; ++k) ++parts[k][p[x + k]];
     for (; x < picture.cols; ++x) ++parts[0][p[x]];
   }
   Histogram256 histogram{};
   for (int i = 0; i < 256; ++i)
-    histogram[i] = parts[0][i] + parts[1][i] + parts[2][i] + parts[3][i];
+    for (int k = 0; k < kParts; ++k) histogram[i] += parts[k][i];
   return histogram;
 }
 
