@@ -406,6 +406,23 @@ void TextFilterAlone(benchmark::State& state, bool literal, bool page) {
   }
 }
 
+// The filter's tone step alone, on the work picture of the whole corrected picture (twice its
+// size) with the colours of the ink mask left as they are: the step is a third of the filter.
+void ToneAlone(benchmark::State& state) {
+  const cv::Mat corrected = LiteralCorrectedPage(LiteralPhase2(TheScene().raw), false);
+  cv::Mat work;
+  cv::resize(corrected, work, cv::Size(corrected.cols * 2, corrected.rows * 2), 0, 0,
+             cv::INTER_LINEAR);
+  cv::Mat target(work.size(), work.type());
+  core::TextFilterParams tone = SnapshotFilter();
+  tone.scaleFactor = 1;
+  tone.filterMode = 0;
+  for (auto _ : state) {
+    if (!core::TextFilter(work, target, tone)) state.SkipWithError("the text filter failed");
+    benchmark::DoNotOptimize(target.data);
+  }
+}
+
 // ---- Peak resident memory of the service during one snapshot ---------------------------
 
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out) {
@@ -590,6 +607,11 @@ BENCHMARK_CAPTURE(TextFilterAlone, literal_page, true, true)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Iterations(3);
+BENCHMARK(ToneAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(8);
 BENCHMARK_CAPTURE(ServicePeakMemoryDuringSnapshot, colour_300dpi, 300, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -110,24 +110,43 @@ class ToneCache {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
   }
 
-  void ToneRow(std::uint8_t* row, const std::uint8_t* mask, int cols,
-               const std::array<std::uint8_t, 256>& table) {
-    missAt_.clear();
-    missKeys_.clear();
+  // The look-up of a row's pixels. The colour is read as four bytes (the last pixel's three
+  // alone, as the row may end its buffer) and the result written as two and one: the pixel
+  // after it is still to be read.
+  template <bool kMasked>
+  void LookUpRow(std::uint8_t* row, const std::uint8_t* mask, int cols) {
+    const std::uint64_t* slots = slots_.data();
     for (int x = 0; x < cols; ++x) {
       std::uint8_t* p = row + 3 * x;
-      const bool ink = mask != nullptr && mask[x] == 0;
-      const std::uint64_t key = p[0] | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[2]} << 16) |
-                                (std::uint64_t{ink} << 24) | kValid;
-      const std::uint64_t entry = slots_[Slot(key)];
+      std::uint32_t colour;
+      if (x + 1 < cols) {
+        std::memcpy(&colour, p, sizeof colour);
+        colour &= 0xFFFFFFU;
+      } else {
+        colour = p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+      }
+      const std::uint64_t ink = kMasked && mask[x] == 0 ? 1 : 0;
+      const std::uint64_t key = colour | (ink << 24) | kValid;
+      const std::uint64_t entry = slots[Slot(key)];
       if ((entry >> 32) == key) {
-        p[0] = static_cast<std::uint8_t>(entry);
-        p[1] = static_cast<std::uint8_t>(entry >> 8);
+        const auto low = static_cast<std::uint16_t>(entry);
+        std::memcpy(p, &low, sizeof low);
         p[2] = static_cast<std::uint8_t>(entry >> 16);
       } else {
         missAt_.push_back(x);
         missKeys_.push_back(key);
       }
+    }
+  }
+
+  void ToneRow(std::uint8_t* row, const std::uint8_t* mask, int cols,
+               const std::array<std::uint8_t, 256>& table) {
+    missAt_.clear();
+    missKeys_.clear();
+    if (mask != nullptr) {
+      LookUpRow<true>(row, mask, cols);
+    } else {
+      LookUpRow<false>(row, mask, cols);
     }
     if (missAt_.empty()) return;
     // The colours not found are converted together, as one row of a picture.
