@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "bilinear_remap.h"
 #include "camera_geometry.h"
 #include "handle_table.h"
 #include "image_object.h"
@@ -29,8 +30,6 @@ struct WorkBuffers {
   cv::Mat color;
   cv::Mat remapped;
   cv::Mat lensMapScaled;
-  cv::Mat color4;  // four-channel copies for the preview's remap
-  cv::Mat remapped4;
 };
 
 class BufferPool {
@@ -282,18 +281,10 @@ int Process(const Request& request) {
   const double mapTime = watch.Lap();
 
   cv::Mat output = destination->View();
-  if (destination->Channels() == 3 && layout.scale >= 2) {
-    // Preview sizes: OpenCV's bilinear remap of four-channel pixels saves more time over three
-    // channels than the two conversions cost, and gives the same three channels (the fourth is
-    // only carried along). A full frame stays with three channels: a four-channel copy of it
-    // would add a third to its working memory.
-    cv::cvtColor(state.color, state.color4, cv::COLOR_BGR2BGRA);
-    cv::remap(state.color4, state.remapped4, maps->xy, maps->fraction, cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    cv::cvtColor(state.remapped4, output, cv::COLOR_BGRA2BGR);
-  } else if (destination->Channels() == 3) {
-    cv::remap(state.color, output, maps->xy, maps->fraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
+  if (destination->Channels() == 3) {
+    // Straight from the three-channel picture into the destination (the same bytes as OpenCV's
+    // remap, which needs four-channel copies to be fast).
+    RemapBgrLinear(state.color, maps->xy, maps->fraction, output);
   } else {
     cv::remap(state.color, state.remapped, maps->xy, maps->fraction, cv::INTER_LINEAR,
               cv::BORDER_CONSTANT, cv::Scalar::all(0));
