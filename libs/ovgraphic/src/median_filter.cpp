@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <opencv2/core/hal/intrin.hpp>
 
 // The wide vectors stay inside the functions built for them (every step is inlined there).
@@ -13,6 +15,11 @@
 namespace ovgraphic {
 namespace {
 
+// Clang rejects 256-bit vectors passed through the network's steps (templates built for the
+// baseline processor) even where they are inlined into an AVX2 function; its builds take the
+// sixteen-lane path, which gives the same medians.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define OVG_MEDIAN_AVX2 1
 // Thirty-two samples at a time where the processor has them; the answer is how many samples
 // of the row were done, whole vectors only.
 struct LowerAvx2 {
@@ -54,6 +61,8 @@ __attribute__((target("avx2"))) int MediansAvx2(const uint8_t* const* ranks, int
   return x;
 }
 
+#endif
+
 }  // namespace
 
 void MedianBlur5(const cv::Mat& source, cv::Mat& target) {
@@ -72,12 +81,16 @@ void MedianBlur5(const cv::Mat& source, cv::Mat& target) {
   for (int k = 0; k < 5; ++k) ranks[k] = sorted.data() + k * static_cast<size_t>(paddedLength);
   auto lo = [](auto a, auto b) { return std::min(a, b); };
   auto hi = [](auto a, auto b) { return std::max(a, b); };
-  static const bool kAvx2 = __builtin_cpu_supports("avx2");
-  const bool wide = kAvx2;
+#if OVG_MEDIAN_AVX2
+  static const bool wide = __builtin_cpu_supports("avx2");
+#endif
   for (int y = 0; y < source.rows; ++y) {
     const uint8_t* rows[5];
     for (int k = 0; k < 5; ++k) rows[k] = padded.ptr<uint8_t>(y + k);
-    int i = wide ? SortColumnsAvx2(rows, ranks, paddedLength) : 0;
+    int i = 0;
+#if OVG_MEDIAN_AVX2
+    if (wide) i = SortColumnsAvx2(rows, ranks, paddedLength);
+#endif
 #if CV_SIMD128
     auto vlo = [](const cv::v_uint8x16& a, const cv::v_uint8x16& b) { return cv::v_min(a, b); };
     auto vhi = [](const cv::v_uint8x16& a, const cv::v_uint8x16& b) { return cv::v_max(a, b); };
@@ -97,7 +110,10 @@ void MedianBlur5(const cv::Mat& source, cv::Mat& target) {
       for (int k = 0; k < 5; ++k) ranks[k][i] = v[k];
     }
     uint8_t* out = target.ptr<uint8_t>(y);
-    int x = wide ? MediansAvx2(ranks, channels, out, length) : 0;
+    int x = 0;
+#if OVG_MEDIAN_AVX2
+    if (wide) x = MediansAvx2(ranks, channels, out, length);
+#endif
 #if CV_SIMD128
     for (; x < length && length >= 16; x += 16) {
       x = std::min(x, length - 16);
