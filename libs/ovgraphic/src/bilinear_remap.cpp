@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 

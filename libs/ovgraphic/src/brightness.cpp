@@ -5,13 +5,10 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "avx2_bytes.h"
 #include "camera_geometry.h"
 #include "gain_multiply.h"
 #include "handle_table.h"
@@ -201,13 +198,6 @@ int LinesFourLanes(uint8_t* samples, uint8_t* copy, int n, const SpreadLine& toC
 
 #if CV_SIMD128 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define VIDORA_SPREAD_AVX2 1
-// Sixteen results to bytes with saturation. The packs work within each half of the register: the
-// permutation puts the quarters back in order.
-__attribute__((target("avx2"))) inline __m128i PackedBytes(__m256i lo, __m256i hi) {
-  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-}
-
 __attribute__((target("avx2"))) int LinesEightLanes(uint8_t* samples, uint8_t* copy, int n,
                                                     const SpreadLine& toCopy,
                                                     const SpreadLine& inPlace) {

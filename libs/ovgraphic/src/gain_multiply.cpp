@@ -7,9 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "avx2_bytes.h"
 
 namespace ovgraphic {
 namespace {
@@ -70,12 +68,8 @@ __attribute__((target("avx2"))) int MultiplyPixelsAvx2(std::uint8_t* samples, co
           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(group)), factors[k]));
     }
     for (int p = 0; p < 3; ++p) {
-      // The packs work within each half of the register: put the four quarters back in order.
-      const __m256i words =
-          _mm256_permute4x64_epi64(_mm256_packs_epi32(products[2 * p], products[2 * p + 1]), 0xD8);
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i*>(s + 16 * p),
-          _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 16 * p),
+                       PackedBytes(products[2 * p], products[2 * p + 1]));
     }
   }
   return x;

@@ -298,8 +298,7 @@ int Process(const Request& request) {
     whole.output = NominalCorrectedSize(layout, landscape);
     whole.region = cv::Rect(cv::Point(0, 0), whole.output);
     auto wholeMaps = MapsFor(whole, nullptr);
-    cv::remap(state.color, state.remapped, wholeMaps->xy, wholeMaps->fraction, cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    RemapBgrLinear(state.color, wholeMaps->xy, wholeMaps->fraction, state.remapped);
     const uint64_t bytes = std::min<uint64_t>(request.section->size, state.remapped.total() * 3);
     std::memcpy(request.section->data, state.remapped.data, bytes);
   }
